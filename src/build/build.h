@@ -1,0 +1,36 @@
+// The launcher's identity, fixed when the executable is built.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace build {
+
+// Build settings; empty values stop start-up.
+const std::string& Version();
+const std::string& Branch();
+bool IsDev();
+
+struct Platform {
+  std::string OS;
+  std::string Arch;
+
+  std::string String() const { return OS + "-" + Arch; }
+  bool Equals(const Platform& o) const { return OS == o.OS && Arch == o.Arch; }
+};
+inline void to_json(nlohmann::json& j, const Platform& p) { j = nlohmann::json{{"os", p.OS}, {"arch", p.Arch}}; }
+inline void from_json(const nlohmann::json& j, Platform& p) {
+  p.OS = j.value("os", std::string());
+  p.Arch = j.value("arch", std::string());
+}
+
+// "linux"/"amd64", overridable through the environment in "dev" builds only; read on every call.
+std::string OS();
+std::string Arch();
+Platform GetPlatform();
+
+// Tests only: replace the build settings of this process.
+void OverrideForTest(std::string version, std::string branch);
+
+}  // namespace build

@@ -1,0 +1,70 @@
+// Errors as values: a message, an optional cause and an optional typed payload.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace errors {
+
+class Error {
+ public:
+  static Error Make(std::string text, std::optional<Error> cause = std::nullopt, std::any payload = {});
+
+  // The full text, causes included ("unable to create storage directory: permission denied").
+  const std::string& Message() const { return node_->text; }
+  // The wrapped error, if any.
+  std::optional<Error> Unwrap() const;
+  // Identity: copies of one error value are the same error; two errors with equal text are not.
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+  template <class T>
+  const T* Payload() const {
+    return std::any_cast<T>(&node_->payload);
+  }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+    std::any payload;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A leaf error. Sentinels are made once with New and compared with Is.
+Error New(std::string text);
+// "phrase: <cause text>", with the cause reachable through Unwrap/Is/As.
+Error Wrap(std::string_view phrase, const Error& cause);
+// An error with its own full text whose cause is `cause` (a "%w" inside a longer text).
+Error WithCause(std::string text, const Error& cause);
+// A typed error: the payload is found anywhere in a chain with As<T>.
+template <class T>
+Error Typed(T payload, std::string text, std::optional<Error> cause = std::nullopt) {
+  return Error::Make(std::move(text), std::move(cause), std::any(std::move(payload)));
+}
+
+// True when `err` or any error it wraps is `target` itself.
+bool Is(const Error& err, const Error& target);
+// The first payload of type T in the chain, or null.
+template <class T>
+const T* As(const Error& err) {
+  std::optional<Error> cur = err;
+  while (cur) {
+    if (const T* p = cur->Payload<T>()) return p;
+    cur = cur->Unwrap();
+  }
+  return nullptr;
+}
+
+}  // namespace errors

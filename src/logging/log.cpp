@@ -1,0 +1,141 @@
+#include "logging/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace logging {
+namespace {
+
+std::atomic<int> gMinLevel{static_cast<int>(Level::Info)};
+std::mutex gMu;
+std::function<void(std::string_view)> gSink;
+
+void WriteLine(const std::string& line) {
+  std::lock_guard lk(gMu);
+  if (gSink) {
+    gSink(line);
+    return;
+  }
+  // A failed write to the log is ignored.
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string NowRfc3339Millis() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = strfmt::Sprintf("%s.%03d", buf, static_cast<int>(ms % 1000));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += strfmt::Sprintf("%c%02d:%02d", sign, static_cast<int>(off / 3600), static_cast<int>((off % 3600) / 60));
+  }
+  return out;
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+Field::Field(std::string k, const std::vector<std::string>& v) : key(std::move(k)), isString(true) {
+  value = "[";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) value += ' ';
+    value += v[i];
+  }
+  value += "]";
+}
+
+Field::Field(std::string k, const nlohmann::json& j) : key(std::move(k)), isString(true) {
+  value = j.is_string() ? j.get<std::string>() : j.dump();
+}
+
+std::string QuoteIfNeeded(std::string_view s) {
+  if (s.empty()) return "\"\"";
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7F || c >= 0x80) {
+      // Non-ASCII text that is valid and printable stays bare in the original logger, but
+      // quoting it too keeps every line unambiguous to parse.
+      return strfmt::Quote(s);
+    }
+  }
+  return std::string(s);
+}
+
+std::string FormatRecord(std::string_view time, Level level, std::string_view msg, std::span<const Field> fields) {
+  std::string line;
+  line.reserve(64 + msg.size() + fields.size() * 24);
+  line += "time=";
+  line += time;
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  line += QuoteIfNeeded(msg);
+  for (const auto& f : fields) {
+    line += ' ';
+    line += QuoteIfNeeded(f.key);
+    line += '=';
+    line += f.isString ? QuoteIfNeeded(f.value) : f.value;
+  }
+  return line;
+}
+
+bool Enabled(Level level) { return static_cast<int>(level) >= gMinLevel.load(std::memory_order_relaxed); }
+void SetMinLevel(Level level) { gMinLevel.store(static_cast<int>(level)); }
+Level MinLevel() { return static_cast<Level>(gMinLevel.load()); }
+
+void Log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
+  if (!Enabled(level)) return;
+  WriteLine(FormatRecord(NowRfc3339Millis(), level, msg, std::span<const Field>(fields.begin(), fields.size())) + "\n");
+}
+
+void Log(Level level, std::string_view msg, const std::vector<Field>& fields) {
+  if (!Enabled(level)) return;
+  WriteLine(FormatRecord(NowRfc3339Millis(), level, msg, fields) + "\n");
+}
+
+void Println(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = buf;
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  WriteLine(line);
+}
+
+void Fatal(std::string_view text) {
+  Println(text);
+  std::_Exit(1);
+}
+
+void SetSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(gMu);
+  gSink = std::move(sink);
+}
+
+}  // namespace logging

@@ -1,0 +1,22 @@
+// Sets up the launcher's log: orlith-launcher.log in the storage directory, echoed to
+// standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "errors/errors.h"
+#include "logging/log.h"
+
+namespace logging {
+
+inline constexpr int64_t kMaxLogSize = 10 * 1024 * 1024;
+
+// The log file's path (first use of the storage directory).
+const std::string& LogFilePath();
+// Opens the log; on failure the loggers keep writing to standard error only.
+errors::Result<void> Init();
+// Closes the log file when open; later calls do nothing.
+void Close();
+
+}  // namespace logging
