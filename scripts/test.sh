@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: front-end tests, fuzzers for a bounded time, then
+# CTest (unit, integration and GUI tests), whose summary closes the output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+
+echo "== front end"
+(cd frontend && npm test)
+
+echo "== build"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLITH_BUILD_BENCH=OFF >/dev/null
+cmake --build build/test -j"$(nproc)"
+
+fuzz_seconds=${FUZZ_SECONDS:-15}
+echo "== fuzz (${fuzz_seconds}s each)"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORLITH_BUILD_TESTS=OFF -DORLITH_BUILD_BENCH=OFF >/dev/null
+if cmake --build build/fuzz --target help | grep -q '^fuzzers'; then
+  cmake --build build/fuzz --target fuzzers -j"$(nproc)"
+  while read -r name bin; do
+    corpus="$root/build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
+    echo "-- $name"
+    # Crashes found earlier live in the seed corpus and are replayed first.
+    log="$root/build/fuzz/$name.log"
+    if ! "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$root/build/fuzz/$name-" "$corpus" "${seeds[@]}" </dev/null >"$log" 2>&1; then
+      tail -n 40 "$log"
+      echo "fuzzer $name failed; the input is in build/fuzz/"
+      exit 1
+    fi
+    grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
+  done < build/fuzz/fuzzers.txt
+fi
+
+echo "== ctest"
+cd build/test
+ctest --output-on-failure -j"$(nproc)"
