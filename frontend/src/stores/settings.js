@@ -1,0 +1,28 @@
+import { defineStore } from 'pinia'
+import { App } from '../backend.js'
+import { setActiveLanguage } from '../i18n.js'
+
+export const useSettingsStore = defineStore('settings', {
+  state: () => ({
+    animatedBackground: true,
+    language: 'en',
+    supportedLanguages: {},
+  }),
+  actions: {
+    async load() {
+      this.animatedBackground = Boolean(await App.GetAnimatedBackground())
+      this.supportedLanguages = (await App.GetSupportedLanguages()) ?? {}
+      this.language = await App.GetLanguage()
+      setActiveLanguage(this.$i18n, this.language)
+    },
+    async setAnimatedBackground(value) {
+      await App.SetAnimatedBackground(value)
+      this.animatedBackground = value
+    },
+    async setLanguage(code) {
+      await App.SetLanguage(code)
+      this.language = code
+      setActiveLanguage(this.$i18n, code)
+    },
+  },
+})

@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest'
+import { formatBytes, formatSpeed } from '../src/format.js'
+
+describe('formatBytes', () => {
+  it.each([
+    [0, '0.00 B'],
+    [undefined, '0.00 B'],
+    [null, '0.00 B'],
+    [1, '1.00 B'],
+    [1023, '1023.00 B'],
+    [1024, '1.00 KB'],
+    [1536, '1.50 KB'],
+    [1048576, '1.00 MB'],
+    [5 * 1024 ** 3 + 1024 ** 3 / 4, '5.25 GB'],
+    [1024 ** 4, '1.00 TB'],
+    // Past the last unit the value keeps growing in TB instead of losing its unit.
+    [2 * 1024 ** 5, '2048.00 TB'],
+    [0.5, '0.50 B'],
+  ])('%s -> %s', (n, text) => {
+    expect(formatBytes(n)).toBe(text)
+  })
+})
+
+describe('formatSpeed', () => {
+  it.each([
+    [1048576, '1.00 MB/s'],
+    [0, '0.00 B/s'],
+  ])('%s -> %s', (n, text) => {
+    expect(formatSpeed(n)).toBe(text)
+  })
+})
