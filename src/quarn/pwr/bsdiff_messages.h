@@ -1,0 +1,34 @@
+// The control message of bsdiff series inside patch files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace bsdiff {
+
+struct Control {
+  std::string add;
+  std::string copy;
+  int64_t seek = 0;
+  bool eof = false;
+
+  void Reset() {
+    add.clear();
+    copy.clear();
+    seek = 0;
+    eof = false;
+  }
+  void Encode(std::string& out) const;
+  errors::Result<void> Decode(std::string_view b) {
+    Reset();
+    return Merge(b);
+  }
+  errors::Result<void> Merge(std::string_view b);
+  std::string String() const;
+  bool operator==(const Control&) const = default;
+};
+
+}  // namespace bsdiff
