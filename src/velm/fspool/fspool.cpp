@@ -1,0 +1,107 @@
+#include "velm/fspool/fspool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "strfmt/strfmt.h"
+#include "velm/io/filemode.h"
+#include "velm/safepath/safepath.h"
+
+namespace fspool {
+
+errors::Error IndexOutOfRange(int64_t file_index, size_t count) {
+  return errors::New(strfmt::Sprintf("pool: file index %d out of range (%d files)", file_index, count));
+}
+
+FsPool::FsPool(std::shared_ptr<const tlc::Container> container, std::string base_path)
+    : container_(std::move(container)), base_path_(std::move(base_path)) {}
+
+FsPool::FsPool(tlc::Container container, std::string base_path)
+    : FsPool(std::make_shared<const tlc::Container>(std::move(container)), std::move(base_path)) {}
+
+errors::Result<const tlc::File*> FsPool::FileAt(int64_t i) const {
+  if (i < 0 || static_cast<size_t>(i) >= container_->files.size()) {
+    return errors::Fail(IndexOutOfRange(i, container_->files.size()));
+  }
+  return &container_->files[static_cast<size_t>(i)];
+}
+
+int64_t FsPool::GetSize(int64_t i) const {
+  auto f = FileAt(i);
+  return f ? (*f)->size : 0;
+}
+
+std::string FsPool::GetRelativePath(int64_t i) const {
+  auto f = FileAt(i);
+  return f ? (*f)->path : std::string();
+}
+
+std::string FsPool::GetPath(int64_t i) const {
+  std::string rel = GetRelativePath(i);
+  if (base_path_.empty() || base_path_.back() == '/') return base_path_ + rel;
+  return base_path_ + "/" + rel;
+}
+
+errors::Result<std::shared_ptr<velm::ReadSeeker>> FsPool::GetReadSeeker(int64_t i) {
+  if (unique_reader_) return unique_reader_;
+  if (i != file_index_) {
+    if (reader_) {
+      auto r = reader_->Close();
+      reader_.reset();
+      file_index_ = -1;
+      if (!r) return errors::Fail(r.error());
+    }
+    auto f = FileAt(i);
+    if (!f) return errors::Fail(f.error());
+    auto root = safepath::Root::Open(base_path_);
+    if (!root) return errors::Fail(root.error());
+    auto file = root->OpenRead((*f)->path);
+    if (!file) return errors::Fail(file.error());
+    reader_ = std::shared_ptr<velm::File>(std::move(*file));
+    file_index_ = i;
+  }
+  return std::shared_ptr<velm::ReadSeeker>(reader_);
+}
+
+errors::Result<std::shared_ptr<velm::Reader>> FsPool::GetReader(int64_t i) {
+  auto r = GetReadSeeker(i);
+  if (!r) return errors::Fail(r.error());
+  auto s = (*r)->Seek(0, velm::Whence::Start);
+  if (!s) return errors::Fail(s.error());
+  return std::shared_ptr<velm::Reader>(*r);
+}
+
+errors::Result<std::unique_ptr<velm::WriteCloser>> FsPool::GetWriter(int64_t i) {
+  auto f = FileAt(i);
+  if (!f) return errors::Fail(f.error());
+  const std::string& rel = (*f)->path;
+  // Refuse a hostile path before creating anything for it.
+  if (auto ok = safepath::ValidateRelPath(rel); !ok) return errors::Fail(ok.error());
+  auto root = safepath::Root::Open(base_path_);
+  if (!root) return errors::Fail(root.error());
+  if (auto ok = root->MkdirParents(rel, 0755); !ok) return errors::Fail(ok.error());
+  auto st = root->Lstat(rel);
+  if (st) {
+    if (S_ISDIR(st->st_mode)) {
+      if (auto ok = root->RemoveAll(rel); !ok) return errors::Fail(ok.error());
+    } else if (S_ISLNK(st->st_mode)) {
+      if (auto ok = root->Remove(rel); !ok) return errors::Fail(ok.error());
+    }
+  } else if (!velm::IsNotExist(st.error())) {
+    return errors::Fail(st.error());
+  }
+  auto mode = static_cast<mode_t>(((*f)->mode & velm::kModePerm) | 0644);
+  auto file = root->Open(rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!file) return errors::Fail(file.error());
+  return std::unique_ptr<velm::WriteCloser>(std::move(*file));
+}
+
+errors::Result<void> FsPool::Close() {
+  if (!reader_) return {};
+  auto r = reader_->Close();
+  reader_.reset();
+  file_index_ = -1;
+  return r;
+}
+
+}  // namespace fspool

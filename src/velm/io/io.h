@@ -1,0 +1,125 @@
+// Small I/O interfaces and file helpers shared by the container walks, pools and the
+// writers of the patch engine. Readers and writers are those of wire; this adds
+// seeking, closing combinations and an owning file handle.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "quarn/wire/io.h"
+
+namespace velm {
+
+using wire::Closer;
+using wire::ErrEOF;
+using wire::ErrUnexpectedEOF;
+using wire::Reader;
+using wire::Writer;
+
+enum class Whence { Start = 0, Current = 1, End = 2 };
+
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  // Moves the position; returns the new absolute position.
+  virtual errors::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+};
+
+class ReadSeeker : public virtual Reader, public virtual Seeker {};
+class ReadCloser : public virtual Reader, public virtual Closer {};
+class WriteCloser : public virtual Writer, public virtual Closer {};
+class ReadSeekCloser : public virtual ReadSeeker, public virtual ReadCloser {};
+
+// A failed system call on a path: the text reads "<op> <path>: <reason>" with the
+// reason in lower case ("open /x/y: no such file or directory").
+struct OsError {
+  std::string op;
+  std::string path;
+  int code = 0;
+};
+errors::Error MakeOsError(std::string op, std::string path, int code);
+// The lower-case text of an errno value.
+std::string ErrnoText(int code);
+
+// "file does not exist": a missing file found without a system call (inside an archive).
+const errors::Error& ErrNotExist();
+// "file already closed".
+const errors::Error& ErrClosed();
+// Whether the root cause of `err` is a missing file.
+bool IsNotExist(const errors::Error& err);
+
+// An owned file descriptor with reading, writing and seeking.
+class File final : public ReadSeekCloser, public WriteCloser {
+ public:
+  // Takes ownership of `fd`; `name` is used in error texts.
+  File(int fd, std::string name);
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // open(2) with O_CLOEXEC added.
+  static errors::Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode = 0);
+
+  errors::Result<size_t> Read(std::span<char> buf) override;
+  errors::Result<size_t> Write(std::string_view data) override;
+  errors::Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  errors::Result<void> Close() override;
+
+  errors::Result<struct stat> Stat() const;
+  // ftruncate, retried while interrupted.
+  errors::Result<void> Truncate(int64_t size);
+  errors::Result<void> Chmod(mode_t mode);
+  errors::Result<void> Sync();
+
+  int Fd() const { return fd_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// A seekable reader over bytes it owns.
+class BytesReader final : public ReadSeekCloser {
+ public:
+  explicit BytesReader(std::string data) : data_(std::move(data)) {}
+  errors::Result<size_t> Read(std::span<char> buf) override;
+  errors::Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  errors::Result<void> Close() override { return {}; }
+  const std::string& Data() const { return data_; }
+
+ private:
+  std::string data_;
+  int64_t pos_ = 0;
+};
+
+// The new position of a seek from `current` within data of `size` bytes; negative
+// results fail with "seek: negative position".
+errors::Result<int64_t> SeekPosition(int64_t current, int64_t size, int64_t offset, Whence whence);
+
+// Creates `path` and its missing parents with `mode`, like mkdir -p. For trusted paths
+// only (the caller's own directories); paths from containers go through safepath.
+errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// Joins two slash-separated paths and cleans the result lexically.
+std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical clean: removes duplicate slashes, "." components and resolvable "..";
+// an empty result is ".".
+std::string CleanPath(std::string_view p);
+std::string BaseName(std::string_view p);
+std::string DirName(std::string_view p);
+
+// The process's plain log: formatted lines for the few messages that are not
+// structured. Goes to standard error unless a sink is installed.
+void PlainLog(std::string_view text);
+void SetPlainLogSink(std::function<void(std::string_view)> sink);
+
+}  // namespace velm

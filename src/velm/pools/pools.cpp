@@ -1,0 +1,45 @@
+#include "velm/pools/pools.h"
+
+#include <fcntl.h>
+
+#include "velm/fspool/fspool.h"
+#include "velm/zippool/zippool.h"
+
+namespace pools {
+
+namespace {
+bool HasZipSuffix(std::string_view p) {
+  if (p.size() < 4) return false;
+  std::string_view s = p.substr(p.size() - 4);
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return s[0] == '.' && lower(s[1]) == 'z' && lower(s[2]) == 'i' && lower(s[3]) == 'p';
+}
+}  // namespace
+
+errors::Result<std::unique_ptr<velm::Pool>> New(std::shared_ptr<const tlc::Container> container,
+                                                const std::string& path) {
+  if (path == "/dev/null") return std::make_unique<fspool::FsPool>(std::move(container), path);
+  auto f = velm::File::Open(path, O_RDONLY);
+  if (!f) return errors::Fail(f.error());
+  auto st = (*f)->Stat();
+  if (!st) return errors::Fail(st.error());
+  if (S_ISDIR(st->st_mode)) {
+    (*f)->Close();
+    return std::make_unique<fspool::FsPool>(std::move(container), path);
+  }
+  if (!HasZipSuffix(path)) {
+    auto pool = std::make_unique<fspool::FsPool>(std::move(container), velm::DirName(path));
+    pool->SetUniqueReader(std::shared_ptr<velm::ReadSeeker>(std::move(*f)));
+    return pool;
+  }
+  auto a = ziparchive::Archive::OpenReader(std::shared_ptr<velm::ReadSeeker>(std::move(*f)), st->st_size);
+  if (!a) return errors::Fail(a.error());
+  return std::make_unique<zippool::ZipPool>(std::move(container),
+                                            std::shared_ptr<const ziparchive::Archive>(std::move(*a)));
+}
+
+errors::Result<std::unique_ptr<velm::Pool>> New(const tlc::Container& container, const std::string& path) {
+  return New(std::make_shared<const tlc::Container>(container), path);
+}
+
+}  // namespace pools

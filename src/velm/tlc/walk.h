@@ -1,0 +1,23 @@
+// Building containers from a directory, a zip archive or a single file.
+#pragma once
+
+#include <string>
+
+#include "errors/errors.h"
+#include "velm/io/io.h"
+#include "velm/tlc/tlc.h"
+#include "velm/ziparchive/ziparchive.h"
+
+namespace tlc {
+
+// "/dev/null" is empty; a directory is walked; a ".zip" file is read as an archive;
+// anything else is a single file.
+errors::Result<Container> WalkAny(const std::string& path, const WalkOpts& opts = {});
+errors::Result<Container> WalkDir(const std::string& root, const WalkOpts& opts = {});
+errors::Result<Container> WalkZip(const ziparchive::Archive& archive, const WalkOpts& opts = {});
+errors::Result<Container> WalkSingle(velm::File& file);
+
+// The longest link text a zip walk accepts (the system's path limit).
+inline constexpr int64_t kMaxZipLinkText = 4096;
+
+}  // namespace tlc

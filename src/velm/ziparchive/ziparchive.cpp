@@ -1,0 +1,275 @@
+#include "velm/ziparchive/ziparchive.h"
+
+#include <fcntl.h>
+#include <zip.h>
+
+#include <cstring>
+
+#include "strfmt/strfmt.h"
+#include "velm/io/filemode.h"
+
+namespace ziparchive {
+
+namespace {
+
+errors::Error ZipError(std::string_view what, zip_error_t* err) {
+  return errors::New(strfmt::Sprintf("zip: %s: %s", what, zip_error_strerror(err)));
+}
+
+// A libzip source that pulls the archive's bytes from a seekable reader.
+struct ReaderSource {
+  std::shared_ptr<velm::ReadSeeker> reader;
+  int64_t size = 0;
+  int64_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t ReaderSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<ReaderSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (s->pos >= s->size || len == 0) return 0;
+      uint64_t want = std::min<uint64_t>(len, static_cast<uint64_t>(s->size - s->pos));
+      auto sk = s->reader->Seek(s->pos, velm::Whence::Start);
+      if (!sk) {
+        zip_error_set(&s->error, ZIP_ER_SEEK, EIO);
+        return -1;
+      }
+      char* out = static_cast<char*>(data);
+      uint64_t got = 0;
+      while (got < want) {
+        auto n = s->reader->Read(std::span<char>(out + got, static_cast<size_t>(want - got)));
+        if (!n) {
+          if (errors::Is(n.error(), velm::ErrEOF())) break;
+          zip_error_set(&s->error, ZIP_ER_READ, EIO);
+          return -1;
+        }
+        got += *n;
+      }
+      s->pos += static_cast<int64_t>(got);
+      return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) {
+        zip_error_set(&s->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = static_cast<zip_uint64_t>(s->size);
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t off =
+          zip_source_seek_compute_offset(static_cast<zip_uint64_t>(s->pos), static_cast<zip_uint64_t>(s->size),
+                                         data, len, &s->error);
+      if (off < 0) return -1;
+      s->pos = off;
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return s->pos;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+constexpr uint8_t kOsDos = 0, kOsUnix = 3, kOsNtfs = 10, kOsNtfsAlt = 11, kOsVfat = 14, kOsMac = 19;
+
+}  // namespace
+
+struct Archive::State {
+  zip_t* za = nullptr;
+  std::string bytes;  // backing data for OpenBytes
+  std::unique_ptr<ReaderSource> rs;
+  ~State() {
+    if (za != nullptr) zip_discard(za);
+    if (rs) zip_error_fini(&rs->error);
+  }
+};
+
+bool Entry::IsDir() const { return (mode & velm::kModeDir) != 0; }
+bool Entry::IsSymlink() const { return (mode & velm::kModeSymlink) != 0; }
+
+Archive::Archive(std::shared_ptr<State> st) : st_(std::move(st)) {}
+Archive::~Archive() = default;
+
+errors::Result<std::unique_ptr<Archive>> Archive::OpenPath(const std::string& path) {
+  auto f = velm::File::Open(path, O_RDONLY);
+  if (!f) return errors::Fail(f.error());
+  auto st = (*f)->Stat();
+  if (!st) return errors::Fail(st.error());
+  std::shared_ptr<velm::ReadSeeker> r(std::move(*f));
+  return OpenReader(std::move(r), st->st_size);
+}
+
+errors::Result<std::unique_ptr<Archive>> Archive::OpenReader(std::shared_ptr<velm::ReadSeeker> reader, int64_t size) {
+  auto st = std::make_shared<State>();
+  st->rs = std::make_unique<ReaderSource>();
+  st->rs->reader = std::move(reader);
+  st->rs->size = size;
+  zip_error_init(&st->rs->error);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(ReaderSourceCallback, st->rs.get(), &err);
+  if (src == nullptr) {
+    auto e = ZipError("creating source", &err);
+    zip_error_fini(&err);
+    return errors::Fail(e);
+  }
+  st->za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (st->za == nullptr) {
+    zip_source_free(src);
+    auto e = ZipError("opening archive", &err);
+    zip_error_fini(&err);
+    return errors::Fail(e);
+  }
+  zip_error_fini(&err);
+  std::unique_ptr<Archive> a(new Archive(std::move(st)));
+  auto l = a->LoadEntries();
+  if (!l) return errors::Fail(l.error());
+  return a;
+}
+
+errors::Result<std::unique_ptr<Archive>> Archive::OpenBytes(std::string data) {
+  auto st = std::make_shared<State>();
+  st->bytes = std::move(data);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(st->bytes.data(), st->bytes.size(), 0, &err);
+  if (src == nullptr) {
+    auto e = ZipError("creating source", &err);
+    zip_error_fini(&err);
+    return errors::Fail(e);
+  }
+  st->za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (st->za == nullptr) {
+    zip_source_free(src);
+    auto e = ZipError("opening archive", &err);
+    zip_error_fini(&err);
+    return errors::Fail(e);
+  }
+  zip_error_fini(&err);
+  std::unique_ptr<Archive> a(new Archive(std::move(st)));
+  auto l = a->LoadEntries();
+  if (!l) return errors::Fail(l.error());
+  return a;
+}
+
+errors::Result<void> Archive::LoadEntries() {
+  zip_int64_t n = zip_get_num_entries(st_->za, 0);
+  if (n < 0) return errors::Fail(errors::New("zip: cannot count entries"));
+  entries_.clear();
+  entries_.reserve(static_cast<size_t>(n));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    auto idx = static_cast<zip_uint64_t>(i);
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    if (zip_stat_index(st_->za, idx, ZIP_FL_ENC_RAW, &zs) < 0) {
+      return errors::Fail(ZipError(strfmt::Sprintf("entry %d", i), zip_get_error(st_->za)));
+    }
+    Entry e;
+    e.index = idx;
+    e.name = (zs.valid & ZIP_STAT_NAME) && zs.name != nullptr ? zs.name : "";
+    e.size = (zs.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(zs.size) : 0;
+    if (e.size < 0) e.size = INT64_MAX;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(st_->za, idx, 0, &opsys, &attr) == 0) {
+      switch (opsys) {
+        case kOsUnix:
+        case kOsMac:
+          e.mode = velm::FileModeFromUnix(attr >> 16);
+          break;
+        case kOsDos:
+        case kOsNtfs:
+        case kOsNtfsAlt:
+        case kOsVfat:
+          e.mode = velm::FileModeFromMsdos(attr);
+          break;
+        default:
+          break;
+      }
+    }
+    if (!e.name.empty() && e.name.back() == '/') e.mode |= velm::kModeDir;
+    entries_.push_back(std::move(e));
+  }
+  return {};
+}
+
+namespace {
+
+class EntryReader final : public velm::ReadCloser {
+ public:
+  EntryReader(std::shared_ptr<Archive::State> st, zip_file_t* zf, std::string name)
+      : st_(std::move(st)), zf_(zf), name_(std::move(name)) {}
+  ~EntryReader() override {
+    if (zf_ != nullptr) zip_fclose(zf_);
+  }
+
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    if (zf_ == nullptr) return errors::Fail(errors::Wrap("read " + name_, velm::ErrClosed()));
+    if (buf.empty()) return size_t{0};
+    zip_int64_t n = zip_fread(zf_, buf.data(), buf.size());
+    if (n < 0) return errors::Fail(ZipError("reading " + name_, zip_file_get_error(zf_)));
+    if (n == 0) return errors::Fail(velm::ErrEOF());
+    return static_cast<size_t>(n);
+  }
+
+  errors::Result<void> Close() override {
+    if (zf_ == nullptr) return {};
+    zip_file_t* zf = zf_;
+    zf_ = nullptr;
+    zip_fclose(zf);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Archive::State> st_;  // keeps the archive open while we read
+  zip_file_t* zf_;
+  std::string name_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<velm::ReadCloser>> Archive::Open(const Entry& e) const {
+  zip_file_t* zf = zip_fopen_index(st_->za, e.index, 0);
+  if (zf == nullptr) return errors::Fail(ZipError("opening " + e.name, zip_get_error(st_->za)));
+  return std::make_unique<EntryReader>(st_, zf, e.name);
+}
+
+errors::Result<std::string> Archive::ReadAll(const Entry& e, int64_t limit) const {
+  auto r = Open(e);
+  if (!r) return errors::Fail(r.error());
+  std::string out;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    if (!n) {
+      if (errors::Is(n.error(), velm::ErrEOF())) break;
+      return errors::Fail(n.error());
+    }
+    if (static_cast<int64_t>(out.size() + *n) > limit) {
+      return errors::Fail(errors::New(strfmt::Sprintf("zip: %s: entry larger than %d bytes", e.name, limit)));
+    }
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace ziparchive

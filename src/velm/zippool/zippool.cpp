@@ -1,0 +1,105 @@
+#include "velm/zippool/zippool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "strfmt/strfmt.h"
+#include "velm/io/io.h"
+
+namespace zippool {
+
+ZipPool::ZipPool(std::shared_ptr<const tlc::Container> container, std::shared_ptr<const ziparchive::Archive> archive)
+    : container_(std::move(container)), archive_(std::move(archive)) {
+  for (const auto& e : archive_->Entries()) {
+    if (e.IsDir() || e.IsSymlink()) continue;
+    files_[velm::CleanPath(e.name)] = &e;
+  }
+}
+
+ZipPool::ZipPool(tlc::Container container, std::shared_ptr<const ziparchive::Archive> archive)
+    : ZipPool(std::make_shared<const tlc::Container>(std::move(container)), std::move(archive)) {}
+
+errors::Result<const tlc::File*> ZipPool::FileAt(int64_t i) const {
+  if (i < 0 || static_cast<size_t>(i) >= container_->files.size()) {
+    return errors::Fail(errors::New(
+        strfmt::Sprintf("pool: file index %d out of range (%d files)", i, container_->files.size())));
+  }
+  return &container_->files[static_cast<size_t>(i)];
+}
+
+int64_t ZipPool::GetSize(int64_t i) const {
+  auto f = FileAt(i);
+  return f ? (*f)->size : 0;
+}
+
+std::string ZipPool::GetRelativePath(int64_t i) const {
+  auto f = FileAt(i);
+  return f ? (*f)->path : std::string();
+}
+
+errors::Result<std::string> ZipPool::GetPath(int64_t) const {
+  return errors::Fail(errors::New("ZipPool does not support GetPath"));
+}
+
+errors::Result<std::shared_ptr<velm::Reader>> ZipPool::GetReader(int64_t i) {
+  if (i != file_index_) {
+    if (reader_) {
+      auto r = reader_->Close();
+      reader_.reset();
+      file_index_ = -1;
+      if (!r) return errors::Fail(r.error());
+    }
+    auto f = FileAt(i);
+    if (!f) return errors::Fail(f.error());
+    auto it = files_.find((*f)->path);
+    if (it == files_.end()) {
+      const char* verbose = std::getenv("VERBOSE_ZIP_POOL");
+      if (verbose != nullptr && std::string_view(verbose) == "1") {
+        std::string list = "\nzip contents:\n";
+        for (const auto& e : archive_->Entries()) list += strfmt::Sprintf("\n- %s", e.name);
+        std::fwrite(list.data(), 1, list.size(), stdout);
+        std::fflush(stdout);
+      }
+      return errors::Fail(errors::New(strfmt::Sprintf("file not found in zip: %s", (*f)->path)));
+    }
+    auto r = archive_->Open(*it->second);
+    if (!r) return errors::Fail(r.error());
+    reader_ = std::shared_ptr<velm::ReadCloser>(std::move(*r));
+    file_index_ = i;
+  }
+  return std::shared_ptr<velm::Reader>(reader_);
+}
+
+errors::Result<std::shared_ptr<velm::ReadSeeker>> ZipPool::GetReadSeeker(int64_t i) {
+  if (i != seek_file_index_) {
+    read_seeker_.reset();
+    seek_file_index_ = -1;
+    auto f = FileAt(i);
+    if (!f) return errors::Fail(f.error());
+    auto it = files_.find((*f)->path);
+    if (it == files_.end()) {
+      return errors::Fail(errors::WithCause(strfmt::Sprintf("open %s: file does not exist", (*f)->path),
+                                            velm::ErrNotExist()));
+    }
+    auto data = archive_->ReadAll(*it->second, std::numeric_limits<int64_t>::max());
+    if (!data) return errors::Fail(data.error());
+    read_seeker_ = std::make_shared<velm::BytesReader>(std::move(*data));
+    seek_file_index_ = i;
+  }
+  return std::shared_ptr<velm::ReadSeeker>(read_seeker_);
+}
+
+errors::Result<void> ZipPool::Close() {
+  errors::Result<void> res;
+  if (reader_) {
+    res = reader_->Close();
+    reader_.reset();
+  }
+  file_index_ = -1;
+  read_seeker_.reset();
+  seek_file_index_ = -1;
+  return res;
+}
+
+}  // namespace zippool

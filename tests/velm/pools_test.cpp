@@ -1,0 +1,281 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "testutil.h"
+#include "velm/fspool/fspool.h"
+#include "velm/io/filemode.h"
+#include "velm/nullpool/nullpool.h"
+#include "velm/pools/pools.h"
+#include "velm/safepath/safepath.h"
+#include "velm/tlc/walk.h"
+#include "velm/zippool/zippool.h"
+
+namespace {
+
+using velmtest::Exists;
+using velmtest::ReadFile;
+using velmtest::TempDir;
+using velmtest::WriteFile;
+
+std::string ReadN(velm::Reader& r, size_t n) {
+  std::string out(n, '\0');
+  auto full = wire::ReadFull(r, std::span<char>(out.data(), out.size()));
+  EXPECT_TRUE(full) << full.error().Message();
+  return out;
+}
+
+std::string ReadRest(velm::Reader& r) {
+  std::string out;
+  char buf[7];  // small on purpose: many reads
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(errors::Is(n.error(), velm::ErrEOF())) << n.error().Message();
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+class FsPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "one.txt", "first file");
+    WriteFile(dir_ / "sub/two.txt", "second file");
+    auto c = tlc::WalkDir(dir_.path());
+    ASSERT_TRUE(c);
+    container_ = *c;
+  }
+  TempDir dir_;
+  tlc::Container container_;
+};
+
+TEST_F(FsPoolTest, ReadSeekerKeepsItsPositionReaderRewinds) {
+  fspool::FsPool pool(container_, dir_.path());
+  EXPECT_EQ(pool.GetSize(1), 11);
+  EXPECT_EQ(pool.GetPath(1), dir_ / "sub/two.txt");
+  EXPECT_EQ(pool.GetRelativePath(1), "sub/two.txt");
+
+  auto a = pool.GetReadSeeker(0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ReadN(**a, 5), "first");
+  auto b = pool.GetReadSeeker(0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(ReadN(**b, 5), " file");
+  auto r = pool.GetReader(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReadRest(**r), "first file");
+
+  // Another index swaps the open file; the old reader is closed, not dangling.
+  auto c = pool.GetReader(1);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ReadRest(**c), "second file");
+  EXPECT_FALSE((*a)->Read(std::span<char>(std::array<char, 4>{}.data(), 4)));
+  ASSERT_TRUE(pool.Close());
+  EXPECT_FALSE(pool.GetReader(7));
+}
+
+TEST_F(FsPoolTest, MissingFileIsNotExist) {
+  ::unlink((dir_ / "sub/two.txt").c_str());
+  fspool::FsPool pool(container_, dir_.path());
+  auto r = pool.GetReader(1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(velm::IsNotExist(r.error()));
+}
+
+TEST_F(FsPoolTest, WriterClearsWhatIsInTheWayButNeverWritesThroughLinks) {
+  TempDir outside;
+  WriteFile(outside / "victim", "precious");
+  tlc::Container c;
+  c.files = {{"deep/new/file", 0600, 3, 0}, {"was-dir", 0755, 3, 3}, {"was-link", 0644, 3, 6},
+             {"linked-dir/f", 0644, 3, 9}, {"../escape", 0644, 3, 12}};
+  WriteFile(dir_ / "was-dir/inner", "x");
+  ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir_ / "was-link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "linked-dir").c_str()), 0);
+  fspool::FsPool pool(c, dir_.path());
+
+  for (int i = 0; i < 3; ++i) {
+    auto w = pool.GetWriter(i);
+    ASSERT_TRUE(w) << i << ": " << w.error().Message();
+    ASSERT_TRUE((*w)->Write("new"));
+    ASSERT_TRUE((*w)->Close());
+    EXPECT_EQ(ReadFile(pool.GetPath(i)), "new");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "deep/new/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the file's mode | 0644
+  ASSERT_EQ(::lstat((dir_ / "was-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  for (int i : {3, 4}) {
+    auto w = pool.GetWriter(i);
+    ASSERT_FALSE(w) << i;
+    EXPECT_NE(errors::As<safepath::UnsafePath>(w.error()), nullptr) << w.error().Message();
+  }
+  EXPECT_EQ(velmtest::ListTree(outside.path()), std::vector<std::string>{"victim"});
+  EXPECT_EQ(ReadFile(outside / "victim"), "precious");
+  EXPECT_FALSE(Exists(std::filesystem::path(dir_.path()).parent_path().string() + "/escape"));
+}
+
+class ZipPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zip_ = dir_ / "build.zip";
+    velmtest::MakeZip(zip_, {
+                                {"dir/", "", S_IFDIR | 0755},
+                                {"dir/a.txt", "alpha alpha alpha", S_IFREG | 0644},
+                                {"./b.txt", "bravo", S_IFREG | 0644},
+                                {"dir/l", "a.txt", S_IFLNK | 0777},
+                            });
+    auto c = tlc::WalkAny(zip_);
+    ASSERT_TRUE(c);
+    container_ = *c;
+    ASSERT_EQ(container_.files.size(), 2u);
+  }
+  TempDir dir_;
+  std::string zip_;
+  tlc::Container container_;
+};
+
+TEST_F(ZipPoolTest, ServesEntriesByIndex) {
+  auto pool = pools::New(container_, zip_);
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto* zp = dynamic_cast<zippool::ZipPool*>(pool->get());
+  ASSERT_NE(zp, nullptr);
+  EXPECT_EQ(zp->GetSize(0), 17);
+  EXPECT_EQ(zp->GetRelativePath(1), "b.txt");
+  auto gp = zp->GetPath(0);
+  ASSERT_FALSE(gp);
+  EXPECT_EQ(gp.error().Message(), "ZipPool does not support GetPath");
+
+  // The sequential reader continues where it stopped when asked again.
+  auto r = zp->GetReader(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReadN(**r, 6), "alpha ");
+  auto again = zp->GetReader(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadRest(**again), "alpha alpha");
+  auto b = zp->GetReader(1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ReadRest(**b), "bravo");
+
+  auto rs = zp->GetReadSeeker(0);
+  ASSERT_TRUE(rs);
+  ASSERT_TRUE((*rs)->Seek(-5, velm::Whence::End));
+  EXPECT_EQ(ReadRest(**rs), "alpha");
+  ASSERT_TRUE((*rs)->Seek(0, velm::Whence::Start));
+  EXPECT_EQ(ReadN(**rs, 5), "alpha");
+  EXPECT_TRUE(zp->Close());
+}
+
+TEST_F(ZipPoolTest, MissingEntries) {
+  tlc::Container c = container_;
+  c.files.push_back({"not/there", 0644, 1, 22});
+  auto archive = ziparchive::Archive::OpenPath(zip_);
+  ASSERT_TRUE(archive);
+  zippool::ZipPool pool(c, std::shared_ptr<const ziparchive::Archive>(std::move(*archive)));
+
+  ::setenv("VERBOSE_ZIP_POOL", "1", 1);
+  testing::internal::CaptureStdout();
+  auto r = pool.GetReader(2);
+  std::string out = testing::internal::GetCapturedStdout();
+  ::unsetenv("VERBOSE_ZIP_POOL");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "file not found in zip: not/there");
+  EXPECT_EQ(out, "\nzip contents:\n\n- dir/\n- dir/a.txt\n- ./b.txt\n- dir/l");
+
+  auto rs = pool.GetReadSeeker(2);
+  ASSERT_FALSE(rs);
+  EXPECT_TRUE(velm::IsNotExist(rs.error()));
+}
+
+TEST_F(ZipPoolTest, CorruptEntryFailsOnRead) {
+  std::string data = ReadFile(zip_);
+  // Flip a byte inside the stored data of "bravo" (stored uncompressed: too short to deflate).
+  size_t at = data.find("bravo");
+  ASSERT_NE(at, std::string::npos);
+  data[at] = 'X';
+  auto archive = ziparchive::Archive::OpenBytes(data);
+  ASSERT_TRUE(archive);
+  zippool::ZipPool pool(container_, std::shared_ptr<const ziparchive::Archive>(std::move(*archive)));
+  auto r = pool.GetReader(1);
+  ASSERT_TRUE(r);
+  std::string got;
+  char buf[64];
+  errors::Result<size_t> n;
+  while ((n = (*r)->Read(buf))) got.append(buf, *n);
+  EXPECT_FALSE(errors::Is(n.error(), velm::ErrEOF())) << "checksum mismatch must surface";
+}
+
+TEST(NullPool, ReportsSizesWithoutDataAndDiscardsWrites) {
+  tlc::Container c;
+  c.files = {{"f", 0644, 10, 0}};
+  nullpool::NullPool pool(c);
+  EXPECT_EQ(pool.GetSize(0), 0);
+  auto r = pool.GetReader(0);
+  ASSERT_TRUE(r);
+  std::array<char, 8> buf;
+  buf.fill('#');
+  auto n = (*r)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 8u);
+  EXPECT_EQ(std::string(buf.data(), 8), "########");
+  n = (*r)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(errors::Is((*r)->Read(buf).error(), velm::ErrEOF()));
+
+  auto rs = pool.GetReadSeeker(0);
+  ASSERT_TRUE(rs);
+  auto pos = (*rs)->Seek(7, velm::Whence::Start);
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(*(*rs)->Read(buf), 3u);
+  EXPECT_EQ(*(*rs)->Seek(100, velm::Whence::Current), 110);
+  EXPECT_FALSE((*rs)->Seek(-1, velm::Whence::Start));
+
+  auto w = pool.GetWriter(0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*(*w)->Write("anything"), 8u);
+  EXPECT_TRUE((*w)->Close());
+  EXPECT_TRUE(pool.Close());
+}
+
+TEST(PoolsNew, PicksThePoolForThePlace) {
+  TempDir dir;
+  WriteFile(dir / "tree/x.txt", "tree file");
+  WriteFile(dir / "single.bin", "just me");
+
+  auto tree = tlc::WalkAny(dir / "tree");
+  ASSERT_TRUE(tree);
+  auto p = pools::New(*tree, dir / "tree");
+  ASSERT_TRUE(p);
+  auto* fs = dynamic_cast<fspool::FsPool*>(p->get());
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(fs->BasePath(), dir / "tree");
+
+  // A single file serves every index, whatever the container calls it.
+  auto single = tlc::WalkAny(dir / "single.bin");
+  ASSERT_TRUE(single);
+  auto sp = pools::New(*single, dir / "single.bin");
+  ASSERT_TRUE(sp);
+  auto r = (*sp)->GetReader(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReadRest(**r), "just me");
+  auto again = (*sp)->GetReader(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadRest(**again), "just me");
+  EXPECT_EQ(dynamic_cast<fspool::FsPool*>(sp->get())->GetPath(0), dir / "single.bin");
+
+  auto null = pools::New(tlc::Container{}, "/dev/null");
+  ASSERT_TRUE(null);
+  auto missing = pools::New(tlc::Container{}, dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(velm::IsNotExist(missing.error()));
+}
+
+}  // namespace
