@@ -8,9 +8,9 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libprotobuf-dev protobuf-compiler libbrotli-dev libzip-dev libarchive-dev libdivsufsort-dev
-  libsecret-1-dev libcpp-httplib-dev
+  libsecret-1-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring imagemagick
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring imagemagick xdotool
   openssl ca-certificates
   brotli bsdiff xdelta3 zstd hyperfine
 )

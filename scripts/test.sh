@@ -17,7 +17,7 @@ cmake --build build/test -j"$(nproc)"
 fuzz_seconds=${FUZZ_SECONDS:-15}
 echo "== fuzz (${fuzz_seconds}s each)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORLITH_BUILD_TESTS=OFF -DORLITH_BUILD_BENCH=OFF >/dev/null
+  -DORLITH_BUILD_TESTS=OFF -DORLITH_BUILD_BENCH=OFF -DORLITH_FUZZ=ON >/dev/null
 if cmake --build build/fuzz --target help | grep -q '^fuzzers'; then
   cmake --build build/fuzz --target fuzzers -j"$(nproc)"
   while read -r name bin; do

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace errors {
@@ -26,6 +27,8 @@ class Error {
   const T* Payload() const {
     return std::any_cast<T>(&node_->payload);
   }
+  // The payload's type (typeid(void) when there is none); names typed errors in reports.
+  const std::type_info& PayloadType() const { return node_->payload.type(); }
 
  private:
   struct Node {

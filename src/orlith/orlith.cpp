@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "errors/format.h"
 #include "logging/log.h"
+#include "sentry/sentry.h"
 
 namespace orlith {
 namespace {
@@ -42,6 +44,9 @@ const std::string& StorageDir() {
     auto home = DataHome();
     if (!home) {
       auto err = errors::Errorf("unable to determine orlith storage directory: %v", home.error());
+      sentry::Capture(err);
+      // The fatal stop ends the process at once; give the report a moment to leave first.
+      sentry::Flush(std::chrono::seconds(2));
       logging::Fatal(err.Message());
     }
     std::string d = Join(*home, "Orlith");

@@ -1,0 +1,258 @@
+#include "ioutil/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "errors/format.h"
+#include "logging/log.h"
+
+extern char** environ;
+
+namespace ioutil {
+namespace {
+
+std::string Reason(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string TrimTrailingSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Entry names of a directory in lexical order, or nothing when it cannot be read.
+std::optional<std::vector<std::string>> ReadNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+errors::Result<void> MkdirAllInner(const std::string& path, bool& existed) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      existed = true;
+      return {};
+    }
+    return errors::Fail(MakePathError("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    bool parentExisted = false;
+    auto parent = TrimTrailingSlashes(path.substr(0, slash));
+    if (auto r = MkdirAllInner(parent, parentExisted); !r) return r;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    // Someone else may have created it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      existed = true;
+      return {};
+    }
+    return errors::Fail(MakePathError("mkdir", path, e));
+  }
+  return {};
+}
+
+errors::Result<void> RemoveAll(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return errors::Fail(MakePathError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(MakePathError("unlinkat", path, errno));
+    return {};
+  }
+  std::optional<errors::Error> first;
+  auto names = ReadNames(path);
+  if (!names) first = MakePathError("open", path, errno);
+  for (const auto& n : names.value_or(std::vector<std::string>{})) {
+    auto r = RemoveAll(Join(path, n));
+    if (!r && !first) first = r.error();
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    if (first) return errors::Fail(*first);
+    return errors::Fail(MakePathError("unlinkat", path, errno));
+  }
+  return {};
+}
+
+int64_t SizeBelow(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  int64_t total = 0;
+  if (auto names = ReadNames(path)) {
+    for (const auto& n : *names) total += SizeBelow(Join(path, n));
+  }
+  return total;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::optional<std::string> FindBelow(const std::string& path, const std::vector<std::string>& suffixes) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) {
+    for (const auto& s : suffixes)
+      if (EndsWith(path, s)) return path;
+    return std::nullopt;
+  }
+  auto names = ReadNames(path);
+  if (!names) return std::nullopt;
+  for (const auto& n : *names) {
+    if (auto found = FindBelow(Join(path, n), suffixes)) return found;
+  }
+  return std::nullopt;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+errors::Error MakePathError(std::string op, std::string path, int errnum) {
+  std::string text = op + " " + path + ": " + Reason(errnum);
+  return errors::Typed(PathError{std::move(op), std::move(path), errnum}, std::move(text));
+}
+
+bool IsNotExist(const errors::Error& err) {
+  const auto* p = errors::As<PathError>(err);
+  return p && p->errnum == ENOENT;
+}
+
+errors::Result<void> MkdirAll(const std::string& path) {
+  bool existed = false;
+  auto r = MkdirAllInner(TrimTrailingSlashes(path), existed);
+  if (!r) return errors::Fail(errors::Errorf("failed to create directory: %w", r.error()));
+  if (existed) logging::Debug("directory already exists", {{"path", path}});
+  return {};
+}
+
+errors::Result<void> EmptyDir(const std::string& path) {
+  if (auto r = RemoveAll(path); !r) return errors::Fail(errors::Errorf("failed to remove directory: %w", r.error()));
+  return MkdirAll(path);
+}
+
+int64_t DirSize(const std::string& path) {
+  logging::Debug("calculating directory size", {{"path", path}});
+  int64_t size = SizeBelow(path);
+  logging::Debug("directory size calculated", {{"path", path}, {"size", size}});
+  return size;
+}
+
+errors::Result<void> OpenDirectory(const std::string& path) {
+  std::string prog = "xdg-open";
+  std::vector<char*> argv = {prog.data(), const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == ENOENT) return errors::Fail(errors::New("exec: \"xdg-open\": executable file not found in $PATH"));
+  if (rc != 0) return errors::Fail(errors::New("fork/exec xdg-open: " + Reason(rc)));
+  // Nobody waits for the opener; this thread only reaps it and may outlive every caller.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return errors::Fail(MakePathError("open", path, errno));
+  std::optional<errors::Error> err;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = MakePathError("write", path, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = MakePathError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = MakePathError("close", path, errno);
+  if (err) return errors::Fail(*err);
+  return {};
+}
+
+errors::Result<void> VerifySHA256(const std::string& path, std::string_view expectedHex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::Errorf("error opening file for hashing: %w", MakePathError("open", path, errno)));
+  FdCloser closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+    return errors::Fail(errors::Errorf("error hashing file: %w", errors::New("sha256 unavailable")));
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::Errorf("error hashing file: %w", MakePathError("read", path, errno)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string got;
+  for (unsigned int i = 0; i < len; i++) {
+    got += hex[digest[i] >> 4];
+    got += hex[digest[i] & 15];
+  }
+  if (got != expectedHex) return errors::Fail(errors::Errorf("checksum mismatch: expected %s, got %s", expectedHex, got));
+  return {};
+}
+
+errors::Result<void> MakeExecutable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return errors::Fail(errors::Errorf("failed to stat binary: %w", MakePathError("stat", path, errno)));
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0)
+    return errors::Fail(errors::Errorf("failed to make binary executable: %w", MakePathError("chmod", path, errno)));
+  return {};
+}
+
+std::optional<std::string> FindExecutable(const std::string& root, const std::vector<std::string>& suffixes) {
+  return FindBelow(TrimTrailingSlashes(root), suffixes);
+}
+
+}  // namespace ioutil

@@ -1,0 +1,90 @@
+// A small HTTP(S) client over libcurl: one request, one reply, with per-client time-out,
+// redirect policy, trusted CAs and a hook that may rewrite or retry each request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+
+namespace ioutil {
+
+// Header fields in the order they were added; names compare case-insensitively.
+class Headers {
+ public:
+  // Replaces every field of that name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of that name.
+  std::optional<std::string> Get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Returns an error to abort the transfer; the transfer then fails with that error.
+using BodySink = std::function<std::optional<errors::Error>(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent for every method but GET and HEAD (an empty body still sends Content-Length: 0).
+  std::string body;
+  // Cancelling it (or passing its deadline) aborts the transfer at once.
+  ctx::Context context = ctx::Context::Background();
+  // When set, the reply body goes here piece by piece instead of into Response::body.
+  BodySink onBody;
+};
+
+struct Response {
+  int statusCode = 0;
+  Headers headers;
+  std::string body;
+};
+
+// The payload of every failure of the transfer itself (no reply, or a reply cut short).
+struct TransportError {
+  int curlCode = 0;      // CURLcode; 0 when the request was cancelled through its context
+  bool timedOut = false;  // the client's time-out expired
+  bool afterHeaders = false;  // the reply's status and headers had arrived: the body failed
+};
+
+using RoundTrip = std::function<errors::Result<Response>(Request&)>;
+// Wraps each request: it may change the request, call `next` (zero, one or more times, for
+// example to retry after renewing a token) or answer by itself.
+using Middleware = std::function<errors::Result<Response>(Request& req, const RoundTrip& next)>;
+
+struct Client {
+  // Bound on the whole exchange, reply body included; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // When false a redirect reply is itself the answer.
+  bool followRedirects = true;
+  // PEM file of the trusted certificate authorities; empty means DefaultCaBundle().
+  std::string caBundle;
+  Middleware middleware;
+
+  // Sends the request. A reply of any status is a success; only transfer failures are errors.
+  // Their text reads like `Get "https://…": <reason>`, with a TransportError payload, or with
+  // the context's error (or the sink's) as cause.
+  errors::Result<Response> Do(Request req) const;
+};
+
+// The shared client used when a caller passes none: default settings, no overall time-out.
+const Client& DefaultClient();
+
+// The CA bundle used by clients that name none: the system's, except that development builds
+// honour ORLITH_LAUNCHER_CA_BUNDLE so they can reach local services with a local CA. Release
+// builds ignore the variable. Certificates are verified in every case.
+std::string DefaultCaBundle();
+
+}  // namespace ioutil
