@@ -78,6 +78,9 @@ TEST_F(FsPoolTest, ReadSeekerKeepsItsPositionReaderRewinds) {
   EXPECT_FALSE((*a)->Read(std::span<char>(std::array<char, 4>{}.data(), 4)));
   ASSERT_TRUE(pool.Close());
   EXPECT_FALSE(pool.GetReader(7));
+  fspool::FsPool fresh(container_, dir_.path());
+  EXPECT_FALSE(fresh.GetReadSeeker(-1)) << "-1 is an index out of range, not the idle marker";
+  EXPECT_FALSE(fresh.GetReader(-1));
 }
 
 TEST_F(FsPoolTest, MissingFileIsNotExist) {

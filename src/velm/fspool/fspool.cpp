@@ -44,7 +44,8 @@ std::string FsPool::GetPath(int64_t i) const {
 
 errors::Result<std::shared_ptr<velm::ReadSeeker>> FsPool::GetReadSeeker(int64_t i) {
   if (unique_reader_) return unique_reader_;
-  if (i != file_index_) {
+  // -1 is also the "nothing open" marker, so an index is checked before the cache is trusted.
+  if (i < 0 || !reader_ || i != file_index_) {
     if (reader_) {
       auto r = reader_->Close();
       reader_.reset();

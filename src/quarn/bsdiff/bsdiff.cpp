@@ -1,0 +1,86 @@
+#include "quarn/bsdiff/bsdiff.h"
+
+#include <algorithm>
+
+#include "strfmt/strfmt.h"
+
+namespace bsdiff {
+
+errors::Result<size_t> AdderReader::Read(std::span<char> p) {
+  size_t left = Buffer.size() - offset_;
+  if (left == 0) return errors::Fail(wire::ErrEOF());
+  if (p.size() > left) p = p.first(left);
+  auto n = Reader->Read(p);
+  if (!n) return n;
+  const char* add = Buffer.data() + offset_;
+  for (size_t i = 0; i < *n; ++i) {
+    p[i] = static_cast<char>(static_cast<unsigned char>(p[i]) + static_cast<unsigned char>(add[i]));
+  }
+  offset_ += *n;
+  return n;
+}
+
+errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(velm::ReadSeeker* old_file,
+                                                                               int64_t old_offset,
+                                                                               wire::Writer* out) {
+  if (!buffer_) buffer_.reset(new char[kCopyBufferSize]);
+  if (!lf_) {
+    auto lf = lrufile::New(kCacheChunkSize, kCacheEntries);
+    if (!lf) return errors::Fail(lf.error());
+    lf_ = std::move(*lf);
+  }
+  if (auto ok = lf_->Reset(old_file); !ok) return errors::Fail(ok.error());
+  return IndividualPatchContext(this, old_offset, out);
+}
+
+errors::Result<void> IndividualPatchContext::Apply(const Control& control) {
+  lrufile::File& lf = *parent_->lf_;
+  if (auto pos = lf.Seek(OldOffset, velm::Whence::Start); !pos) return errors::Fail(pos.error());
+
+  if (!control.add.empty()) {
+    AdderReader adder(control.add, &lf);
+    const size_t want = control.add.size();
+    size_t copied = 0;
+    char* buf = parent_->buffer_.get();
+    while (copied < want) {
+      auto n = adder.Read(std::span<char>(buf, std::min(kCopyBufferSize, want - copied)));
+      if (!n) {
+        if (errors::Is(n.error(), wire::ErrEOF())) break;
+        return errors::Fail(n.error());
+      }
+      auto w = out_->Write(std::string_view(buf, *n));
+      if (!w) return errors::Fail(w.error());
+      copied += *n;
+    }
+    if (copied < want) {
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("bsdiff-add: expected to copy %d bytes but copied %d", want, copied)));
+    }
+    OldOffset += static_cast<int64_t>(want);
+  }
+
+  if (!control.copy.empty()) {
+    auto w = out_->Write(control.copy);
+    if (!w) return errors::Fail(w.error());
+    if (*w != control.copy.size()) {
+      return errors::Fail(errors::New(
+          strfmt::Sprintf("bsdiff-copy: expected to copy %d bytes but copied %d", control.copy.size(), *w)));
+    }
+  }
+
+  // A hostile seek may overflow; wrap like two's complement and let the next Seek of
+  // the cache refuse the result.
+  OldOffset = static_cast<int64_t>(static_cast<uint64_t>(OldOffset) + static_cast<uint64_t>(control.seek));
+  return {};
+}
+
+errors::Result<void> ApplyUntilEof(IndividualPatchContext& ipc, wire::ReadContext& rctx) {
+  Control ctl;
+  for (;;) {
+    if (auto ok = rctx.ReadMessage(ctl); !ok) return errors::Fail(errors::Wrap("reading bsdiff control", ok.error()));
+    if (ctl.eof) return {};
+    if (auto ok = ipc.Apply(ctl); !ok) return ok;
+  }
+}
+
+}  // namespace bsdiff

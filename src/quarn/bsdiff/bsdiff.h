@@ -1,0 +1,79 @@
+// Applying bsdiff series: controls that add to, copy after and seek within one old file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "quarn/lrufile/lrufile.h"
+#include "quarn/pwr/bsdiff_messages.h"
+#include "quarn/wire/io.h"
+#include "quarn/wire/wire.h"
+#include "velm/io/io.h"
+
+namespace bsdiff {
+
+// Chunk cache geometry: 1024 chunks of 32 KiB, 32 MiB of the old file.
+inline constexpr int64_t kCacheChunkSize = 32768;
+inline constexpr int64_t kCacheEntries = 1024;
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// Yields the bytes of `reader`, each plus the byte at the same position of `buffer`
+// (modulo 256). Never reads past the end of `buffer`.
+class AdderReader final : public wire::Reader {
+ public:
+  AdderReader(std::string_view buffer, wire::Reader* reader) : Buffer(buffer), Reader(reader) {}
+  errors::Result<size_t> Read(std::span<char> p) override;
+
+  std::string_view Buffer;
+  wire::Reader* Reader;
+
+ private:
+  size_t offset_ = 0;
+};
+
+class PatchContext;
+
+// The application of one bsdiff series: a position in the old file and the new file's writer.
+class IndividualPatchContext {
+ public:
+  errors::Result<void> Apply(const Control& control);
+
+  int64_t OldOffset = 0;
+
+ private:
+  friend class PatchContext;
+  IndividualPatchContext(PatchContext* parent, int64_t old_offset, wire::Writer* out)
+      : OldOffset(old_offset), parent_(parent), out_(out) {}
+
+  PatchContext* parent_;
+  wire::Writer* out_;
+};
+
+// One per patcher: the copy buffer and the old-file cache, reused for every series.
+class PatchContext {
+ public:
+  PatchContext() = default;
+  PatchContext(const PatchContext&) = delete;
+  PatchContext& operator=(const PatchContext&) = delete;
+
+  // Starts a series reading `old_file` (which must outlive the series) at `old_offset`
+  // and writing to `out`. Only one series of a context is in use at a time.
+  errors::Result<IndividualPatchContext> NewIndividualPatchContext(velm::ReadSeeker* old_file, int64_t old_offset,
+                                                                   wire::Writer* out);
+
+  // Hits and misses of the old-file cache for the current series.
+  lrufile::Stats CacheStats() const { return lf_ ? lf_->Stats() : lrufile::Stats{}; }
+
+ private:
+  friend class IndividualPatchContext;
+  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<lrufile::File> lf_;
+};
+
+// Reads Control messages from `rctx` and applies them until one has eof set.
+errors::Result<void> ApplyUntilEof(IndividualPatchContext& ipc, wire::ReadContext& rctx);
+
+}  // namespace bsdiff
