@@ -1,0 +1,110 @@
+// The launcher's desktop shell: one frameless WebKitGTK window showing the embedded interface,
+// with the application's commands callable from the page and events sent back to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace shell {
+
+// One embedded file, served at `path` (absolute, e.g. "/assets/index.js").
+struct Asset {
+  std::string_view path;
+  std::string_view mime;
+  std::span<const unsigned char> data;
+};
+
+// The file served for `path`: the asset itself, else index.html so that history-mode routes
+// survive a page reload. Missing files under /assets/ stay missing: a chunk that is not there
+// must fail as a script error, not load HTML.
+const Asset* Resolve(std::span<const Asset> assets, std::string_view path);
+
+// A command the page can call. `args` is the JSON array of the call's arguments; an empty
+// optional resolves the page's promise without a value, an error rejects it with its text.
+using Command = std::function<errors::Result<std::optional<nlohmann::json>>(const nlohmann::json& args)>;
+using Bindings = std::map<std::string, Command, std::less<>>;
+
+// What the hooks receive: the way back to the page.
+class Context {
+ public:
+  using Sink = std::function<void(const std::string& name, const nlohmann::json& args)>;
+
+  Context() = default;
+  explicit Context(Sink sink) : sink_(std::move(sink)) {}
+
+  // Sends event `name` with the payload values in `args` (a JSON array); nothing without a sink.
+  void Emit(const std::string& name, const nlohmann::json& args) const {
+    if (sink_) sink_(name, args);
+  }
+  explicit operator bool() const { return static_cast<bool>(sink_); }
+
+ private:
+  Sink sink_;
+};
+
+struct Color {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct Options {
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool frameless = true;
+  bool resizable = false;
+  Color background;
+  std::span<const unsigned char> icon;  // PNG; empty for none
+  std::string programName;              // g_set_prgname; empty keeps GLib's default
+  std::span<const Asset> assets;
+
+  // Each runs on a thread of its own: onStartup once, after the single-instance check and
+  // while the window is being built; onDomReady after every load of the page, once its own
+  // scripts have run (DOMContentLoaded).
+  std::function<void(Context)> onStartup;
+  std::function<void(Context)> onDomReady;
+
+  // Exposed to the page as window.app.App.<name>(...args) -> Promise; each call runs on a
+  // thread of its own.
+  Bindings bindings;
+
+  // The session-bus lock; empty for none.
+  std::string instanceId;
+  // Reported to the page by Environment() as buildType ("dev" or "production").
+  std::string buildType = "production";
+  // Developer aids: page console on standard output and the context menu.
+  bool debug = false;
+};
+
+// Run's error when another process holds the single-instance lock: nothing was shown and no
+// hook ran.
+const errors::Error& ErrAnotherInstance();
+
+// Opens the window and runs the GTK main loop on the calling thread until the window closes.
+// Once per process.
+errors::Result<void> Run(Options opts);
+
+// Sends an event to the page from any thread. Dropped when no page is shown.
+void Emit(std::string name, nlohmann::json args);
+
+// Closes the window from any thread; Run then returns.
+void Quit();
+
+// The session-bus name that holds the single-instance lock for `instanceId`.
+std::string LockName(std::string_view programName, std::string_view instanceId);
+
+// The page-side script injected before any of the page's own: window.runtime (events, log,
+// window and browser operations) and window.app.App with one function per command.
+std::string RuntimeScript(const Bindings& bindings);
+
+// True for the URLs the page may hand to the system browser (http, https, mailto).
+bool IsOpenableURL(std::string_view url);
+
+}  // namespace shell

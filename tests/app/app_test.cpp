@@ -1,0 +1,173 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/log.h"
+#include "orlith/orlith.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every test of this binary shares one storage directory, fixed before its first use.
+const fs::path kDataHome = [] {
+  fs::path p = fs::temp_directory_path() / ("app-test-" + std::to_string(getpid()));
+  setenv("XDG_DATA_HOME", p.c_str(), 1);
+  return p;
+}();
+
+// Events sent to the page and the log lines, in the order they happened.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<std::string> timeline;  // "log: <line>" and "event: <name>"
+
+  Recorder() {
+    logging::SetMinLevel(logging::Level::Debug);
+    logging::SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      timeline.push_back("log: " + std::string(line));
+    });
+  }
+  ~Recorder() { logging::SetSink(nullptr); }
+
+  shell::Context Context() {
+    return shell::Context([this](const std::string& name, const json& args) {
+      std::lock_guard lk(mu);
+      events.emplace_back(name, args);
+      timeline.push_back("event: " + name);
+      cv.notify_all();
+    });
+  }
+  size_t WaitForEvents(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] { return events.size() >= n; });
+    return events.size();
+  }
+  size_t IndexOf(std::string_view needle) {
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < timeline.size(); i++) {
+      if (timeline[i].find(needle) != std::string::npos) return i;
+    }
+    return std::string::npos;
+  }
+  std::string Log() {
+    std::lock_guard lk(mu);
+    std::string all;
+    for (const auto& l : timeline) all += l;
+    return all;
+  }
+};
+
+TEST(ReadyHandshake, PageLoadedBeforeInitialisationGetsOneReloadAfterIt) {
+  Recorder r;
+  app::App a;
+  a.DomReady(r.Context());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.WaitForEvents(1, 0ms), 0u) << "no reload before initialisation";
+
+  a.Startup(r.Context());
+  ASSERT_EQ(r.WaitForEvents(1), 1u);
+  EXPECT_EQ(r.events[0], std::make_pair(std::string("reload"), json::array()));
+  size_t init = r.IndexOf("msg=\"app initialized\"");
+  size_t reload = r.IndexOf("event: reload");
+  ASSERT_NE(init, std::string::npos);
+  EXPECT_LT(init, reload);
+  EXPECT_LT(r.IndexOf("msg=\"reloading launcher\" cause=dom_ready"), reload);
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.WaitForEvents(2, 0ms), 1u) << "exactly one reload per page load";
+
+  // A second page load gets its reload at once: the handshake stays open.
+  a.DomReady(r.Context());
+  ASSERT_EQ(r.WaitForEvents(2), 2u);
+  EXPECT_EQ(r.events[1].first, "reload");
+}
+
+TEST(ReadyHandshake, InitialisationBeforePageLoad) {
+  Recorder r;
+  app::App a;
+  a.Startup(r.Context());
+  EXPECT_EQ(r.WaitForEvents(1, 100ms), 0u);
+  a.DomReady(r.Context());
+  ASSERT_EQ(r.WaitForEvents(1), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.WaitForEvents(2, 0ms), 1u);
+}
+
+TEST(Startup, CreatesTheStorageDirectoryAndEmptiesDownloads) {
+  fs::create_directories(orlith::DownloadsDir() + "/partial");
+  std::ofstream(orlith::DownloadsDir() + "/partial/patch.pwr") << "stale";
+  Recorder r;
+  app::App a;
+  a.Startup(r.Context());
+  EXPECT_TRUE(fs::is_directory(orlith::StorageDir()));
+  EXPECT_EQ(fs::status(orlith::StorageDir()).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(orlith::DownloadsDir()));
+}
+
+TEST(StartupDeathTest, UnusableStorageDirectoryEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A data home that is a file: the storage directory cannot be created below it.
+  fs::path blocker = kDataHome.string() + "-file";
+  std::ofstream(blocker) << "";
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        app::App a;
+        a.Startup(shell::Context());
+      },
+      testing::ExitedWithCode(1), "error during app initialization.*unable to create storage directory");
+  setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  fs::remove(blocker);
+}
+
+TEST(Emit, LogsEveryEventButProgress) {
+  Recorder r;
+  app::App a;
+  a.Startup(r.Context());
+  a.Emit("update:status", json{{"progress", 0.5}});
+  a.Emit("setNetworkMode", "offline");
+  a.FatalError(errors::Wrap("unable to sign in", errors::New("denied")));
+  ASSERT_EQ(r.WaitForEvents(3), 3u);
+  EXPECT_EQ(r.events[0], std::make_pair(std::string("update:status"), json::array({{{"progress", 0.5}}})));
+  EXPECT_EQ(r.events[1], std::make_pair(std::string("setNetworkMode"), json::array({"offline"})));
+  EXPECT_EQ(r.events[2], std::make_pair(std::string("error"), json::array({"unable to sign in: denied"})));
+
+  std::string log = r.Log();
+  EXPECT_EQ(log.find("name=update:status"), std::string::npos);
+  EXPECT_NE(log.find(R"(msg="emitting event" name=setNetworkMode args="[\"offline\"]")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(msg="emitting fatal error" error="unable to sign in: denied")"), std::string::npos) << log;
+}
+
+TEST(PopulateSentryExtra, AddsLauncherAndProcessSections) {
+  app::App a;
+  json extra = {{"kept", 1}};
+  a.PopulateSentryExtra(extra);
+  EXPECT_EQ(extra["kept"], 1);
+  EXPECT_EQ(extra["launcher"]["storage_dir"], orlith::StorageDir());
+  EXPECT_TRUE(extra["launcher"]["net_mode"].is_string());
+  EXPECT_EQ(extra["process"]["pid"], getpid());
+  EXPECT_EQ(extra["process"]["elevated"], geteuid() == 0);
+  EXPECT_FALSE(extra.contains("account")) << "no signed-in user";
+  EXPECT_FALSE(extra.contains("environment")) << "no channel state";
+}
+
+}  // namespace

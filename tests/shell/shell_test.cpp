@@ -1,0 +1,130 @@
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/bind.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(Resolve, ServesFilesAndFallsBackToIndexForRoutes) {
+  static const unsigned char index[] = "<html>";
+  static const unsigned char js[] = "x";
+  const shell::Asset assets[] = {
+      {"/index.html", "text/html", {index, sizeof index - 1}},
+      {"/assets/app.js", "text/javascript", {js, 1}},
+  };
+  struct Case {
+    std::string path;
+    const char* want;  // the path of the asset served, or null for none
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/", "/index.html"},
+           {"", "/index.html"},
+           {"/index.html", "/index.html"},
+           {"/assets/app.js", "/assets/app.js"},
+           {"/launch-game", "/index.html"},
+           {"/error", "/index.html"},
+           {"/assets/missing.js", nullptr},
+       }) {
+    const shell::Asset* a = shell::Resolve(assets, c.path);
+    if (!c.want) {
+      EXPECT_EQ(a, nullptr) << c.path;
+    } else {
+      ASSERT_NE(a, nullptr) << c.path;
+      EXPECT_EQ(a->path, c.want) << c.path;
+    }
+  }
+  EXPECT_EQ(shell::Resolve({}, "/x"), nullptr);
+}
+
+TEST(IsOpenableURL, OnlyWebAndMailLinks) {
+  for (const char* ok : {"https://orlith.norvane.com/news", "http://127.0.0.1:8080/x", "HTTPS://EXAMPLE.COM",
+                         "mailto:support@norvane.com"}) {
+    EXPECT_TRUE(shell::IsOpenableURL(ok)) << ok;
+  }
+  for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "--help", "-e https://x",
+                          "https:", "http:/x", "mailto:", "https://x\n--arg", "smb://host/share"}) {
+    EXPECT_FALSE(shell::IsOpenableURL(bad)) << bad;
+  }
+}
+
+TEST(LockName, IsAValidBusNameFromTheUuid) {
+  EXPECT_EQ(shell::LockName("com.norvane.OrlithLauncher", "6f1e2d3c-9a4b-4c5d-8e7f-0a1b2c3d4e5f"),
+            "com.norvane.OrlithLauncher.i6f1e2d3c9a4b4c5d8e7f0a1b2c3d4e5f");
+}
+
+struct Obj {
+  int calls = 0;
+  std::string Concat(std::string a, int b) { return a + std::to_string(b); }
+  errors::Result<void> Maybe(bool fail) {
+    calls++;
+    if (fail) return errors::Fail(errors::Wrap("unable to do it", errors::New("disk full")));
+    return {};
+  }
+  errors::Result<std::vector<int>> List() { return std::vector<int>{1, 2}; }
+  std::optional<std::string> Absent() { return std::nullopt; }
+  std::shared_ptr<json> Pointer(bool give) { return give ? std::make_shared<json>(json{{"k", 1}}) : nullptr; }
+  void Touch() { calls++; }
+  std::string Opt(std::optional<std::string> s) { return s ? "[" + *s + "]" : "null"; }
+  int Const() const { return 7; }
+};
+
+TEST(Bind, DecodesArgumentsAndEncodesResults) {
+  Obj o;
+  shell::Bindings b;
+  shell::Bind(b, "Concat", &o, &Obj::Concat);
+  shell::Bind(b, "Maybe", &o, &Obj::Maybe);
+  shell::Bind(b, "List", &o, &Obj::List);
+  shell::Bind(b, "Absent", &o, &Obj::Absent);
+  shell::Bind(b, "Pointer", &o, &Obj::Pointer);
+  shell::Bind(b, "Touch", &o, &Obj::Touch);
+  shell::Bind(b, "Opt", &o, &Obj::Opt);
+  shell::Bind(b, "Const", static_cast<const Obj*>(&o), &Obj::Const);
+
+  auto call = [&](const std::string& name, json args) { return b.at(name)(args); };
+  EXPECT_EQ(call("Concat", {"a", 5}).value(), json("a5"));
+  EXPECT_EQ(call("List", json::array()).value(), json({1, 2}));
+  EXPECT_EQ(call("Absent", json::array()).value(), json(nullptr));
+  EXPECT_EQ(call("Pointer", {true}).value(), json({{"k", 1}}));
+  EXPECT_EQ(call("Pointer", {false}).value(), json(nullptr));
+  EXPECT_EQ(call("Opt", {nullptr}).value(), json("null"));
+  EXPECT_EQ(call("Opt", {"x"}).value(), json("[x]"));
+  EXPECT_EQ(call("Const", json::array()).value(), json(7));
+
+  // Operations without a result resolve with no value at all, not null.
+  EXPECT_EQ(call("Touch", json::array()).value(), std::nullopt);
+  EXPECT_EQ(call("Maybe", {false}).value(), std::nullopt);
+  auto failed = call("Maybe", {true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "unable to do it: disk full");
+  EXPECT_EQ(o.calls, 3);
+}
+
+TEST(Bind, RejectsWrongArgumentsWithoutCalling) {
+  Obj o;
+  shell::Bindings b;
+  shell::Bind(b, "Maybe", &o, &Obj::Maybe);
+  shell::Bind(b, "Concat", &o, &Obj::Concat);
+  for (const json& args : {json::array(), json({false, 1}), json({"yes"}), json(nullptr), json({nullptr})}) {
+    auto r = b.at("Maybe")(args);
+    EXPECT_FALSE(r) << args;
+  }
+  EXPECT_FALSE(b.at("Concat")({"a", "b"}));
+  EXPECT_FALSE(b.at("Concat")({1, 2}));
+  EXPECT_EQ(o.calls, 0);
+}
+
+TEST(RuntimeScript, DefinesOneFunctionPerCommand) {
+  shell::Bindings b;
+  b["GetChannel"] = nullptr;
+  b["Say\"Quote"] = nullptr;
+  std::string js = shell::RuntimeScript(b);
+  EXPECT_NE(js.find(R"(["GetChannel","Say\"Quote"])"), std::string::npos);
+  EXPECT_EQ(js.find("__COMMANDS__"), std::string::npos);
+}
+
+}  // namespace

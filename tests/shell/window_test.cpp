@@ -1,0 +1,216 @@
+// The real shell window under Xvfb: a test page calls commands, listens to events and uses
+// the page-side operations, and reports what it saw.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "errors/errors.h"
+#include "logging/log.h"
+#include "shell/bind.h"
+#include "shell/icon.h"
+#include "shell/shell.h"
+
+namespace shelltest {
+std::span<const shell::Asset> Page();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// What the page and the hooks left behind; filled once by the window run.
+struct Seen {
+  std::mutex mu;
+  std::map<std::string, json> reports;
+  std::string log;
+  int startups = 0;
+  int domReadies = 0;
+  bool startupOffMain = false;
+  bool commandsOffMain = true;
+  std::thread::id mainThread;
+  errors::Result<void> runResult;
+  std::string openedUrls;
+};
+Seen seen;
+
+// The commands of the test page.
+class TestApp {
+ public:
+  json Echo(std::string text, int n) { return {{"text", text}, {"n", n}}; }
+  errors::Result<int> Fail() { return errors::Fail(errors::Wrap("boom", errors::New("cause"))); }
+  errors::Result<void> Nothing() {
+    Check();
+    return {};
+  }
+  std::string Optional(std::optional<std::string> v) { return v.value_or("none"); }
+  bool Slow() {
+    Check();
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return released_; });
+  }
+  void Release() {
+    Check();
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void EmitPings(int n) {
+    for (int i = 1; i <= n; i++) shell::Emit("ping", json::array({i, "t" + std::to_string(i)}));
+    shell::Emit("pings-done", json::array());
+  }
+  void Report(std::string key, json value) {
+    std::lock_guard lk(seen.mu);
+    seen.reports[key] = std::move(value);
+  }
+
+ private:
+  void Check() {
+    std::lock_guard lk(seen.mu);
+    if (std::this_thread::get_id() == seen.mainThread) seen.commandsOffMain = false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+void RunWindow() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+
+  // xdg-open is replaced by a script that records its arguments.
+  fs::path bin = fs::temp_directory_path() / ("shell-test-bin-" + std::to_string(getpid()));
+  fs::create_directories(bin);
+  fs::path opened = bin / "opened";
+  {
+    std::ofstream f(bin / "xdg-open");
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << opened.string() << "'; done\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  setenv("PATH", path.c_str(), 1);
+
+  logging::SetMinLevel(logging::Level::Debug);
+  logging::SetSink([](std::string_view line) {
+    std::lock_guard lk(seen.mu);
+    seen.log += line;
+  });
+  seen.mainThread = std::this_thread::get_id();
+
+  static TestApp app;
+  shell::Options o;
+  o.title = "shell test";
+  o.width = 640;
+  o.height = 400;
+  o.background = {27, 38, 54, 1};
+  o.icon = shell::Icon();
+  o.programName = "com.norvane.OrlithShellTest";
+  o.assets = shelltest::Page();
+  o.buildType = "test";
+  o.instanceId = "0f0e0d0c-0b0a-0908-0706-050403020100";
+  o.onStartup = [](shell::Context) {
+    std::lock_guard lk(seen.mu);
+    seen.startups++;
+    seen.startupOffMain = std::this_thread::get_id() != seen.mainThread;
+  };
+  o.onDomReady = [](shell::Context) {
+    std::lock_guard lk(seen.mu);
+    seen.domReadies++;
+  };
+  shell::Bind(o.bindings, "Echo", &app, &TestApp::Echo);
+  shell::Bind(o.bindings, "Fail", &app, &TestApp::Fail);
+  shell::Bind(o.bindings, "Nothing", &app, &TestApp::Nothing);
+  shell::Bind(o.bindings, "Optional", &app, &TestApp::Optional);
+  shell::Bind(o.bindings, "Slow", &app, &TestApp::Slow);
+  shell::Bind(o.bindings, "Release", &app, &TestApp::Release);
+  shell::Bind(o.bindings, "EmitPings", &app, &TestApp::EmitPings);
+  shell::Bind(o.bindings, "Report", &app, &TestApp::Report);
+
+  // A page that never quits must not hang the suite.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    shell::Quit();
+  }).detach();
+
+  seen.runResult = shell::Run(std::move(o));
+  logging::SetSink(nullptr);
+  // xdg-open runs detached; give it a moment to write.
+  for (int i = 0; i < 50 && !fs::exists(opened); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream in(opened);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  seen.openedUrls = ss.str();
+  fs::remove_all(bin);
+}
+
+class ShellWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { RunWindow(); }
+  static json Report(const std::string& key) {
+    auto it = seen.reports.find(key);
+    return it == seen.reports.end() ? json() : it->second;
+  }
+};
+
+TEST_F(ShellWindow, RunsUntilThePageQuits) {
+  ASSERT_TRUE(seen.runResult.has_value()) << seen.runResult.error().Message();
+  EXPECT_FALSE(seen.reports.contains("pageError")) << Report("pageError");
+  EXPECT_EQ(Report("secondPath"), "/deep/route");
+}
+
+TEST_F(ShellWindow, HooksRunOffTheMainThread) {
+  EXPECT_EQ(seen.startups, 1);
+  EXPECT_TRUE(seen.startupOffMain);
+  EXPECT_EQ(seen.domReadies, 2) << "one page-ready call per load";
+}
+
+TEST_F(ShellWindow, CommandsResolveWithJsonAndRejectWithTheErrorText) {
+  EXPECT_EQ(Report("commands"),
+            json::array({"Echo", "EmitPings", "Fail", "Nothing", "Optional", "Release", "Report", "Slow"}));
+  EXPECT_EQ(Report("echo"), json({{"ok", {{"text", "text"}, {"n", 42}}}}));
+  EXPECT_EQ(Report("fail"), json({{"err", "boom: cause"}}));
+  EXPECT_EQ(Report("void"), json({{"ok", "<undefined>"}}));
+  EXPECT_EQ(Report("optionalNull"), json({{"ok", "none"}}));
+  EXPECT_EQ(Report("optionalValue"), json({{"ok", "given"}}));
+  EXPECT_TRUE(Report("arity").contains("err")) << Report("arity");
+  EXPECT_TRUE(Report("badType").contains("err")) << Report("badType");
+}
+
+TEST_F(ShellWindow, CommandsRunConcurrentlyOffTheMainThread) {
+  EXPECT_EQ(Report("slow"), json({{"ok", true}}));
+  EXPECT_TRUE(seen.commandsOffMain);
+}
+
+TEST_F(ShellWindow, EventsReachEverySubscriberInOrderUntilUnsubscribed) {
+  EXPECT_EQ(Report("events"), json::array({"second:1:t1", "first:1:t1", "first:2:t2", "first:3:t3"}));
+}
+
+TEST_F(ShellWindow, PageSideOperations) {
+  EXPECT_EQ(Report("environment"), json({{"ok", {{"platform", "linux"}, {"arch", "amd64"}, {"buildType", "test"}}}}));
+  EXPECT_EQ(Report("clipboard"), json({{"ok", true}}));
+  EXPECT_NE(seen.log.find("level=INFO msg=\"page says hello\""), std::string::npos) << seen.log;
+  EXPECT_NE(seen.log.find("level=ERROR msg=\"page reports a failure\""), std::string::npos);
+  EXPECT_NE(seen.log.find("refusing to open url"), std::string::npos);
+  // The URL reaches xdg-open as one argument, untouched; the file URL never does.
+  EXPECT_EQ(seen.openedUrls, "https://example.com/a b;$(touch pwned)'\n");
+}
+
+TEST_F(ShellWindow, ServesIndexForUnknownRoutesButNotForMissingAssets) {
+  EXPECT_EQ(Report("fallback"), json({{"status", 200}, {"index", true}}));
+  EXPECT_EQ(Report("missingAsset"), 404);
+}
+
+}  // namespace
