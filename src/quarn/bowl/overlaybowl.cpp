@@ -1,0 +1,509 @@
+// The overlay bowl: updates a tree in place. While patching, only the stage folder is
+// written (new files in full, changed files as overlay patches); Commit then rewrites
+// the output folder in six steps. Until Commit the old tree is never touched, so an
+// interrupted patch leaves it intact.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quarn/bowl/bowl.h"
+#include "quarn/bowl/internal.h"
+#include "quarn/overlay/overlay.h"
+#include "strfmt/strfmt.h"
+#include "velm/io/io.h"
+#include "velm/safepath/safepath.h"
+
+namespace bowl {
+
+namespace {
+
+using internal::GetSwitches;
+
+// Debug output of the overlay bowl: standard output when BOWL_OVERLAY_VERBOSE is "1",
+// and the consumer when there is one.
+class Debugger {
+ public:
+  explicit Debugger(const pwr::ProgressConsumer* consumer) : consumer_(consumer) {}
+  template <class... A>
+  void operator()(std::string_view fmt, const A&... a) const {
+    bool verbose = GetSwitches().overlay_verbose;
+    if (!verbose && !(consumer_ && consumer_->on_message)) return;
+    std::string text = strfmt::Sprintf(fmt, a...);
+    if (verbose) std::printf("[overlayBowl] %s\n", text.c_str());
+    if (consumer_) consumer_->Debug(text);
+  }
+
+ private:
+  const pwr::ProgressConsumer* consumer_;
+};
+
+enum class GhostKind { Dir, File, Symlink };
+
+struct Ghost {
+  GhostKind Kind;
+  std::string Path;
+  std::string String() const {
+    const char* k = Kind == GhostKind::Dir ? "dir" : Kind == GhostKind::File ? "file" : "symlink";
+    return strfmt::Sprintf("{%s %s}", k, Path);
+  }
+};
+
+struct PathTranspo {
+  std::string TargetPath;
+  std::string OutputPath;
+};
+
+mode_t PermOf(uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
+
+class OverlayEntryWriter final : public EntryWriter {
+ public:
+  OverlayEntryWriter(const safepath::Root* stage, std::string rel, std::unique_ptr<velm::File> old, Debugger debug)
+      : stage_(stage), rel_(std::move(rel)), old_(std::move(old)), debug_(debug) {}
+
+  errors::Result<int64_t> Resume(const WriterCheckpoint* checkpoint) override {
+    if (auto ok = stage_->MkdirParents(rel_, 0755); !ok) return errors::Fail(ok.error());
+    overlay_.reset();
+    file_.reset();
+    auto f = stage_->Open(rel_, O_WRONLY | O_CREAT, 0644);
+    if (!f) return errors::Fail(f.error());
+    file_ = std::move(*f);
+
+    int64_t read_offset = 0;
+    int64_t overlay_offset = 0;
+    if (checkpoint) {
+      const auto* data = std::get_if<OverlayEntryWriterCheckpoint>(&checkpoint->Data);
+      if (!data) return errors::Fail(errors::New("invalid checkpoint for overlayEntryWriter"));
+      read_offset = data->ReadOffset;
+      overlay_offset = data->OverlayOffset;
+      if (auto r = old_->Seek(read_offset, velm::Whence::Start); !r) return errors::Fail(r.error());
+      if (auto r = file_->Seek(overlay_offset, velm::Whence::Start); !r) return errors::Fail(r.error());
+      source_offset_ = checkpoint->Offset;
+      debug_("making overlaywriter with ReadOffset %d, OverlayOffset %d", read_offset, overlay_offset);
+    } else {
+      if (auto r = old_->Seek(0, velm::Whence::Start); !r) return errors::Fail(r.error());
+      source_offset_ = 0;
+      debug_("making overlaywriter with 0 ReadOffset and OverlayOffset");
+    }
+    auto w = overlay::NewOverlayWriter(old_.get(), read_offset, file_.get(), overlay_offset);
+    if (!w) return errors::Fail(w.error());
+    overlay_ = std::move(*w);
+    return source_offset_;
+  }
+
+  errors::Result<size_t> Write(std::string_view data) override {
+    if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
+    auto n = overlay_->Write(data);
+    if (!n) return errors::Fail(n.error());
+    source_offset_ += static_cast<int64_t>(*n);
+    return *n;
+  }
+
+  int64_t Tell() const override { return source_offset_; }
+
+  errors::Result<WriterCheckpoint> Save() override {
+    if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
+    if (auto ok = overlay_->Flush(); !ok) return errors::Fail(ok.error());
+    if (auto ok = file_->Sync(); !ok) return errors::Fail(ok.error());
+    OverlayEntryWriterCheckpoint data{overlay_->OverlayOffset(), overlay_->ReadOffset()};
+    debug_("saving checkpoint: Offset = %d, ReadOffset = %d, OverlayOffset = %d", source_offset_, data.ReadOffset,
+           data.OverlayOffset);
+    return WriterCheckpoint{source_offset_, data};
+  }
+
+  errors::Result<void> Finalize() override {
+    if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
+    if (auto ok = overlay_->Finalize(); !ok) return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
+    overlay_.reset();
+    if (auto ok = file_->Sync(); !ok) return errors::Fail(errors::Wrap("syncing overlay patch file", ok.error()));
+    return {};
+  }
+
+  errors::Result<void> Close() override {
+    overlay_.reset();
+    if (old_) {
+      (void)old_->Close();
+      old_.reset();
+    }
+    if (!file_) return errors::Fail(internal::ErrInvalid());
+    auto f = std::move(file_);
+    return f->Close();
+  }
+
+ private:
+  const safepath::Root* stage_;
+  std::string rel_;
+  std::unique_ptr<velm::File> old_;
+  Debugger debug_;
+  std::unique_ptr<velm::File> file_;
+  std::unique_ptr<overlay::OverlayWriter> overlay_;
+  int64_t source_offset_ = 0;
+};
+
+class OverlayBowl final : public Bowl {
+ public:
+  OverlayBowl(tlc::Container target, tlc::Container source, std::string output_folder, std::string stage_folder,
+              const pwr::ProgressConsumer* consumer, safepath::Root output, safepath::Root stage)
+      : target_(std::move(target)),
+        source_(std::move(source)),
+        output_folder_(std::move(output_folder)),
+        stage_folder_(std::move(stage_folder)),
+        consumer_(consumer),
+        debug_(consumer),
+        output_(std::move(output)),
+        stage_(std::move(stage)) {
+    for (size_t i = 0; i < target_.files.size(); ++i) {
+      target_files_by_path_.emplace(target_.files[i].path, static_cast<int64_t>(i));
+    }
+  }
+
+  errors::Result<std::unique_ptr<EntryWriter>> GetWriter(int64_t i) override {
+    if (i < 0 || i >= static_cast<int64_t>(source_.files.size())) {
+      return errors::Fail(errors::New(strfmt::Sprintf("overlayBowl: unknown source file %d", i)));
+    }
+    const tlc::File& f = source_.files[static_cast<size_t>(i)];
+    if (target_files_by_path_.contains(f.path)) {
+      debug_("returning overlay writer for '%s'", f.path);
+      // Opened before the index is recorded, so a missing old file records nothing.
+      auto old = output_.OpenRead(f.path);
+      if (!old) return errors::Fail(old.error());
+      Record(overlay_files_, i);
+      return std::unique_ptr<EntryWriter>(
+          std::make_unique<OverlayEntryWriter>(&stage_, f.path, std::move(*old), debug_));
+    }
+    Record(move_files_, i);
+    debug_("returning move writer for '%s'", f.path);
+    return std::unique_ptr<EntryWriter>(std::make_unique<internal::FreshEntryWriter>(&stage_, f.path, f.mode));
+  }
+
+  errors::Result<void> Transpose(const Transposition& t) override {
+    if (auto ok = CheckTransposition(t); !ok) return ok;
+    for (auto& existing : transpositions_) {
+      if (existing.SourceIndex == t.SourceIndex) {
+        existing.TargetIndex = t.TargetIndex;
+        return {};
+      }
+    }
+    transpositions_.push_back(t);
+    return {};
+  }
+
+  errors::Result<BowlCheckpoint> Save() override {
+    return BowlCheckpoint{OverlayBowlCheckpoint{transpositions_, overlay_files_, move_files_}};
+  }
+
+  errors::Result<void> Resume(const BowlCheckpoint* checkpoint) override {
+    if (!checkpoint) return {};
+    const auto* c = std::get_if<OverlayBowlCheckpoint>(&checkpoint->Data);
+    if (!c) return {};
+    transpositions_ = c->Transpositions;
+    overlay_files_ = c->OverlayFiles;
+    move_files_ = c->MoveFiles;
+    return {};
+  }
+
+  errors::Result<void> Close() override { return {}; }
+
+  errors::Result<void> Commit() override {
+    if (auto ok = Close(); !ok) return ok;
+    if (auto ok = ApplyDirsAndLinks(); !ok)
+      return errors::Fail(errors::Wrap("overlaybowl: dirs and symlinks", ok.error()));
+    if (auto ok = ApplyTranspositions(); !ok) {
+      return errors::Fail(errors::Wrap("overlaybowl: transpositions", ok.error()));
+    }
+    if (auto ok = ApplyMoves(); !ok) return errors::Fail(errors::Wrap("overlaybowl: moves", ok.error()));
+    if (auto ok = ApplyOverlays(); !ok) return errors::Fail(errors::Wrap("overlaybowl: overlays", ok.error()));
+    if (auto ok = RemoveGhosts(); !ok) return errors::Fail(errors::Wrap("overlaybowl: ghosts", ok.error()));
+    return {};
+  }
+
+ private:
+  // A resumed patch asks again for the writer of the file it stopped in; that file must
+  // still be applied once.
+  // Writers are asked for in index order, so only the last entry can repeat.
+  static void Record(std::vector<int64_t>& list, int64_t i) {
+    if (list.empty() || list.back() != i) list.push_back(i);
+  }
+
+  errors::Result<void> CheckTransposition(const Transposition& t) const {
+    if (t.TargetIndex < 0 || t.TargetIndex >= static_cast<int64_t>(target_.files.size()) || t.SourceIndex < 0 ||
+        t.SourceIndex >= static_cast<int64_t>(source_.files.size())) {
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("overlayBowl: invalid transposition %d -> %d", t.TargetIndex, t.SourceIndex)));
+    }
+    return {};
+  }
+
+  // ---- step 2 ----
+  errors::Result<void> ApplyDirsAndLinks() {
+    for (const auto& d : source_.dirs) {
+      auto st = output_.Lstat(d.path);
+      if (st) {
+        if (S_ISDIR(st->st_mode)) continue;
+        if (auto ok = output_.RemoveAll(d.path); !ok) return ok;
+      } else if (!velm::IsNotExist(st.error())) {
+        return errors::Fail(st.error());
+      }
+      if (auto ok = output_.MkdirAll(d.path, 0755); !ok) return ok;
+    }
+    for (const auto& l : source_.symlinks) {
+      auto st = output_.Lstat(l.path);
+      if (st && !S_ISLNK(st->st_mode)) {
+        if (auto ok = output_.RemoveAll(l.path); !ok) return ok;
+      }
+      auto text = output_.Readlink(l.path);
+      if (!text) {
+        if (!velm::IsNotExist(text.error())) return errors::Fail(text.error());
+        debug_("Was missing, linking (%s) => (%s)\n", l.path, l.dest);
+        if (auto ok = output_.MkdirParents(l.path, 0755); !ok) return ok;
+        if (auto ok = output_.Symlink(l.path, l.dest); !ok) return ok;
+      } else if (*text != l.dest) {
+        if (auto ok = output_.Remove(l.path); !ok) return ok;
+        debug_("Was wrong path, removed and linking (%s) => (%s)\n", l.path, l.dest);
+        if (auto ok = output_.Symlink(l.path, l.dest); !ok) return ok;
+      }
+    }
+    return {};
+  }
+
+  // ---- step 3 ----
+  errors::Result<void> ApplyTranspositions() {
+    // Groups in the order their old path first appears, so runs are reproducible.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::vector<PathTranspo>> groups;
+    for (const auto& t : transpositions_) {
+      if (auto ok = CheckTransposition(t); !ok) return ok;
+      const std::string& from = target_.files[static_cast<size_t>(t.TargetIndex)].path;
+      const std::string& to = source_.files[static_cast<size_t>(t.SourceIndex)].path;
+      auto [it, fresh] = groups.try_emplace(from);
+      if (fresh) order.push_back(from);
+      it->second.push_back({from, to});
+    }
+
+    // An old file that is still to be read must not be overwritten before it is: such
+    // destinations go through a temporary name, renamed into place at the end.
+    struct FinalRename {
+      std::string from, to;
+    };
+    std::vector<FinalRename> finals;
+    int redirections = 0;
+    for (const auto& key : order) {
+      for (auto& pt : groups[key]) {
+        if (pt.TargetPath != pt.OutputPath && groups.contains(pt.OutputPath)) {
+          std::string tmp = strfmt::Sprintf("%s%s%d", pt.OutputPath, kRenameSuffix, ++redirections);
+          finals.push_back({tmp, pt.OutputPath});
+          pt.OutputPath = tmp;
+        }
+      }
+    }
+
+    // Old files that overlays will read stay in place.
+    std::unordered_set<std::string_view> overlay_paths;
+    for (int64_t i : overlay_files_) {
+      if (i >= 0 && i < static_cast<int64_t>(source_.files.size())) {
+        overlay_paths.insert(source_.files[static_cast<size_t>(i)].path);
+      }
+    }
+
+    for (const auto& key : order) {
+      const auto& group = groups[key];
+      bool keep = overlay_paths.contains(key);
+      if (group.size() == 1) {
+        const auto& pt = group.front();
+        if (pt.OutputPath == pt.TargetPath) continue;
+        auto ok = keep ? Copy(output_, key, output_, pt.OutputPath, true) : Move(output_, key, output_, pt.OutputPath);
+        if (!ok) return ok;
+        continue;
+      }
+      bool stays =
+          std::any_of(group.begin(), group.end(), [](const PathTranspo& pt) { return pt.OutputPath == pt.TargetPath; });
+      if (stays) {
+        for (const auto& pt : group) {
+          if (pt.OutputPath == pt.TargetPath) continue;
+          if (auto ok = Copy(output_, key, output_, pt.OutputPath, true); !ok) return ok;
+        }
+        continue;
+      }
+      for (size_t k = 1; k < group.size(); ++k) {
+        if (auto ok = Copy(output_, key, output_, group[k].OutputPath, true); !ok) return ok;
+      }
+      auto ok = keep ? Copy(output_, key, output_, group[0].OutputPath, true)
+                     : Move(output_, key, output_, group[0].OutputPath);
+      if (!ok) return ok;
+    }
+
+    for (const auto& f : finals) {
+      if (auto ok = Move(output_, f.from, output_, f.to); !ok) return ok;
+    }
+    return {};
+  }
+
+  // ---- step 4 ----
+  errors::Result<void> ApplyMoves() {
+    for (int64_t i : move_files_) {
+      if (i < 0 || i >= static_cast<int64_t>(source_.files.size())) {
+        return errors::Fail(errors::New(strfmt::Sprintf("overlaybowl: applyMoves: no such file %d", i)));
+      }
+      const std::string& p = source_.files[static_cast<size_t>(i)].path;
+      debug_("applying move '%s'", p);
+      if (auto ok = Move(stage_, p, output_, p); !ok) return ok;
+    }
+    return {};
+  }
+
+  // ---- step 5 ----
+  errors::Result<void> ApplyOverlays() {
+    overlay::OverlayPatchContext octx;
+    for (int64_t i : overlay_files_) {
+      if (i < 0 || i >= static_cast<int64_t>(source_.files.size())) {
+        return errors::Fail(errors::New(strfmt::Sprintf("overlaybowl: applyOverlays: no such file %d", i)));
+      }
+      const std::string& p = source_.files[static_cast<size_t>(i)].path;
+      debug_("applying overlay '%s'", p);
+      auto staged = stage_.OpenRead(p);
+      if (!staged) return errors::Fail(staged.error());
+      internal::FileByteSource src(std::move(*staged));
+      auto out =
+          output_.Open(p, O_WRONLY, static_cast<mode_t>(PermOf(source_.files[static_cast<size_t>(i)].mode) | 0644));
+      if (!out) return errors::Fail(out.error());
+      if (auto ok = octx.Patch(src, **out); !ok) return errors::Fail(errors::Wrap("applying overlay " + p, ok.error()));
+      auto pos = (*out)->Seek(0, velm::Whence::Current);
+      if (!pos) return errors::Fail(pos.error());
+      if (auto ok = (*out)->Truncate(*pos); !ok) return ok;
+      if (auto ok = (*out)->Close(); !ok) return ok;
+      (void)src.Close();
+    }
+    return {};
+  }
+
+  // ---- step 6 ----
+  errors::Result<void> RemoveGhosts() {
+    std::unordered_set<std::string_view> fresh;
+    for (const auto& f : source_.files) fresh.insert(f.path);
+    for (const auto& s : source_.symlinks) fresh.insert(s.path);
+    for (const auto& d : source_.dirs) fresh.insert(d.path);
+
+    std::vector<Ghost> ghosts;
+    for (const auto& f : target_.files) {
+      if (!fresh.contains(f.path)) ghosts.push_back({GhostKind::File, f.path});
+    }
+    for (const auto& s : target_.symlinks) {
+      if (!fresh.contains(s.path)) ghosts.push_back({GhostKind::Symlink, s.path});
+    }
+    for (const auto& d : target_.dirs) {
+      if (!fresh.contains(d.path)) ghosts.push_back({GhostKind::Dir, d.path});
+    }
+    debug_("%d total ghosts", ghosts.size());
+    // Deepest first, so a directory's contents go before the directory.
+    std::stable_sort(ghosts.begin(), ghosts.end(),
+                     [](const Ghost& a, const Ghost& b) { return a.Path.size() > b.Path.size(); });
+
+    for (const auto& g : ghosts) {
+      debug_("ghost: %v", g);
+      if (auto st = output_.Lstat(g.Path); !st) {
+        debug_("ghost already gone, bye bye! (%v)", st.error());
+        continue;
+      }
+      auto ok = output_.Remove(g.Path);
+      if (ok || velm::IsNotExist(ok.error())) {
+        debug_("ghost removed or already gone '%s'", g.Path);
+        continue;
+      }
+      if (g.Kind == GhostKind::Dir) {
+        debug_("ghost dir left behind '%s'", g.Path);
+        continue;
+      }
+      return ok;
+    }
+    return {};
+  }
+
+  // ---- moving and copying beneath the roots ----
+
+  errors::Result<void> Move(const safepath::Root& from, const std::string& src, const safepath::Root& to,
+                            const std::string& dst) {
+    debug_("mv '%s' '%s'", from.Join(src), to.Join(dst));
+    if (auto ok = to.Remove(dst); !ok && !velm::IsNotExist(ok.error())) return ok;
+    if (auto ok = to.MkdirParents(dst, 0755); !ok) return ok;
+    errors::Result<void> renamed =
+        GetSwitches().broken_rename
+            ? errors::Result<void>(errors::Fail(errors::New("rename disabled by BOWL_DEBUG_BROKEN_RENAME")))
+            : safepath::Rename(from, src, to, dst);
+    if (renamed) return {};
+    debug_("falling back to copy because of %s", renamed.error());
+    if (velm::IsNotExist(renamed.error())) debug_("mhh our rename error was that old does not exist");
+    if (auto ok = Copy(from, src, to, dst, false); !ok) return ok;
+    return from.Remove(src);
+  }
+
+  errors::Result<void> Copy(const safepath::Root& from, const std::string& src, const safepath::Root& to,
+                            const std::string& dst, bool mkdirs) {
+    debug_("cp '%s' '%s'", from.Join(src), to.Join(dst));
+    if (mkdirs) {
+      if (auto ok = to.MkdirParents(dst, 0755); !ok) return ok;
+    }
+    auto in = from.OpenRead(src);
+    if (!in) return errors::Fail(in.error());
+    auto st = (*in)->Stat();
+    if (!st) return errors::Fail(st.error());
+    auto out = to.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, PermOf(st->st_mode) | 0644);
+    if (!out) return errors::Fail(out.error());
+    if (!buf_) buf_ = std::make_unique<char[]>(internal::kCopyBufferSize);
+    auto n = internal::CopyAll(**out, **in, std::span<char>(buf_.get(), internal::kCopyBufferSize));
+    if (!n) return errors::Fail(n.error());
+    if (auto ok = (*out)->Close(); !ok) return ok;
+    return (*in)->Close();
+  }
+
+  tlc::Container target_;
+  tlc::Container source_;
+  std::string output_folder_;
+  std::string stage_folder_;
+  const pwr::ProgressConsumer* consumer_;
+  Debugger debug_;
+  safepath::Root output_;
+  safepath::Root stage_;
+  std::unordered_map<std::string, int64_t> target_files_by_path_;
+  std::vector<Transposition> transpositions_;
+  std::vector<int64_t> overlay_files_;
+  std::vector<int64_t> move_files_;
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Bowl>> NewOverlayBowl(const tlc::Container* target_container,
+                                                     const tlc::Container* source_container,
+                                                     const std::string& output_folder, const std::string& stage_folder,
+                                                     const pwr::ProgressConsumer* consumer) {
+  if (!target_container) return errors::Fail(errors::New("overlaybowl: TargetContainer must not be nil"));
+  tlc::Container target = target_container->Clone();
+  if (!source_container) return errors::Fail(errors::New("overlaybowl: SourceContainer must not be nil"));
+  if (output_folder.empty()) return errors::Fail(errors::New("overlaybowl: OutputFolder must not be nil"));
+  struct stat st {};
+  if (::stat(output_folder.c_str(), &st) != 0) {
+    return errors::Fail(errors::New("overlaybowl: OutputFolder must exist"));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return errors::Fail(errors::New("overlaybowl: OutputFolder must exist and be a directory"));
+  }
+  if (stage_folder.empty()) return errors::Fail(errors::New("overlaybowl: StageFolder must not be nil"));
+  if (auto ok = CheckContainer(target, "target"); !ok) return errors::Fail(ok.error());
+  if (auto ok = CheckContainer(*source_container, "source"); !ok) return errors::Fail(ok.error());
+
+  if (auto ok = velm::MkdirAll(stage_folder, 0755); !ok) return errors::Fail(ok.error());
+  auto out = safepath::Root::Open(output_folder);
+  if (!out) return errors::Fail(out.error());
+  auto stage = safepath::Root::Open(stage_folder);
+  if (!stage) return errors::Fail(stage.error());
+  return std::unique_ptr<Bowl>(std::make_unique<OverlayBowl>(std::move(target), source_container->Clone(),
+                                                             output_folder, stage_folder, consumer, std::move(*out),
+                                                             std::move(*stage)));
+}
+
+}  // namespace bowl

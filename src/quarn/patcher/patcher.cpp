@@ -1,0 +1,478 @@
+#include "quarn/patcher/patcher.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "quarn/bsdiff/bsdiff.h"
+#include "quarn/pwr/bsdiff_messages.h"
+#include "quarn/pwr/layout.h"
+#include "quarn/wsync/wsync.h"
+#include "strfmt/strfmt.h"
+
+namespace patcher {
+
+const errors::Error& ErrStop() {
+  static const errors::Error e = errors::New("patching was stopped after save!");
+  return e;
+}
+
+namespace {
+
+constexpr int64_t kBlockSize = 65536;
+constexpr int64_t kReportEvery = 256 * 1024;
+
+class NopSaveConsumer final : public SaveConsumer {
+ public:
+  bool ShouldSave() override { return false; }
+  errors::Result<AfterSaveAction> Save(const Checkpoint&) override { return AfterSaveAction::Continue; }
+};
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : 0;
+  return r;
+}
+
+int64_t NumBlocks(int64_t size) { return size <= 0 ? 0 : (size - 1) / kBlockSize + 1; }
+
+errors::Error Corrupted(std::string text) { return errors::New("corrupted patch: " + std::move(text)); }
+
+// Wraps the entry writer of one file and reports progress at most every 256 KiB.
+class ProgressTrackingWriter final : public wire::Writer {
+ public:
+  ProgressTrackingWriter(bowl::EntryWriter* writer, int64_t total, double base, double end,
+                         const pwr::ProgressConsumer* consumer)
+      : writer_(writer),
+        bytes_written_(writer->Tell()),
+        total_bytes_(total),
+        base_progress_(base),
+        end_progress_(end),
+        consumer_(consumer),
+        last_reported_(bytes_written_) {}
+
+  errors::Result<size_t> Write(std::string_view data) override {
+    auto n = writer_->Write(data);
+    if (n && *n > 0) {
+      bytes_written_ += static_cast<int64_t>(*n);
+      if (bytes_written_ - last_reported_ >= kReportEvery || bytes_written_ >= total_bytes_) {
+        if (consumer_) {
+          double frac = total_bytes_ > 0 ? static_cast<double>(bytes_written_) / static_cast<double>(total_bytes_) : 1;
+          consumer_->Progress(base_progress_ + frac * (end_progress_ - base_progress_));
+        }
+        last_reported_ = bytes_written_;
+      }
+    }
+    return n;
+  }
+
+ private:
+  bowl::EntryWriter* writer_;
+  int64_t bytes_written_;
+  int64_t total_bytes_;
+  double base_progress_;
+  double end_progress_;
+  const pwr::ProgressConsumer* consumer_;
+  int64_t last_reported_;
+};
+
+// Closes an entry writer exactly once, however the file ends; a close error counts only
+// when nothing else failed.
+errors::Result<void> CloseInto(std::unique_ptr<bowl::EntryWriter>& w, errors::Result<void> res) {
+  if (!w) return res;
+  auto closed = w->Close();
+  w.reset();
+  if (res && !closed) return closed;
+  return res;
+}
+
+class SavingPatcher final : public Patcher {
+ public:
+  SavingPatcher(std::unique_ptr<wire::ReadContext> rctx, const pwr::ProgressConsumer* consumer, pwr::PatchHeader header,
+                tlc::Container target, tlc::Container source)
+      : rctx_(std::move(rctx)),
+        consumer_(consumer),
+        header_(std::move(header)),
+        target_(std::move(target)),
+        source_(std::move(source)) {
+    for (const auto& f : source_.files)
+      total_output_bytes_ = SaturatingAdd(total_output_bytes_, std::max<int64_t>(0, f.size));
+  }
+
+  void SetSaveConsumer(SaveConsumer* sc) override { sc_ = sc; }
+  double Progress() const override {
+    if (!rctx_) return -2;
+    if (!rctx_->GetSource()) return -1;
+    return rctx_->GetSource()->Progress();
+  }
+  const tlc::Container& GetSourceContainer() const override { return source_; }
+  const tlc::Container& GetTargetContainer() const override { return target_; }
+  int64_t GetTouchedFiles() const override { return touched_files_; }
+  void SetSourceIndexWhitelist(std::optional<IndexWhitelist> whitelist) override { whitelist_ = std::move(whitelist); }
+
+  errors::Result<void> Resume(const Checkpoint* checkpoint, velm::Pool& target_pool, bowl::Bowl& bowl) override {
+    auto res = DoResume(checkpoint, target_pool, bowl);
+    (void)target_pool.Close();
+    return res;
+  }
+
+ private:
+  struct Run {
+    Checkpoint c;
+    velm::Pool* pool;
+    bowl::Bowl* bowl;
+    SaveConsumer* sc;
+  };
+
+  template <class... A>
+  void Debug(std::string_view fmt, const A&... a) const {
+    if (consumer_ && consumer_->on_message) consumer_->Debug(strfmt::Sprintf(fmt, a...));
+  }
+
+  void ReportProgress() const {
+    if (consumer_ && total_output_bytes_ != 0) {
+      consumer_->Progress(static_cast<double>(done_output_bytes_) / static_cast<double>(total_output_bytes_));
+    }
+  }
+
+  double Fraction(int64_t bytes) const {
+    return total_output_bytes_ > 0 ? static_cast<double>(bytes) / static_cast<double>(total_output_bytes_) : 0;
+  }
+
+  int64_t SourceSize(int64_t i) const { return std::max<int64_t>(0, source_.files[static_cast<size_t>(i)].size); }
+
+  errors::Result<void> DoResume(const Checkpoint* checkpoint, velm::Pool& target_pool, bowl::Bowl& bowl) {
+    Run run{Checkpoint{}, &target_pool, &bowl, sc_ ? sc_ : &nop_};
+    if (checkpoint) {
+      run.c = *checkpoint;
+      if (!run.c.MessageCheckpoint) return errors::Fail(errors::New("invalid checkpoint: no message checkpoint"));
+      if (auto ok = rctx_->Resume(&*run.c.MessageCheckpoint); !ok) return ok;
+    }
+    const bowl::BowlCheckpoint* bc = run.c.BowlCheckpoint ? &*run.c.BowlCheckpoint : nullptr;
+    if (auto ok = bowl.Resume(bc); !ok) return errors::Fail(errors::Wrap("while resuming bowl", ok.error()));
+
+    const int64_t n = static_cast<int64_t>(source_.files.size());
+    Debug("↺ Resuming from file %d / %d", run.c.FileIndex, n);
+    done_output_bytes_ = 0;
+    for (int64_t i = 0; i < std::min(run.c.FileIndex, n); ++i)
+      done_output_bytes_ = SaturatingAdd(done_output_bytes_, SourceSize(i));
+    ReportProgress();
+
+    pwr::SyncHeader sh;
+    while (run.c.FileIndex < n) {
+      const int64_t i = run.c.FileIndex;
+      if (run.c.SyncHeader) {
+        Debug("...from checkpoint");
+        sh = *run.c.SyncHeader;
+      } else {
+        if (auto ok = rctx_->ReadMessage(sh); !ok) return ok;
+        if (sh.fileIndex != i) {
+          return errors::Fail(errors::New(
+              strfmt::Sprintf("corrupted patch or internal error: expected file %d, got file %d", i, sh.fileIndex)));
+        }
+        switch (sh.type) {
+          case pwr::SyncHeader::Type::RSYNC:
+            run.c.Kind = FileKind::Rsync;
+            break;
+          case pwr::SyncHeader::Type::BSDIFF:
+            run.c.Kind = FileKind::Bsdiff;
+            break;
+          default:
+            return errors::Fail(
+                errors::New(strfmt::Sprintf("unknown patch series kind %d for '%s'", static_cast<int32_t>(sh.type),
+                                            source_.files[static_cast<size_t>(i)].path)));
+        }
+        run.c.SyncHeader = sh;
+      }
+
+      bool wanted = !whitelist_ || [&] {
+        auto it = whitelist_->find(sh.fileIndex);
+        return it != whitelist_->end() && it->second;
+      }();
+      if (wanted) {
+        if (auto ok = ProcessFile(run, sh); !ok) return ok;
+        ++touched_files_;
+      } else {
+        if (auto ok = SkipFile(run); !ok) return ok;
+      }
+
+      done_output_bytes_ = SaturatingAdd(done_output_bytes_, SourceSize(i));
+      ReportProgress();
+      ++run.c.FileIndex;
+      run.c.MessageCheckpoint.reset();
+      run.c.SyncHeader.reset();
+      run.c.Rsync.reset();
+      run.c.Bsdiff.reset();
+    }
+    return {};
+  }
+
+  errors::Result<void> SkipFile(Run& run) {
+    const int64_t i = run.c.FileIndex;
+    pwr::ProgressLabel(consumer_, source_.files[static_cast<size_t>(i)].path);
+    if (run.c.Kind == FileKind::Bsdiff) {
+      // Skipped by its structure: a header decoded as a sync op could pass for the terminator.
+      if (!run.c.Bsdiff) {
+        pwr::BsdiffHeader bh;
+        if (auto ok = rctx_->ReadMessage(bh); !ok) return ok;
+      }
+      bsdiff::Control ctrl;
+      do {
+        if (auto ok = rctx_->ReadMessage(ctrl); !ok) return ok;
+      } while (!ctrl.eof);
+      return ReadBsdiffSentinel();
+    }
+    pwr::SyncOp op;
+    do {
+      if (auto ok = rctx_->ReadMessage(op); !ok) return ok;
+    } while (op.type != pwr::SyncOp::Type::HEY_YOU_DID_IT);
+    return {};
+  }
+
+  errors::Result<void> ProcessFile(Run& run, const pwr::SyncHeader& sh) {
+    pwr::ProgressLabel(consumer_, source_.files[static_cast<size_t>(run.c.FileIndex)].path);
+    switch (run.c.Kind) {
+      case FileKind::Rsync:
+        return ProcessRsync(run, sh);
+      case FileKind::Bsdiff:
+        return ProcessBsdiff(run, sh);
+    }
+    return errors::Fail(errors::New(strfmt::Sprintf("unknown file kind %d", static_cast<int32_t>(run.c.Kind))));
+  }
+
+  // A save point between two operations: when the consumer wants one and the source has
+  // delivered a checkpoint, save bowl and writer and hand the whole checkpoint over.
+  template <class Fill>
+  errors::Result<void> SavePoint(Run& run, const pwr::SyncHeader& sh, bowl::EntryWriter& w, Fill fill) {
+    if (!run.sc->ShouldSave()) return {};
+    rctx_->WantSave();
+    auto mc = rctx_->PopCheckpoint();
+    if (!mc) return {};
+    auto bc = run.bowl->Save();
+    if (!bc) return errors::Fail(bc.error());
+    auto wc = w.Save();
+    if (!wc) return errors::Fail(wc.error());
+    Checkpoint cp;
+    cp.MessageCheckpoint = std::move(*mc);
+    cp.FileIndex = run.c.FileIndex;
+    cp.Kind = run.c.Kind;
+    cp.BowlCheckpoint = std::move(*bc);
+    cp.SyncHeader = sh;
+    fill(cp, std::move(*wc));
+    auto action = run.sc->Save(cp);
+    if (!action) return errors::Fail(action.error());
+    if (*action == AfterSaveAction::Stop) return errors::Fail(ErrStop());
+    return {};
+  }
+
+  errors::Result<void> CheckTargetIndex(int64_t ti) const {
+    if (ti < 0 || ti >= static_cast<int64_t>(target_.files.size())) {
+      return errors::Fail(Corrupted(strfmt::Sprintf("no such target file %d (%d files)", ti, target_.files.size())));
+    }
+    return {};
+  }
+
+  errors::Result<void> ApplyOp(const pwr::SyncOp& op, wire::Writer& out, velm::Pool& pool) {
+    switch (op.type) {
+      case pwr::SyncOp::Type::BLOCK_RANGE: {
+        if (auto ok = CheckTargetIndex(op.fileIndex); !ok) return ok;
+        block_op_.Type = wsync::OpType::BlockRange;
+        block_op_.FileIndex = op.fileIndex;
+        block_op_.BlockIndex = op.blockIndex;
+        block_op_.BlockSpan = op.blockSpan;
+        return rsync_ctx_->ApplySingle(out, pool, block_op_);
+      }
+      case pwr::SyncOp::Type::DATA: {
+        // A literal needs no copy into an Operation: write it as it is.
+        if (op.data.empty()) return {};
+        auto w = out.Write(op.data);
+        if (!w) return errors::Fail(w.error());
+        return {};
+      }
+      default:
+        return errors::Fail(errors::New(strfmt::Sprintf("unknown sync op type: %s", pwr::ToString(op.type))));
+    }
+  }
+
+  errors::Result<void> ProcessRsync(Run& run, const pwr::SyncHeader& sh) {
+    const int64_t i = run.c.FileIndex;
+    const tlc::File& file = source_.files[static_cast<size_t>(i)];
+    const int64_t size = SourceSize(i);
+    std::unique_ptr<bowl::EntryWriter> w;
+    bool have_pending = false;
+
+    if (run.c.Rsync) {
+      auto got = run.bowl->GetWriter(i);
+      if (!got) return errors::Fail(got.error());
+      w = std::move(*got);
+      if (auto r = w->Resume(&run.c.Rsync->WriterCheckpoint); !r) return CloseInto(w, errors::Fail(r.error()));
+      Debug("↺ Resuming rsync entry @ %s / %s", tlc::HumanSize(w->Tell()), tlc::HumanSize(size));
+    } else {
+      if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
+      if (op_.type == pwr::SyncOp::Type::BLOCK_RANGE && op_.blockIndex == 0) {
+        if (auto ok = CheckTargetIndex(op_.fileIndex); !ok) return ok;
+        const auto& old = target_.files[static_cast<size_t>(op_.fileIndex)];
+        if (old.size == file.size && op_.blockSpan == NumBlocks(size)) {
+          // The whole file is an old one: no operations, the bowl places it.
+          if (auto ok = run.bowl->Transpose({op_.fileIndex, i}); !ok) return ok;
+          for (;;) {
+            if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
+            if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) return {};
+            Debug("%s has trailing %s op after full-file op", file.path, pwr::ToString(op_.type));
+          }
+        }
+      }
+      Debug("→ Patching (RSync) (%s)", file.path);
+      auto got = run.bowl->GetWriter(i);
+      if (!got) return errors::Fail(got.error());
+      w = std::move(*got);
+      if (auto r = w->Resume(nullptr); !r) return CloseInto(w, errors::Fail(r.error()));
+      have_pending = true;
+    }
+
+    if (!rsync_ctx_) rsync_ctx_ = std::make_unique<wsync::Context>(kBlockSize);
+    ProgressTrackingWriter ptw(w.get(), size, Fraction(done_output_bytes_),
+                               Fraction(SaturatingAdd(done_output_bytes_, size)), consumer_);
+
+    auto body = [&]() -> errors::Result<void> {
+      if (have_pending) {
+        if (auto ok = ApplyOp(op_, ptw, *run.pool); !ok) return ok;
+      }
+      for (;;) {
+        auto saved = SavePoint(
+            run, sh, *w, [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.Rsync = RsyncCheckpoint{std::move(wc)}; });
+        if (!saved) return saved;
+        if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
+        if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) return w->Finalize();
+        if (auto ok = ApplyOp(op_, ptw, *run.pool); !ok) return ok;
+      }
+    };
+    return CloseInto(w, body());
+  }
+
+  errors::Result<void> ReadBsdiffSentinel() {
+    if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
+    if (op_.type != pwr::SyncOp::Type::HEY_YOU_DID_IT) {
+      return errors::Fail(errors::New(strfmt::Sprintf(
+          "corrupt patch: expected sentinel SyncOp after bsdiff series, got %s", pwr::ToString(op_.type))));
+    }
+    return {};
+  }
+
+  errors::Result<void> ProcessBsdiff(Run& run, const pwr::SyncHeader& sh) {
+    const int64_t i = run.c.FileIndex;
+    const tlc::File& file = source_.files[static_cast<size_t>(i)];
+    const int64_t size = file.size;
+    int64_t target_index = 0;
+    int64_t old_offset = 0;
+    std::shared_ptr<velm::ReadSeeker> old;
+    std::unique_ptr<bowl::EntryWriter> w;
+
+    if (run.c.Bsdiff) {
+      target_index = run.c.Bsdiff->TargetIndex;
+      if (auto ok = CheckTargetIndex(target_index); !ok) return ok;
+      auto rs = run.pool->GetReadSeeker(target_index);
+      if (!rs) return errors::Fail(rs.error());
+      old = std::move(*rs);
+      auto got = run.bowl->GetWriter(i);
+      if (!got) return errors::Fail(got.error());
+      w = std::move(*got);
+      if (auto r = w->Resume(&run.c.Bsdiff->WriterCheckpoint); !r) return CloseInto(w, errors::Fail(r.error()));
+      Debug("↺ Resuming bsdiff entry @ %s / %s", tlc::HumanSize(w->Tell()), tlc::HumanSize(size));
+      old_offset = run.c.Bsdiff->OldOffset;
+    } else {
+      pwr::BsdiffHeader bh;
+      if (auto ok = rctx_->ReadMessage(bh); !ok) return ok;
+      target_index = bh.targetIndex;
+      if (auto ok = CheckTargetIndex(target_index); !ok) return ok;
+      auto rs = run.pool->GetReadSeeker(target_index);
+      if (!rs) return errors::Fail(rs.error());
+      old = std::move(*rs);
+      Debug("→ Patching (BSDiff) (%s)", file.path);
+      auto got = run.bowl->GetWriter(i);
+      if (!got) return errors::Fail(got.error());
+      w = std::move(*got);
+      if (auto r = w->Resume(nullptr); !r) return CloseInto(w, errors::Fail(r.error()));
+    }
+
+    if (!bsdiff_ctx_) bsdiff_ctx_ = std::make_unique<bsdiff::PatchContext>();
+    ProgressTrackingWriter ptw(w.get(), std::max<int64_t>(0, size), Fraction(done_output_bytes_),
+                               Fraction(SaturatingAdd(done_output_bytes_, std::max<int64_t>(0, size))), consumer_);
+
+    auto body = [&]() -> errors::Result<void> {
+      auto ipc = bsdiff_ctx_->NewIndividualPatchContext(old.get(), old_offset, &ptw);
+      if (!ipc) return errors::Fail(ipc.error());
+      for (;;) {
+        auto saved = SavePoint(run, sh, *w, [&](Checkpoint& cp, bowl::WriterCheckpoint wc) {
+          cp.Bsdiff = BsdiffCheckpoint{std::move(wc), ipc->OldOffset, target_index};
+        });
+        if (!saved) return saved;
+        if (auto ok = rctx_->ReadMessage(ctrl_); !ok) return ok;
+        if (!ctrl_.eof) {
+          if (auto ok = ipc->Apply(ctrl_); !ok) return ok;
+          continue;
+        }
+        if (auto ok = ReadBsdiffSentinel(); !ok) return ok;
+        if (w->Tell() != size) {
+          return errors::Fail(errors::New(strfmt::Sprintf(
+              "corrupted patch: expected '%s' to be %s (%d bytes) after patching, but it's %s (%d bytes)", file.path,
+              tlc::HumanSize(size), size, tlc::HumanSize(w->Tell()), w->Tell())));
+        }
+        return w->Finalize();
+      }
+    };
+    return CloseInto(w, body());
+  }
+
+  std::unique_ptr<wire::ReadContext> rctx_;
+  const pwr::ProgressConsumer* consumer_;
+  SaveConsumer* sc_ = nullptr;
+  NopSaveConsumer nop_;
+  pwr::PatchHeader header_;
+  tlc::Container target_;
+  tlc::Container source_;
+  int64_t touched_files_ = 0;
+  std::unique_ptr<wsync::Context> rsync_ctx_;
+  std::unique_ptr<bsdiff::PatchContext> bsdiff_ctx_;
+  std::optional<IndexWhitelist> whitelist_;
+  int64_t total_output_bytes_ = 0;
+  int64_t done_output_bytes_ = 0;
+
+  // Reused for every message, so a patch of millions of operations allocates no
+  // message per operation.
+  pwr::SyncOp op_;
+  bsdiff::Control ctrl_;
+  wsync::Operation block_op_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Patcher>> New(wire::SeekableByteSource& source, const pwr::ProgressConsumer* consumer) {
+  auto at = source.Resume(nullptr);
+  if (!at) return errors::Fail(at.error());
+  if (*at != 0) return errors::Fail(errors::New(strfmt::Sprintf("expected source to resume at 0, got %d", *at)));
+
+  pwr::PatchHeader header;
+  auto rctx = pwr::OpenPatchStream(source, header);
+  if (!rctx) return errors::Fail(rctx.error());
+
+  tlc::Container target;
+  if (auto ok = (*rctx)->ReadMessage(target); !ok)
+    return errors::Fail(errors::Wrap("reading target container", ok.error()));
+  tlc::Container source_container;
+  if (auto ok = (*rctx)->ReadMessage(source_container); !ok) {
+    return errors::Fail(errors::Wrap("reading source container", ok.error()));
+  }
+  // Refuse hostile listings before a bowl is built from them.
+  if (auto ok = bowl::CheckContainer(target, "target"); !ok) return errors::Fail(ok.error());
+  if (auto ok = bowl::CheckContainer(source_container, "source"); !ok) return errors::Fail(ok.error());
+
+  if (consumer) {
+    consumer->Debug("→ Created patcher");
+    consumer->Debug(strfmt::Sprintf("before: %s", target.Stats()));
+    consumer->Debug(strfmt::Sprintf(" after: %s", source_container.Stats()));
+  }
+  return std::unique_ptr<Patcher>(std::make_unique<SavingPatcher>(std::move(*rctx), consumer, std::move(header),
+                                                                  std::move(target), std::move(source_container)));
+}
+
+}  // namespace patcher

@@ -1,0 +1,389 @@
+#include "quarn/bowl/bowl.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "patchbuilder.h"
+#include "tree.h"
+#include "velm/fspool/fspool.h"
+#include "velm/tlc/walk.h"
+
+namespace fs = std::filesystem;
+using namespace patchtest;
+
+namespace {
+
+struct Messages {
+  std::vector<std::string> all;
+  pwr::ProgressConsumer consumer;
+  Messages() {
+    consumer.on_message = [this](std::string_view, std::string_view m) { all.emplace_back(m); };
+  }
+  Messages(const Messages&) = delete;
+  // Index of the first message containing `needle`, or -1.
+  int Find(std::string_view needle) const {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+// An old tree on disk, updated in place by an overlay bowl whose new tree is `source`.
+struct InPlace {
+  TempDir tmp;
+  std::string dir = tmp / "build";
+  std::string stage = tmp / "stage";
+  tlc::Container target;
+  tlc::Container source;
+  Messages msgs;
+  std::unique_ptr<bowl::Bowl> b;
+
+  InPlace(const Tree& old, tlc::Container src) : source(std::move(src)) {
+    WriteTree(dir, old);
+    target = *tlc::WalkDir(dir);
+    auto r = bowl::NewOverlayBowl(&target, &source, dir, stage, &msgs.consumer);
+    if (!r) throw std::runtime_error(r.error().Message());
+    b = std::move(*r);
+  }
+  int64_t Old(const std::string& path) const {
+    for (size_t i = 0; i < target.files.size(); ++i) {
+      if (target.files[i].path == path) return static_cast<int64_t>(i);
+    }
+    throw std::runtime_error("no old file " + path);
+  }
+  int64_t New(const std::string& path) const {
+    for (size_t i = 0; i < source.files.size(); ++i) {
+      if (source.files[i].path == path) return static_cast<int64_t>(i);
+    }
+    throw std::runtime_error("no new file " + path);
+  }
+  void Write(const std::string& path, const std::string& content) {
+    auto w = b->GetWriter(New(path));
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE((*w)->Resume(nullptr));
+    ASSERT_TRUE((*w)->Write(content));
+    ASSERT_TRUE((*w)->Finalize());
+    ASSERT_TRUE((*w)->Close());
+  }
+  void Transpose(const std::string& from, const std::string& to) { ASSERT_TRUE(b->Transpose({Old(from), New(to)})); }
+};
+
+tlc::Container Files(std::vector<std::pair<std::string, int64_t>> files, std::vector<std::string> dirs = {}) {
+  return MakeContainer(std::move(files), std::move(dirs));
+}
+
+TEST(FreshBowl, ConstructionErrors) {
+  TempDir tmp;
+  tlc::Container c;
+  fspool::FsPool pool(c, tmp.path());
+  struct Case {
+    const tlc::Container* target;
+    velm::Pool* pool;
+    const tlc::Container* source;
+    std::string out;
+    std::string want;
+  } cases[] = {
+      {nullptr, &pool, &c, tmp / "o", "freshbowl: TargetContainer must not be nil"},
+      {&c, nullptr, &c, tmp / "o", "freshbowl: TargetPool must not be nil"},
+      {&c, &pool, nullptr, tmp / "o", "freshbowl: SourceContainer must not be nil"},
+      {&c, &pool, &c, "", "freshbowl: must specify OutputFolder"},
+  };
+  for (const auto& k : cases) {
+    auto r = bowl::NewFreshBowl(k.target, k.source, k.pool, k.out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), k.want);
+  }
+}
+
+TEST(OverlayBowl, ConstructionErrors) {
+  TempDir tmp;
+  WriteFile(tmp / "file", "x");
+  tlc::Container c;
+  struct Case {
+    const tlc::Container* target;
+    const tlc::Container* source;
+    std::string out, stage, want;
+  } cases[] = {
+      {nullptr, &c, tmp.path(), tmp / "s", "overlaybowl: TargetContainer must not be nil"},
+      {&c, nullptr, tmp.path(), tmp / "s", "overlaybowl: SourceContainer must not be nil"},
+      {&c, &c, "", tmp / "s", "overlaybowl: OutputFolder must not be nil"},
+      {&c, &c, tmp / "missing", tmp / "s", "overlaybowl: OutputFolder must exist"},
+      {&c, &c, tmp / "file", tmp / "s", "overlaybowl: OutputFolder must exist and be a directory"},
+      {&c, &c, tmp.path(), "", "overlaybowl: StageFolder must not be nil"},
+  };
+  for (const auto& k : cases) {
+    auto r = bowl::NewOverlayBowl(k.target, k.source, k.out, k.stage);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), k.want);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "s"));
+}
+
+// Containers no bowl may act on; each is refused before anything is created.
+TEST(Bowls, RefuseHostileContainersBeforeWriting) {
+  struct Case {
+    const char* name;
+    tlc::Container c;
+    const char* want;
+  } cases[] = {
+      {"parent", Files({{"../escape", 1}}), "unsafe path"},
+      {"absolute", Files({{"/tmp/escape", 1}}), "unsafe path"},
+      {"inner parent", Files({{"a/../../escape", 1}}), "unsafe path"},
+      {"dir parent", Files({}, {".."}), "unsafe path"},
+      {"link parent", MakeContainer({}, {}, {{"../l", "x"}}), "unsafe path"},
+      {"beneath a link", MakeContainer({{"l/passwd", 1}}, {}, {{"l", "/etc"}}), "lies beneath \"l\""},
+      {"beneath a file", MakeContainer({{"f", 1}, {"f/g", 1}}), "lies beneath \"f\""},
+      {"twice", MakeContainer({{"f", 1}}, {"f"}), "Two entries have the same name"},
+      {"negative size", Files({{"f", -5}}), "negative size"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp;
+    tlc::Container empty;
+    fspool::FsPool pool(empty, tmp.path());
+    auto fresh = bowl::NewFreshBowl(&empty, &k.c, &pool, tmp / "out");
+    ASSERT_FALSE(fresh);
+    EXPECT_NE(fresh.error().Message().find(k.want), std::string::npos) << fresh.error().Message();
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+    // As the old tree's listing too.
+    auto overlay = bowl::NewOverlayBowl(&k.c, &empty, tmp.path(), tmp / "stage");
+    ASSERT_FALSE(overlay);
+    EXPECT_NE(overlay.error().Message().find(k.want), std::string::npos) << overlay.error().Message();
+    EXPECT_FALSE(fs::exists(tmp / "stage"));
+  }
+}
+
+TEST(OverlayBowl, NewPathsAreMovedInChangedFilesOverlaid) {
+  std::string big = RandomBytes(300000, 1);
+  std::string changed = big;
+  changed.replace(150000, 5, "HELLO");
+  InPlace ip(Tree{{{"big", big}}, {}, {}}, Files({{"big", 300000}, {"new/file", 4}}));
+  ip.Write("big", changed);
+  ip.Write("new/file", "abcd");
+
+  // Staged: the new file in full, the changed one as an overlay patch much smaller than it.
+  EXPECT_EQ(ReadFileOrEmpty(ip.stage + "/new/file"), "abcd");
+  std::string overlay = ReadFileOrEmpty(ip.stage + "/big");
+  EXPECT_EQ(overlay.substr(0, 4), std::string("\x00\x6f\xef\x0f", 4));
+  EXPECT_LT(overlay.size(), 200u);
+  // Nothing of the old tree moved yet.
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/big"), big);
+  EXPECT_FALSE(fs::exists(ip.dir + "/new"));
+
+  ASSERT_TRUE(ip.b->Commit());
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/big"), changed);
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/new/file"), "abcd");
+  EXPECT_GE(ip.msgs.Find("returning overlay writer for 'big'"), 0);
+  EXPECT_GE(ip.msgs.Find("returning move writer for 'new/file'"), 0);
+  EXPECT_GE(ip.msgs.Find("applying overlay 'big'"), 0);
+}
+
+TEST(OverlayBowl, ShorterNewFileIsCutToLength) {
+  InPlace ip(Tree{{{"f", "0123456789"}}, {}, {}}, Files({{"f", 4}}));
+  ip.Write("f", "0123");
+  ASSERT_TRUE(ip.b->Commit());
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/f"), "0123");
+}
+
+TEST(OverlayBowl, SwapPassesThroughTemporaryNames) {
+  InPlace ip(Tree{{{"a", "AAAA"}, {"b", "BB"}}, {}, {}}, Files({{"a", 2}, {"b", 4}}));
+  ip.Transpose("a", "b");
+  ip.Transpose("b", "a");
+  ASSERT_TRUE(ip.b->Commit());
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/a"), "BB");
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/b"), "AAAA");
+  EXPECT_GE(ip.msgs.Find("mv '" + ip.dir + "/a' '" + ip.dir + "/b.ostrel-rename-1'"), 0);
+  EXPECT_GE(ip.msgs.Find("mv '" + ip.dir + "/b' '" + ip.dir + "/a.ostrel-rename-2'"), 0);
+  EXPECT_GE(ip.msgs.Find("mv '" + ip.dir + "/b.ostrel-rename-1' '" + ip.dir + "/b'"), 0);
+  EXPECT_EQ(ReadTree(ip.dir).files.size(), 2u);
+}
+
+TEST(OverlayBowl, FanOutKeepsTheOriginalAndCopies) {
+  InPlace ip(Tree{{{"f", "content"}}, {}, {}}, Files({{"f", 7}, {"g", 7}, {"h/i", 7}}));
+  ip.Transpose("f", "g");
+  ip.Transpose("f", "f");
+  ip.Transpose("f", "h/i");
+  ASSERT_TRUE(ip.b->Commit());
+  for (const char* p : {"f", "g", "h/i"}) EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/" + p), "content") << p;
+  EXPECT_EQ(ip.msgs.Find("mv '"), -1);
+}
+
+TEST(OverlayBowl, FanOutWithoutTheOriginalMovesTheLastOne) {
+  InPlace ip(Tree{{{"f", "content"}}, {}, {}}, Files({{"g", 7}, {"h", 7}}));
+  ip.Transpose("f", "g");
+  ip.Transpose("f", "h");
+  ASSERT_TRUE(ip.b->Commit());
+  EXPECT_EQ(ReadTree(ip.dir).files, (std::map<std::string, std::string>{{"g", "content"}, {"h", "content"}}));
+}
+
+TEST(OverlayBowl, FileReadByAnOverlayIsCopiedNotMoved) {
+  std::string old = RandomBytes(100000, 2);
+  std::string changed = old;
+  changed[5] = 'X';
+  InPlace ip(Tree{{{"a", old}}, {}, {}}, Files({{"a", 100000}, {"a2", 100000}}));
+  ip.Transpose("a", "a2");
+  ip.Write("a", changed);
+  ASSERT_TRUE(ip.b->Commit());
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/a2"), old);
+  EXPECT_EQ(ReadFileOrEmpty(ip.dir + "/a"), changed);
+  EXPECT_GE(ip.msgs.Find("cp '" + ip.dir + "/a' '" + ip.dir + "/a2'"), 0);
+}
+
+TEST(OverlayBowl, GhostsDeepestFirstAndDirectoriesWithStrangersStay) {
+  Tree old{{{"a/b/c.txt", "c"}, {"d1/x", "x"}, {"d2/y", "y"}, {"keep/k", "k"}}, {}, {{"oldlink", "keep/k"}}};
+  TempDir scratch;
+  InPlace ip(old, Files({{"keep/k", 1}}, {"keep"}));
+  // A file the old listing never had, such as one the user put there.
+  WriteFile(ip.dir + "/d2/user.txt", "mine");
+  ip.Transpose("keep/k", "keep/k");
+  ASSERT_TRUE(ip.b->Commit());
+
+  Tree got = ReadTree(ip.dir);
+  EXPECT_EQ(got.files, (std::map<std::string, std::string>{{"d2/user.txt", "mine"}, {"keep/k", "k"}}));
+  EXPECT_EQ(got.dirs, (std::set<std::string>{"d2", "keep"}));
+  EXPECT_TRUE(got.links.empty());
+  EXPECT_GE(ip.msgs.Find("ghost dir left behind 'd2'"), 0);
+  int c = ip.msgs.Find("ghost: {file a/b/c.txt}");
+  int b = ip.msgs.Find("ghost: {dir a/b}");
+  int a = ip.msgs.Find("ghost: {dir a}");
+  ASSERT_GE(c, 0);
+  EXPECT_LT(c, b);
+  EXPECT_LT(b, a);
+  EXPECT_GE(ip.msgs.Find("8 total ghosts"), 0);
+}
+
+TEST(OverlayBowl, DirectoriesAndLinksAreMadeToMatch) {
+  Tree old{{{"x", "was a file"}}, {"l2"}, {{"l1", "wrong"}}};
+  tlc::Container src = MakeContainer({}, {"x", "made/deep"}, {{"l1", "right"}, {"l2", "there"}, {"l3", "new"}});
+  InPlace ip(old, src);
+  ASSERT_TRUE(ip.b->Commit());
+  Tree got = ReadTree(ip.dir);
+  EXPECT_EQ(got.dirs, (std::set<std::string>{"x", "made", "made/deep"}));
+  EXPECT_EQ(got.links, (std::map<std::string, std::string>{{"l1", "right"}, {"l2", "there"}, {"l3", "new"}}));
+  EXPECT_TRUE(got.files.empty());
+  EXPECT_GE(ip.msgs.Find("Was wrong path, removed and linking (l1) => (right)\n"), 0);
+  EXPECT_GE(ip.msgs.Find("Was missing, linking (l3) => (new)\n"), 0);
+}
+
+TEST(OverlayBowl, EntryWriterErrors) {
+  InPlace ip(Tree{{{"f", "old"}}, {}, {}}, Files({{"f", 3}, {"g", 3}}));
+  auto unknown = ip.b->GetWriter(99);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "overlayBowl: unknown source file 99");
+
+  for (const char* p : {"f", "g"}) {
+    auto w = ip.b->GetWriter(ip.New(p));
+    ASSERT_TRUE(w);
+    auto early = (*w)->Write("x");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().Message(), "tried to write to source before Resume() was called");
+    (void)(*w)->Close();
+  }
+
+  auto w = ip.b->GetWriter(ip.New("f"));
+  ASSERT_TRUE(w);
+  bowl::WriterCheckpoint foreign{3, {}};
+  auto r = (*w)->Resume(&foreign);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid checkpoint for overlayEntryWriter");
+}
+
+TEST(OverlayBowl, SavedListsCarryOverToANewBowl) {
+  InPlace ip(Tree{{{"a", "AA"}, {"b", "B"}}, {}, {}}, Files({{"a", 1}, {"b", 2}, {"n", 3}}));
+  ip.Transpose("a", "b");
+  ip.Write("a", "Z");
+  ip.Write("n", "new");
+  auto cp = ip.b->Save();
+  ASSERT_TRUE(cp);
+  const auto& lists = std::get<bowl::OverlayBowlCheckpoint>(cp->Data);
+  EXPECT_EQ(lists.Transpositions, (std::vector<bowl::Transposition>{{0, 1}}));
+  EXPECT_EQ(lists.OverlayFiles, (std::vector<int64_t>{0}));
+  EXPECT_EQ(lists.MoveFiles, (std::vector<int64_t>{2}));
+
+  auto again = bowl::NewOverlayBowl(&ip.target, &ip.source, ip.dir, ip.stage);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Resume(&*cp));
+  ASSERT_TRUE((*again)->Commit());
+  EXPECT_EQ(ReadTree(ip.dir).files, (std::map<std::string, std::string>{{"a", "Z"}, {"b", "AA"}, {"n", "new"}}));
+}
+
+// Runs in a process of its own (see below): applies a swap, a move and a new file to a
+// small tree and leaves the result and the debug messages under BOWL_TEST_CHILD_ROOT.
+TEST(OverlayBowl, RenameChild) {
+  const char* root = std::getenv("BOWL_TEST_CHILD_ROOT");
+  if (!root) GTEST_SKIP() << "run by BrokenRenameFallsBackToCopies";
+  Tree old{{{"a", "AAAA"}, {"b", "BB"}, {"gone", "g"}}, {}, {}};
+  InPlace ip(old, Files({{"a", 2}, {"b", 4}, {"moved/a", 4}, {"n", 3}}));
+  ip.Transpose("a", "b");
+  ip.Transpose("b", "a");
+  ip.Transpose("a", "moved/a");
+  ip.Write("n", "new");
+  auto ok = ip.b->Commit();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  std::ofstream log(std::string(root) + "/log");
+  for (const auto& m : ip.msgs.all) log << m << "\n";
+  fs::rename(ip.dir, std::string(root) + "/result");
+}
+
+// The switch is read once per process, so each run is a fresh process of this test binary.
+TEST(OverlayBowl, BrokenRenameFallsBackToCopies) {
+  auto run = [](bool broken, const std::string& root) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::setenv("BOWL_TEST_CHILD_ROOT", root.c_str(), 1);
+      if (broken) {
+        ::setenv("BOWL_DEBUG_BROKEN_RENAME", "1", 1);
+      } else {
+        ::unsetenv("BOWL_DEBUG_BROKEN_RENAME");
+      }
+      ::execl("/proc/self/exe", "bowl_test", "--gtest_filter=OverlayBowl.RenameChild", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  TempDir plain, broken;
+  ASSERT_EQ(run(false, plain.path()), 0);
+  ASSERT_EQ(run(true, broken.path()), 0);
+  EXPECT_EQ(DiffTrees(ReadTree(plain / "result"), ReadTree(broken / "result")), "");
+  EXPECT_EQ(ReadTree(broken / "result").files,
+            (std::map<std::string, std::string>{{"a", "BB"}, {"b", "AAAA"}, {"moved/a", "AAAA"}, {"n", "new"}}));
+  std::string log = ReadFileOrEmpty(broken / "log");
+  EXPECT_NE(log.find("falling back to copy because of rename disabled"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(plain / "log").find("falling back to copy"), std::string::npos);
+}
+
+TEST(FreshBowl, LaysOutTheTreeAndCopiesTranspositions) {
+  TempDir tmp;
+  WriteTree(tmp / "old", Tree{{{"o", "old content"}}, {}, {}});
+  auto target = *tlc::WalkDir(tmp / "old");
+  tlc::Container source = MakeContainer({{"copy/o", 11}, {"w", 5}}, {"copy", "emptydir"}, {{"ln", "w"}});
+  fspool::FsPool pool(target, tmp / "old");
+  auto b = bowl::NewFreshBowl(&target, &source, &pool, tmp / "out");
+  ASSERT_TRUE(b) << b.error().Message();
+  // Laid out before any file is written: directories, files at their sizes, links.
+  EXPECT_EQ(fs::file_size(tmp / "out/w"), 5u);
+  EXPECT_TRUE(fs::is_directory(tmp / "out/emptydir"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "out/ln"));
+
+  ASSERT_TRUE((*b)->Transpose({0, 0}));
+  auto w = (*b)->GetWriter(1);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Resume(nullptr));
+  ASSERT_TRUE((*w)->Write("fresh"));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/copy/o"), "old content");
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/w"), "fresh");
+  auto bad = (*b)->Transpose({5, 0});
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace
