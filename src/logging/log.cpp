@@ -60,12 +60,12 @@ const char* LevelName(Level l) {
 }  // namespace
 
 Field::Field(std::string k, const std::vector<std::string>& v) : key(std::move(k)), isString(true) {
-  value = "[";
+  value.push_back('[');
   for (size_t i = 0; i < v.size(); i++) {
-    if (i) value += ' ';
-    value += v[i];
+    if (i) value.push_back(' ');
+    value.append(v[i]);
   }
-  value += "]";
+  value.push_back(']');
 }
 
 Field::Field(std::string k, const nlohmann::json& j) : key(std::move(k)), isString(true) {
@@ -108,12 +108,16 @@ Level MinLevel() { return static_cast<Level>(gMinLevel.load()); }
 
 void Log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
   if (!Enabled(level)) return;
-  WriteLine(FormatRecord(NowRfc3339Millis(), level, msg, std::span<const Field>(fields.begin(), fields.size())) + "\n");
+  auto line = FormatRecord(NowRfc3339Millis(), level, msg, std::span<const Field>(fields.begin(), fields.size()));
+  line += '\n';
+  WriteLine(line);
 }
 
 void Log(Level level, std::string_view msg, const std::vector<Field>& fields) {
   if (!Enabled(level)) return;
-  WriteLine(FormatRecord(NowRfc3339Millis(), level, msg, fields) + "\n");
+  auto line = FormatRecord(NowRfc3339Millis(), level, msg, fields);
+  line += '\n';
+  WriteLine(line);
 }
 
 void Println(std::string_view text) {
