@@ -1,0 +1,58 @@
+// Signs a tree or validates it against a signature, for validate_vs_md5sum.sh.
+//   quarn_validate_tool sign <dir> <signature>
+//   quarn_validate_tool validate <dir> <signature>
+//   quarn_validate_tool heal <dir> <signature> <zip>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "quarn/brotli/brotli.h"
+#include "quarn/validate/signature_writer.h"
+#include "quarn/validate/validator.h"
+#include "quarn/wire/filesource.h"
+
+namespace {
+
+int Fail(const std::string& what, const errors::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.Message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s sign|validate|heal <dir> <signature> [zip]\n", argv[0]);
+    return 2;
+  }
+  brotli::Register();
+  const std::string cmd = argv[1], dir = argv[2], sig = argv[3];
+  auto bg = ctx::Context::Background();
+  if (cmd == "sign") {
+    wire::StringWriter out;
+    pwr::CompressionSettings cs;
+    cs.algorithm = pwr::CompressionAlgorithm::BROTLI;
+    cs.quality = 1;
+    auto info = pwr::SignDirectory(bg, dir, out, cs);
+    if (!info) return Fail("sign", info.error());
+    std::ofstream(sig, std::ios::binary) << out.str();
+    return 0;
+  }
+  auto src = wire::FileSource::Open(sig);
+  if (!src) return Fail("open signature", src.error());
+  auto info = pwr::ReadSignature(bg, **src);
+  if (!info) return Fail("read signature", info.error());
+  pwr::ValidatorContext vc;
+  if (cmd == "validate") {
+    vc.FailFast = true;
+  } else if (cmd == "heal" && argc >= 5) {
+    vc.HealPath = std::string("archive,") + argv[4];
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+    return 2;
+  }
+  if (auto ok = vc.Validate(bg, dir, *info); !ok) return Fail("validate", ok.error());
+  if (auto ok = pwr::AssertNoGhosts(dir, *info); !ok) return Fail("ghosts", ok.error());
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "quarn/validate/validating_pool.h"
+
+#include <thread>
+
+#include "quarn/drip/drip.h"
+#include "quarn/onclose/onclose.h"
+#include "strfmt/strfmt.h"
+
+namespace pwr {
+
+namespace {
+
+class blockValidator final : public BlockValidator {
+ public:
+  explicit blockValidator(std::shared_ptr<const HashInfo> hi) : hash_info_(std::move(hi)) {}
+
+  int64_t BlockSize(int64_t file_index, int64_t block_index) const override {
+    const int64_t size = ListedSize(file_index);
+    if (size < (block_index + 1) * wsync::kBlockSize) return size % wsync::kBlockSize;
+    return wsync::kBlockSize;
+  }
+
+  errors::Result<Wound> ValidateAsWound(int64_t file_index, int64_t block_index, std::string_view data) override {
+    auto h = ctx_.HashBlock(data);
+    if (!h) return errors::Fail(h.error());
+    Wound w;
+    w.index = file_index;
+    w.start = block_index * wsync::kBlockSize;
+    w.end = w.start + BlockSize(file_index, block_index);
+    auto group = hash_info_->Group(file_index);
+    bool ok = block_index >= 0 && static_cast<uint64_t>(block_index) < group.size();
+    if (ok) {
+      const auto& want = group[static_cast<size_t>(block_index)];
+      ok = want.WeakHash == h->first && want.StrongHash == h->second;
+    }
+    w.kind = ok ? WoundKind::CLOSED_FILE : WoundKind::FILE;
+    return w;
+  }
+
+  errors::Result<void> ValidateAsError(int64_t file_index, int64_t block_index, std::string_view data) override {
+    auto group = hash_info_->Group(file_index);
+    if (block_index < 0 || static_cast<uint64_t>(block_index) >= group.size()) {
+      return errors::Fail(errors::New(strfmt::Sprintf("%s: too large (%d blocks, tried to look up hash %d)",
+                                                      Path(file_index), group.size(), block_index)));
+    }
+    auto h = ctx_.HashBlock(data);
+    if (!h) return errors::Fail(h.error());
+    const auto& want = group[static_cast<size_t>(block_index)];
+    if (want.WeakHash != h->first) {
+      return errors::Fail(errors::New(strfmt::Sprintf("(%s) at block %d, expected weak hash %x, got %x",
+                                                      Path(file_index), block_index, want.WeakHash, h->first)));
+    }
+    if (want.StrongHash != h->second) {
+      return errors::Fail(errors::New(strfmt::Sprintf("(%s) at block %d, expected strong hash %x, got %x",
+                                                      Path(file_index), block_index, want.StrongHash, h->second)));
+    }
+    return {};
+  }
+
+ private:
+  const tlc::File* FileAt(int64_t i) const {
+    const auto& files = hash_info_->container.files;
+    if (i < 0 || static_cast<uint64_t>(i) >= files.size()) return nullptr;
+    return &files[static_cast<size_t>(i)];
+  }
+  int64_t ListedSize(int64_t i) const {
+    const auto* f = FileAt(i);
+    return f ? f->size : 0;
+  }
+  std::string Path(int64_t i) const {
+    const auto* f = FileAt(i);
+    return f ? f->path : strfmt::Sprintf("<file %d>", i);
+  }
+
+  std::shared_ptr<const HashInfo> hash_info_;
+  wsync::Context ctx_;
+};
+
+// One file's wound plumbing: the filter in front of the file's channel and the relay
+// from that channel to the shared one. Tearing it down closes the filter's input and
+// waits for both threads, so no wound of the file is still travelling afterwards.
+struct FileWounds {
+  std::shared_ptr<WoundChannel> file_channel;
+  WoundsPipe filter;
+  std::jthread relay;
+
+  void Finish() {
+    if (filter.input) filter.input->Close();
+    if (filter.thread.joinable()) filter.thread.join();
+    if (relay.joinable()) relay.join();
+  }
+  ~FileWounds() { Finish(); }
+};
+
+}  // namespace
+
+std::unique_ptr<BlockValidator> NewBlockValidator(std::shared_ptr<const HashInfo> hash_info) {
+  return std::make_unique<blockValidator>(std::move(hash_info));
+}
+
+errors::Result<std::unique_ptr<velm::WriteCloser>> ValidatingPool::GetWriter(int64_t file_index) {
+  std::shared_ptr<FileWounds> plumbing;
+  if (Wounds) {
+    plumbing = std::make_shared<FileWounds>();
+    plumbing->file_channel = std::make_shared<WoundChannel>(0);
+    if (WoundsFilter) {
+      plumbing->filter = WoundsFilter(plumbing->file_channel);
+    } else {
+      plumbing->filter.input = plumbing->file_channel;
+    }
+    plumbing->relay = std::jthread([in = plumbing->file_channel, out = Wounds] {
+      while (auto w = in->Receive()) out->Send(*w);
+    });
+  }
+
+  std::shared_ptr<const HashInfo> hi;
+  {
+    std::lock_guard lk(mu_);
+    if (!hash_info_) {
+      if (!Signature) return errors::Fail(errors::New("ValidatingPool: no signature"));
+      auto computed = ComputeHashInfo(*Signature);
+      if (!computed) return errors::Fail(computed.error());
+      hash_info_ = std::make_shared<const HashInfo>(std::move(*computed));
+    }
+    hi = hash_info_;
+  }
+
+  auto downstream = Pool->GetWriter(file_index);
+  if (!downstream) return errors::Fail(downstream.error());
+
+  std::shared_ptr<BlockValidator> validator = NewBlockValidator(hi);
+  drip::ValidateFunc check;
+  if (plumbing) {
+    check = [validator, file_index, input = plumbing->filter.input, k = int64_t{0}](
+                std::string_view block) mutable -> errors::Result<void> {
+      auto w = validator->ValidateAsWound(file_index, k, block);
+      if (!w) return errors::Fail(w.error());
+      input->Send(*w);
+      ++k;
+      return {};
+    };
+  } else {
+    check = [validator, file_index, k = int64_t{0}](std::string_view block) mutable -> errors::Result<void> {
+      auto ok = validator->ValidateAsError(file_index, k, block);
+      ++k;
+      return ok;
+    };
+  }
+
+  onclose::CloseCallback before;
+  if (plumbing) before = [plumbing] { plumbing->Finish(); };
+  onclose::CloseCallback after;
+  if (OnClose) after = [cb = OnClose, file_index] { cb(file_index); };
+
+  auto closing = std::make_unique<onclose::Writer>(std::move(*downstream), std::move(before), std::move(after));
+  return std::unique_ptr<velm::WriteCloser>(std::make_unique<drip::Writer>(std::move(closing), std::move(check)));
+}
+
+}  // namespace pwr

@@ -1,0 +1,45 @@
+// Validation of a directory against a signature: every directory, every link and every
+// block of every file, with what is damaged reported as wounds to a wounds consumer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "quarn/pwr/progress.h"
+#include "quarn/validate/signature.h"
+#include "quarn/wounds/wounds.h"
+
+namespace pwr {
+
+// Runs of damaged blocks of one file are merged into wounds of up to this size.
+inline constexpr int64_t kMaxWoundSize = 4 * 1024 * 1024;
+inline constexpr size_t kWoundsRoom = 1024;
+
+struct ValidatorContext {
+  // Set by the caller; at most one of WoundsPath, HealPath and FailFast.
+  std::string WoundsPath;
+  // A healer specification ("archive,<path or URL of a zip>").
+  std::string HealPath;
+  const ProgressConsumer* Consumer = nullptr;
+  bool FailFast = false;
+
+  // Made by Validate.
+  std::shared_ptr<WoundChannel> Wounds;
+  std::shared_ptr<pwr::WoundsConsumer> WoundsConsumer;
+
+  // Checks `directory` against `info`. When `c` ends, the validation stops soon and
+  // returns without an error of its own; the caller tests its context. Meant for one
+  // call per context.
+  errors::Result<void> Validate(const ctx::Context& c, const std::string& directory, const SignatureInfo& info);
+};
+
+// Fails when `directory` holds anything the signature does not list, or lacks anything
+// it lists (with the usual exclusions of EnsureEqual).
+errors::Result<void> AssertNoGhosts(const std::string& directory, const SignatureInfo& info);
+
+// Whether the root cause of `err` is a missing file.
+bool IsNotExist(const errors::Error& err);
+
+}  // namespace pwr

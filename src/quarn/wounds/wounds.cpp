@@ -1,0 +1,139 @@
+#include "quarn/wounds/wounds.h"
+
+#include <fcntl.h>
+
+#include "quarn/pwr/layout.h"
+#include "quarn/wire/wire.h"
+#include "strfmt/strfmt.h"
+#include "velm/io/io.h"
+
+namespace pwr {
+
+namespace {
+
+template <class T>
+const T* At(const std::vector<T>& v, int64_t i) {
+  if (i < 0 || static_cast<uint64_t>(i) >= v.size()) return nullptr;
+  return &v[static_cast<size_t>(i)];
+}
+
+std::string MissingEntry(int64_t index) { return strfmt::Sprintf("<no entry %d>", index); }
+
+}  // namespace
+
+std::string PrettyString(const Wound& w, const tlc::Container& container) {
+  switch (w.kind) {
+    case WoundKind::FILE: {
+      const auto* f = At(container.files, w.index);
+      return strfmt::Sprintf("~%s wound %s into %s", tlc::HumanSize(WoundSize(w)), tlc::HumanSize(w.start),
+                             f ? f->path : MissingEntry(w.index));
+    }
+    case WoundKind::SYMLINK: {
+      const auto* s = At(container.symlinks, w.index);
+      if (!s) return strfmt::Sprintf("symlink wound (%s should point to %s)", MissingEntry(w.index), "?");
+      return strfmt::Sprintf("symlink wound (%s should point to %s)", s->path, s->dest);
+    }
+    case WoundKind::DIR: {
+      const auto* d = At(container.dirs, w.index);
+      return strfmt::Sprintf("directory wound (%s should exist)", d ? d->path : MissingEntry(w.index));
+    }
+    default:
+      return strfmt::Sprintf("unknown wound (%d)", static_cast<int32_t>(w.kind));
+  }
+}
+
+errors::Error MakeErrHasWound(const Wound& w, const tlc::Container& container) {
+  return errors::Typed(ErrHasWound{w, std::make_shared<const tlc::Container>(container)}, PrettyString(w, container));
+}
+
+errors::Result<void> WoundsGuardian::Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) {
+  for (;;) {
+    auto w = wounds.Receive(c);
+    if (!w) return {};
+    if (WoundHealthy(*w)) continue;
+    has_wounds_ = true;
+    total_corrupted_ += WoundSize(*w);
+    return errors::Fail(MakeErrHasWound(*w, container));
+  }
+}
+
+errors::Result<void> WoundsWriter::Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) {
+  std::unique_ptr<velm::File> file;
+  std::unique_ptr<wire::WriteContext> wctx;
+  auto fail = [&](const errors::Error& e) -> errors::Result<void> {
+    if (file) (void)file->Close();
+    return errors::Fail(e);
+  };
+  for (;;) {
+    auto w = wounds.Receive(c);
+    if (!w) break;
+    if (WoundHealthy(*w)) continue;
+    has_wounds_ = true;
+    total_corrupted_ += WoundSize(*w);
+    if (!file) {
+      auto f = velm::File::Open(WoundsPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+      if (!f) return errors::Fail(errors::Wrap("creating wounds file", f.error()));
+      file = std::move(*f);
+      wctx = std::make_unique<wire::WriteContext>(file.get());
+      if (auto ok = WriteWoundsPrelude(*wctx); !ok) return fail(errors::Wrap("writing wounds header", ok.error()));
+      if (auto ok = wctx->WriteMessage(container); !ok) {
+        return fail(errors::Wrap("writing wounds container", ok.error()));
+      }
+    }
+    if (auto ok = wctx->WriteMessage(*w); !ok) return fail(errors::Wrap("writing wound", ok.error()));
+  }
+  if (file) {
+    if (auto ok = file->Close(); !ok) return errors::Fail(errors::Wrap("closing wounds file", ok.error()));
+  }
+  return {};
+}
+
+errors::Result<void> WoundsPrinter::Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) {
+  if (!Consumer) return errors::Fail(errors::New("Missing Consumer in WoundsPrinter"));
+  for (;;) {
+    auto w = wounds.Receive(c);
+    if (!w) return {};
+    if (WoundHealthy(*w)) continue;
+    total_corrupted_ += WoundSize(*w);
+    has_wounds_ = true;
+    Consumer->Debug(PrettyString(*w, container));
+  }
+}
+
+WoundsPipe::~WoundsPipe() {
+  // The thread ends once its input is closed and drained; never leave it waiting.
+  if (input) input->Close();
+}
+
+WoundsPipe AggregateWounds(std::shared_ptr<WoundChannel> out, int64_t max_size) {
+  WoundsPipe pipe;
+  pipe.input = std::make_shared<WoundChannel>(kAggregatorInputRoom);
+  pipe.thread = std::jthread([in = pipe.input, out = std::move(out), max_size] {
+    std::optional<Wound> pending;
+    auto flush = [&] {
+      if (pending) {
+        out->Send(*pending);
+        pending.reset();
+      }
+    };
+    while (auto w = in->Receive()) {
+      if (w->kind != WoundKind::FILE) {
+        flush();
+        out->Send(*w);
+        continue;
+      }
+      if (pending && pending->end <= w->start && pending->start <= w->start) {
+        pending->end = w->end;
+        if (WoundSize(*pending) >= max_size) flush();
+        continue;
+      }
+      flush();
+      pending = *w;
+    }
+    flush();
+    out->Close();
+  });
+  return pipe;
+}
+
+}  // namespace pwr

@@ -1,0 +1,102 @@
+// Cancelling a validation of a large tree: it stops within a block or so of work per
+// thread, returns without an error of its own, and leaves no thread behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "quarn/validate/validator.h"
+#include "quarn/wsync/wsync.h"
+
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Files of zeros (sparse, so quick to make and to read) and a signature for them made
+// from one block hash, since every full block is the same.
+struct ZeroTree {
+  patchtest::TempDir tmp;
+  pwr::SignatureInfo info;
+
+  ZeroTree(int files, int64_t file_size) {
+    for (int i = 0; i < files; ++i) {
+      std::string p = tmp.path() + "/f" + std::to_string(i) + ".bin";
+      int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      EXPECT_EQ(::ftruncate(fd, file_size), 0);
+      ::close(fd);
+      info.container.files.emplace_back("f" + std::to_string(i) + ".bin", 0644, file_size, file_size * i);
+    }
+    info.container.size = file_size * files;
+    wsync::Context hc;
+    auto h = hc.HashBlock(std::string(65536, '\0'));
+    EXPECT_TRUE(h);
+    for (int i = 0; i < files; ++i) {
+      for (int64_t k = 0; k < file_size / 65536; ++k) {
+        wsync::BlockHash bh;
+        bh.FileIndex = i;
+        bh.BlockIndex = k;
+        bh.WeakHash = h->first;
+        bh.StrongHash = h->second;
+        info.hashes.push_back(bh);
+      }
+    }
+  }
+};
+
+int64_t EnvMiB(const char* name, int64_t def) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::atoll(v) : def;
+}
+
+TEST(ValidateCancelTest, StopsSoonAndLeavesNoThreads) {
+  const int64_t file_size = EnvMiB("VALIDATE_CANCEL_FILE_MIB", 64) << 20;
+  ZeroTree tree(4, file_size);
+  const int64_t total = tree.info.container.size;
+  // Sanitizer runtimes start a helper thread with the first thread; let that happen first.
+  std::thread([] {}).join();
+  const int threads_before = ThreadCount();
+
+  for (bool fail_fast : {true, false}) {
+    SCOPED_TRACE(fail_fast);
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    std::atomic<double> at_cancel{-1};
+    std::atomic<double> last{0};
+    pwr::ProgressConsumer pc;
+    pc.on_progress = [&, cancel = cancel](double p) {
+      last = p;
+      // Cancel in the middle of the second file.
+      if (at_cancel < 0 && p >= 0.375) {
+        at_cancel = p;
+        cancel();
+      }
+    };
+    pwr::ValidatorContext vc;
+    vc.FailFast = fail_fast;
+    vc.Consumer = &pc;
+    auto r = vc.Validate(c, tree.tmp.path(), tree.info);
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(c.Err().has_value());
+    ASSERT_GE(at_cancel.load(), 0.0);
+    // Bytes checked after the cancellation: a handful of blocks, not the rest of the file.
+    const double after = (last - at_cancel) * static_cast<double>(total);
+    EXPECT_LE(after, 4.0 * 1024 * 1024) << "went on for " << after << " bytes";
+    EXPECT_EQ(ThreadCount(), threads_before);
+  }
+}
+
+}  // namespace

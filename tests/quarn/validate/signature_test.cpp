@@ -1,0 +1,99 @@
+// Reading signature files.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "quarn/brotli/brotli.h"
+
+using namespace validatetest;
+
+namespace {
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brotli::Register();
+    patchtest::Tree t;
+    t.files["a"] = patchtest::RandomBytes(65536, 1);
+    t.files["b"] = patchtest::RandomBytes(65537, 2);
+    t.files["e"] = "";
+    t.dirs = {"d"};
+    patchtest::WriteTree(tmp_.path(), t);
+  }
+  patchtest::TempDir tmp_;
+};
+
+TEST_F(SignatureTest, ReadsWhatWasWrittenWithAndWithoutCompression) {
+  auto plain = ReadSignatureBytes(SignBytes(tmp_.path(), pwr::CompressionAlgorithm::NONE));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  const std::string compressed_bytes = SignBytes(tmp_.path(), pwr::CompressionAlgorithm::BROTLI);
+  // Magic, then the header frame asking for BROTLI at quality 1.
+  EXPECT_EQ(compressed_bytes.substr(0, 11), std::string("\x01\x5f\xef\x0f\x06\x0a\x04\x08\x01\x10\x01", 11));
+  auto compressed = ReadSignatureBytes(compressed_bytes);
+  ASSERT_TRUE(compressed) << compressed.error().Message();
+
+  for (const auto* info : {&*plain, &*compressed}) {
+    ASSERT_EQ(info->container.files.size(), 3u);
+    // 65536 → 1 hash, 65537 → 2, empty → 1.
+    ASSERT_EQ(info->hashes.size(), 4u);
+    const auto& h = info->hashes;
+    EXPECT_EQ(std::tuple(h[0].FileIndex, h[0].BlockIndex, h[0].ShortSize), std::tuple(0, 0, 0));
+    EXPECT_EQ(std::tuple(h[1].FileIndex, h[1].BlockIndex, h[1].ShortSize), std::tuple(1, 0, 0));
+    EXPECT_EQ(std::tuple(h[2].FileIndex, h[2].BlockIndex, h[2].ShortSize), std::tuple(1, 1, 1));
+    EXPECT_EQ(std::tuple(h[3].FileIndex, h[3].BlockIndex, h[3].ShortSize), std::tuple(2, 0, 0));
+    EXPECT_EQ(h[0].StrongHash.size(), 16u);
+  }
+  EXPECT_EQ(plain->container, compressed->container);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(plain->hashes[i].WeakHash, compressed->hashes[i].WeakHash);
+    EXPECT_EQ(plain->hashes[i].StrongHash, compressed->hashes[i].StrongHash);
+  }
+  auto hi = pwr::ComputeHashInfo(*plain);
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(hi->Group(0).size(), 1u);
+  EXPECT_EQ(hi->Group(1).size(), 2u);
+  EXPECT_TRUE(hi->Group(2).empty()) << "empty files have no run";
+}
+
+TEST_F(SignatureTest, Failures) {
+  const std::string good = SignBytes(tmp_.path());
+
+  std::string wrong = good;
+  wrong[0] = 0x02;
+  auto r = ReadSignatureBytes(wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "wrong magic (invalid input file)");
+
+  // A header without compression settings.
+  r = ReadSignatureBytes(std::string("\x01\x5f\xef\x0f\x00", 5));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("no compression specified"), std::string::npos) << r.error().Message();
+
+  // Nothing after the header: an empty tree.
+  r = ReadSignatureBytes(std::string("\x01\x5f\xef\x0f\x02\x0a\x00", 7));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->container.files.empty());
+  EXPECT_TRUE(r->hashes.empty());
+
+  // A frame cut in the middle is an error, unlike a clean end.
+  r = ReadSignatureBytes(good.substr(0, good.size() - 3));
+  ASSERT_FALSE(r);
+
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  r = ReadSignatureBytes(good, c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cancelled");
+}
+
+TEST_F(SignatureTest, NegativeSizesAreRefused) {
+  pwr::SignatureInfo info;
+  info.container.files = {tlc::File("x", 0644, -5, 0)};
+  info.hashes.resize(1);
+  wire::StringWriter sw;
+  ASSERT_TRUE(pwr::WriteSignature(sw, info, pwr::CompressionSettings{}));
+  auto r = ReadSignatureBytes(sw.str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid signature: file x has negative size -5");
+}
+
+}  // namespace
