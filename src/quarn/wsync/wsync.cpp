@@ -1,5 +1,9 @@
 #include "quarn/wsync/wsync.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,7 +15,8 @@ namespace wsync {
 
 int64_t NumBlocks(int64_t file_size, int64_t block_size) {
   if (file_size <= 0) return 0;
-  return (file_size + block_size - 1) / block_size;
+  // Written without file_size + block_size - 1, which overflows for hostile sizes.
+  return file_size / block_size + (file_size % block_size != 0 ? 1 : 0);
 }
 
 int64_t BlockLength(int64_t file_size, int64_t block_index, int64_t block_size) {
@@ -21,16 +26,47 @@ int64_t BlockLength(int64_t file_size, int64_t block_index, int64_t block_size) 
 }
 
 uint32_t WeakHash(std::string_view block) {
-  // b = Σ (L − i)·x[i] = L·Σ x[i] − Σ i·x[i]; both sums vectorise, and only the low
-  // 16 bits of each half matter, so wrapping 32-bit arithmetic is exact enough.
+  // b = Σ (L − i)·x[i] = L·Σ x[i] − Σ i·x[i]. Only the low 16 bits of each half matter, so
+  // wrapping 32-bit arithmetic is exact enough.
   const auto* x = reinterpret_cast<const unsigned char*>(block.data());
-  const uint32_t len = static_cast<uint32_t>(block.size());
+  const size_t len = block.size();
   uint32_t a = 0, ix = 0;
-  for (uint32_t i = 0; i < len; ++i) {
-    a += x[i];
-    ix += i * x[i];
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Validation hashes every block twice (weak and MD5); 16 bytes a step keeps the weak
+  // half far below MD5's cost. Per chunk c: Σ (16c + j)·x = 16c·a_c + Σ j·x, and
+  // Σ c·a_c = (N − 1)·A − Σ_c A_before(c), which a running sum gives without multiplies.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wlo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i whi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i va = zero, vbefore = zero, vw = zero;
+  const size_t chunks = len / 16;
+  for (size_t c = 0; c < chunks; ++c) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + c * 16));
+    vbefore = _mm_add_epi64(vbefore, va);
+    va = _mm_add_epi64(va, _mm_sad_epu8(v, zero));
+    __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    vw = _mm_add_epi32(vw, _mm_add_epi32(_mm_madd_epi16(lo, wlo), _mm_madd_epi16(hi, whi)));
   }
-  uint32_t b = len * a - ix;
+  if (chunks > 0) {
+    alignas(16) uint64_t a64[2], b64[2];
+    alignas(16) uint32_t w32[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a64), va);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b64), vbefore);
+    _mm_store_si128(reinterpret_cast<__m128i*>(w32), vw);
+    const uint32_t total = static_cast<uint32_t>(a64[0] + a64[1]);
+    const uint32_t before = static_cast<uint32_t>(b64[0] + b64[1]);
+    const uint32_t n = static_cast<uint32_t>(chunks);
+    a = total;
+    ix = 16u * ((n - 1u) * total - before) + (w32[0] + w32[1] + w32[2] + w32[3]);
+    i = chunks * 16;
+  }
+#endif
+  for (; i < len; ++i) {
+    a += x[i];
+    ix += static_cast<uint32_t>(i) * x[i];
+  }
+  uint32_t b = static_cast<uint32_t>(len) * a - ix;
   return ((b & 0xffff) << 16) | (a & 0xffff);
 }
 

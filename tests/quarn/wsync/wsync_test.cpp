@@ -81,7 +81,7 @@ TEST(WsyncHash, WeakHashFollowsTheRollingChecksum) {
   EXPECT_EQ(wsync::WeakHash("\x01\x02"), (4u << 16) | 3u);
   EXPECT_EQ(wsync::WeakHash(""), 0u);
   // Against the definition, on a full block whose sums overflow 32 bits.
-  for (size_t len : {size_t{1}, size_t{1000}, size_t{65536}}) {
+  for (size_t len : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}, size_t{65535}, size_t{65536}}) {
     std::string block = Random(len, static_cast<uint32_t>(len));
     uint64_t a = 0, b = 0;
     for (size_t i = 0; i < len; ++i) {
@@ -110,6 +110,7 @@ TEST(WsyncGeometry, BlocksOfAFile) {
   EXPECT_EQ(wsync::NumBlocks(1), 1);
   EXPECT_EQ(wsync::NumBlocks(kBs), 1);
   EXPECT_EQ(wsync::NumBlocks(kBs + 1), 2);
+  EXPECT_EQ(wsync::NumBlocks(INT64_MAX), INT64_MAX / kBs + 1) << "no overflow on hostile sizes";
   EXPECT_EQ(wsync::BlockLength(kBs + 1, 0), kBs);
   EXPECT_EQ(wsync::BlockLength(kBs + 1, 1), 1);
   EXPECT_EQ(wsync::BlockLength(kBs + 1, 2), 0);
