@@ -5,10 +5,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "logging/log.h"
 #include "strfmt/strfmt.h"
@@ -56,6 +61,50 @@ std::string GErrorText(GError* err) {
   std::string s = err && err->message ? err->message : "unknown error";
   if (err) g_error_free(err);
   return s;
+}
+
+// ---- process environment ----
+
+// The variables this process set for itself; programs opened for the user do not inherit them.
+std::vector<const char*> gOwnVariables;
+
+void SetDefault(const char* name, const std::string& value) {
+  if (std::getenv(name)) return;  // the user's own setting stands
+  setenv(name, value.c_str(), 0);
+  gOwnVariables.push_back(name);
+}
+
+// The first DRM render node, the one WebKit would find through EGL on a single-GPU machine.
+std::string RenderNode() {
+  std::error_code ec;
+  std::vector<std::string> nodes;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (e.path().filename().string().starts_with("renderD")) nodes.push_back(e.path().string());
+  }
+  std::ranges::sort(nodes);
+  return nodes.empty() ? "" : nodes.front();
+}
+
+// The page is painted on the CPU (hardware acceleration is off), yet left alone GTK and WebKit
+// bring up the GL stack in this process, and Mesa with it loads LLVM, about 30 MB: GDK probes
+// GLX when it opens the display, and WebKit opens an EGL display to find the render node it
+// hands to the web process, and another for the DMA-BUF renderer it does not use here. The
+// web process needs an EGL display of its own whatever we do. The interpreter alone runs the
+// page's small scripts fast enough, and leaving out the JIT saves the web process about 8 MB.
+// Read when GTK and the web context start and inherited by the web processes, so set first,
+// while this is the only thread.
+void PrepareEnvironment() {
+  SetDefault("GDK_GL", "disable");
+  SetDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (std::string node = RenderNode(); !node.empty()) {
+    SetDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", node);
+  } else {
+    // No GPU: any value stops the search, and the web process then uses a surfaceless
+    // display without a GBM device, as it would have anyway.
+    SetDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+    SetDefault("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1");
+  }
+  SetDefault("JSC_useJIT", "0");
 }
 
 // ---- single-instance lock ----
@@ -179,11 +228,14 @@ void OpenURL(const std::string& url) {
   }
   // The URL is one argument of its own: no shell ever parses it.
   const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+  // The browser gets the user's environment, not the settings made for this window.
+  gchar** env = g_get_environ();
+  for (const char* name : gOwnVariables) env = g_environ_unsetenv(env, name);
   GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                     &err)) {
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
     logging::Error("unable to open url", {{"url", url}, {"error", GErrorText(err)}});
   }
+  g_strfreev(env);
 }
 
 gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw, gpointer data) {
@@ -300,7 +352,14 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 gboolean OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  logging::Error("web process terminated", {{"reason", static_cast<int>(reason)}});
+  // A page that crashes its process at once would otherwise be restarted forever; allow a
+  // few restarts a minute, then leave the window as it is.
+  static std::vector<std::chrono::steady_clock::time_point> restarts;
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(restarts, [&](auto t) { return now - t > std::chrono::minutes(1); });
+  logging::Error("web process terminated", {{"reason", static_cast<int>(reason)}, {"recent_restarts", static_cast<int64_t>(restarts.size())}});
+  if (restarts.size() >= 3) return FALSE;
+  restarts.push_back(now);
   webkit_web_view_reload(view);
   return FALSE;
 }
@@ -403,6 +462,7 @@ const errors::Error& ErrAnotherInstance() {
 }
 
 errors::Result<void> Run(Options opts) {
+  PrepareEnvironment();
   if (!opts.programName.empty()) g_set_prgname(opts.programName.c_str());
 
   if (!opts.instanceId.empty()) {

@@ -88,7 +88,8 @@ struct Options {
 const errors::Error& ErrAnotherInstance();
 
 // Opens the window and runs the GTK main loop on the calling thread until the window closes.
-// Once per process.
+// Once per process, before any other thread starts: it first sets environment defaults for
+// GTK, WebKit and JavaScriptCore (no GL in this process, no JIT), keeping any the user set.
 errors::Result<void> Run(Options opts);
 
 // Sends an event to the page from any thread. Dropped when no page is shown.

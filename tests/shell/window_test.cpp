@@ -43,6 +43,8 @@ struct Seen {
   std::thread::id mainThread;
   errors::Result<void> runResult;
   std::string openedUrls;
+  std::string openedEnv;
+  std::string maps;
 };
 Seen seen;
 
@@ -95,13 +97,21 @@ void RunWindow() {
   fs::path bin = fs::temp_directory_path() / ("shell-test-bin-" + std::to_string(getpid()));
   fs::create_directories(bin);
   fs::path opened = bin / "opened";
+  fs::path openedEnv = bin / "opened-env";
   {
     std::ofstream f(bin / "xdg-open");
-    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << opened.string() << "'; done\n";
+    f << "#!/bin/sh\nenv > '" << openedEnv.string() << "'\n"
+      << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << opened.string() << "'; done\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   setenv("PATH", path.c_str(), 1);
+  // One of the shell's environment defaults is the user's own here; the rest are the shell's.
+  for (const char* name :
+       {"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", "WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "JSC_useJIT"}) {
+    unsetenv(name);
+  }
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 
   logging::SetMinLevel(logging::Level::Debug);
   logging::SetSink([](std::string_view line) {
@@ -149,10 +159,15 @@ void RunWindow() {
   logging::SetSink(nullptr);
   // xdg-open runs detached; give it a moment to write.
   for (int i = 0; i < 50 && !fs::exists(opened); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream in(opened);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  seen.openedUrls = ss.str();
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  seen.openedUrls = slurp(opened);
+  seen.openedEnv = "\n" + slurp(openedEnv);  // every variable then follows a newline
+  seen.maps = slurp("/proc/self/maps");
   fs::remove_all(bin);
 }
 
@@ -206,6 +221,20 @@ TEST_F(ShellWindow, PageSideOperations) {
   EXPECT_NE(seen.log.find("refusing to open url"), std::string::npos);
   // The URL reaches xdg-open as one argument, untouched; the file URL never does.
   EXPECT_EQ(seen.openedUrls, "https://example.com/a b;$(touch pwned)'\n");
+}
+
+TEST_F(ShellWindow, BringsUpNoGLAndKeepsItsSettingsFromTheBrowser) {
+  // The page is painted on the CPU: no GL driver may be loaded into this process.
+  EXPECT_EQ(seen.maps.find("_dri.so"), std::string::npos);
+  EXPECT_EQ(seen.maps.find("libLLVM"), std::string::npos);
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
+  EXPECT_STREQ(std::getenv("JSC_useJIT"), "0");
+
+  ASSERT_NE(seen.openedEnv.find("\nPATH="), std::string::npos) << seen.openedEnv;
+  EXPECT_NE(seen.openedEnv.find("\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n"), std::string::npos) << "the user's own";
+  for (const char* name : {"GDK_GL=", "WEBKIT_WEB_RENDER_DEVICE_FILE=", "JSC_useJIT="}) {
+    EXPECT_EQ(seen.openedEnv.find(std::string("\n") + name), std::string::npos) << name;
+  }
 }
 
 TEST_F(ShellWindow, ServesIndexForUnknownRoutesButNotForMissingAssets) {
