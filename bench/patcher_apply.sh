@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Applying a game update with the engine against copying the new build with cp.
 #   bench/patcher_apply.sh [build-dir]        (default: build/bench)
-# Environment: SIZE_MB (build size, default 256; 1024 for the report), RUNS (default 3).
+# Environment: SIZE_MB (build size, default 256; 1024 for the report), RUNS (default 3),
+# PATCHER_TOOL (an already built quarn_patcher_tool to time instead, e.g. an older one).
 # Generates a build of SIZE_MB (thousands of files, four large ones) and its update
 # (10% of the files edited in small places, some added, removed and renamed), writes the
 # patch (block ranges for unchanged blocks, literals for changed ones, brotli q1), then
@@ -21,11 +22,14 @@ runs=${RUNS:-3}
 for tool in hyperfine python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
 done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
+tool=${PATCHER_TOOL:-}
+if [ -z "$tool" ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target quarn_patcher_tool -j2 >/dev/null
+  tool=$(find "$build" -type f -name quarn_patcher_tool -perm -u+x | head -n 1)
 fi
-cmake --build "$build" --target quarn_patcher_tool -j2 >/dev/null
-tool=$(find "$build" -type f -name quarn_patcher_tool -perm -u+x | head -n 1)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/patcher-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

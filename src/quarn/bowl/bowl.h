@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,8 +20,9 @@
 #include "velm/tlc/tlc.h"
 
 namespace velm {
+class File;
 class Pool;
-}
+}  // namespace velm
 
 namespace bowl {
 
@@ -69,6 +71,12 @@ class EntryWriter : public wire::Writer {
   virtual errors::Result<int64_t> Resume(const WriterCheckpoint* checkpoint) = 0;
   virtual errors::Result<void> Finalize() = 0;
   virtual errors::Result<void> Close() = 0;
+  // Appends up to `len` bytes of `src` read from `offset` (fewer when `src` ends first)
+  // without them passing through the caller, and returns the count; no value when this
+  // writer must see the bytes, and the caller writes them instead.
+  virtual errors::Result<std::optional<int64_t>> CopyRange(velm::File& src, int64_t offset, int64_t len) {
+    return std::optional<int64_t>();
+  }
 };
 
 class Bowl {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,19 @@ namespace bowl {
 errors::Result<void> CheckContainer(const tlc::Container& c, std::string_view which) {
   auto wrap = [&](const errors::Error& e) { return errors::Wrap(strfmt::Sprintf("invalid %s container", which), e); };
   if (auto ok = c.ValidatePaths(); !ok) return errors::Fail(wrap(ok.error()));
-  if (auto ok = c.Validate(); !ok) return errors::Fail(wrap(ok.error()));
+  {
+    // Validate formats every entry for its report; only a duplicate needs the report.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(c.files.size() + c.dirs.size() + c.symlinks.size());
+    bool duplicate = false;
+    c.ForEachEntry([&](const tlc::Entry& e) {
+      duplicate = !seen.insert(e.GetPath()).second;
+      return duplicate ? tlc::ForEachBreak : tlc::ForEachContinue;
+    });
+    if (duplicate) {
+      if (auto ok = c.Validate(); !ok) return errors::Fail(wrap(ok.error()));
+    }
+  }
   for (const auto& f : c.files) {
     if (f.size < 0)
       return errors::Fail(wrap(errors::New(strfmt::Sprintf("%s has negative size %d", strfmt::Quote(f.path), f.size))));
@@ -81,6 +94,58 @@ errors::Result<int64_t> CopyAll(wire::Writer& dst, wire::Reader& src, std::span<
   }
 }
 
+errors::Result<int64_t> CopyFile(velm::File& dst, velm::File& src, std::span<char> buf) {
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(src.Fd(), nullptr, dst.Fd(), nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n == 0) {
+      // Some kernels report nothing to copy for files whose size they do not know;
+      // a copy that has not started goes the ordinary way then.
+      if (total > 0) return total;
+      auto st = src.Stat();
+      if (!st || st->st_size == 0) return total;
+      break;
+    }
+    if (errno == EINTR) continue;
+    // Across file systems on older kernels, or where the file system does not take part.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    return errors::Fail(velm::MakeOsError("copy_file_range", dst.Name(), errno));
+  }
+  // Both positions moved with what was copied, so the rest continues from there.
+  auto rest = CopyAll(dst, src, buf);
+  if (!rest) return errors::Fail(rest.error());
+  return total + *rest;
+}
+
+errors::Result<int64_t> CopyReader(velm::File& dst, wire::Reader& src, std::span<char> buf) {
+  if (auto* f = dynamic_cast<velm::File*>(&src)) return CopyFile(dst, *f, buf);
+  return CopyAll(dst, src, buf);
+}
+
+// ---- BufferedWriter ----
+
+errors::Result<size_t> BufferedWriter::Write(std::string_view data) {
+  if (len_ + data.size() > cap_) {
+    if (auto ok = Flush(); !ok) return errors::Fail(ok.error());
+  }
+  if (data.size() >= cap_) return out_->Write(data);
+  std::memcpy(buf_.get() + len_, data.data(), data.size());
+  len_ += data.size();
+  return data.size();
+}
+
+errors::Result<void> BufferedWriter::Flush() {
+  if (len_ == 0) return {};
+  auto n = out_->Write(std::string_view(buf_.get(), len_));
+  len_ = 0;
+  if (!n) return errors::Fail(n.error());
+  return {};
+}
+
 // ---- FileByteSource ----
 
 namespace {
@@ -88,7 +153,7 @@ constexpr size_t kSourceBufSize = 64 * 1024;
 }
 
 FileByteSource::FileByteSource(std::unique_ptr<velm::File> f)
-    : file_(std::move(f)), buf_(std::make_unique<char[]>(kSourceBufSize)) {
+    : file_(std::move(f)), buf_(std::make_unique_for_overwrite<char[]>(kSourceBufSize)) {
   if (auto st = file_->Stat(); st) size_ = st->st_size;
 }
 
@@ -142,10 +207,18 @@ double FileByteSource::Progress() const {
 
 FreshEntryWriter::~FreshEntryWriter() = default;
 
+errors::Result<std::unique_ptr<velm::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
+                                                                int flags, mode_t mode) {
+  // The parents usually exist (a fresh bowl laid them out), so try the file first.
+  auto f = root.Open(rel, flags, mode);
+  if (f || !velm::IsNotExist(f.error())) return f;
+  if (auto ok = root.MkdirParents(rel, 0755); !ok) return errors::Fail(ok.error());
+  return root.Open(rel, flags, mode);
+}
+
 errors::Result<int64_t> FreshEntryWriter::Resume(const WriterCheckpoint* checkpoint) {
-  if (auto ok = root_->MkdirParents(rel_, 0755); !ok) return errors::Fail(ok.error());
   if (f_) f_.reset();
-  auto f = root_->Open(rel_, O_WRONLY | O_CREAT, static_cast<mode_t>((mode_ & 0777) | 0644));
+  auto f = OpenCreatingParents(*root_, rel_, O_WRONLY | O_CREAT, static_cast<mode_t>((mode_ & 0777) | 0644));
   if (!f) return errors::Fail(f.error());
   f_ = std::move(*f);
   offset_ = 0;
@@ -163,6 +236,29 @@ errors::Result<size_t> FreshEntryWriter::Write(std::string_view data) {
   if (!n) return errors::Fail(n.error());
   offset_ += static_cast<int64_t>(*n);
   return *n;
+}
+
+errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(velm::File& src, int64_t offset, int64_t len) {
+  if (!f_) return errors::Fail(ErrWriteBeforeResume());
+  loff_t at = offset;
+  int64_t done = 0;
+  while (done < len) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(len - done, int64_t{1} << 30));
+    ssize_t n = ::copy_file_range(src.Fd(), &at, f_->Fd(), nullptr, chunk, 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) break;  // the old file ends here
+    if (errno == EINTR) continue;
+    if (done == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+      return std::optional<int64_t>();
+    }
+    return errors::Fail(velm::MakeOsError("copy_file_range", f_->Name(), errno));
+  }
+  offset_ += done;
+  return std::optional<int64_t>(done);
 }
 
 errors::Result<WriterCheckpoint> FreshEntryWriter::Save() {

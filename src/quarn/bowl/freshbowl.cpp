@@ -1,6 +1,11 @@
 // The fresh bowl: lays out the new tree in an empty output folder and writes every new
 // file there; the old tree is only read.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "quarn/bowl/bowl.h"
 #include "quarn/bowl/internal.h"
@@ -39,13 +44,39 @@ class FreshBowl final : public Bowl {
     }
     auto r = target_pool_->GetReader(t.TargetIndex);
     if (!r) return errors::Fail(r.error());
-    auto w = output_pool_.GetWriter(t.SourceIndex);
-    if (!w) return errors::Fail(w.error());
-    if (!buf_) buf_ = std::make_unique<char[]>(internal::kCopyBufferSize);
-    auto n = internal::CopyAll(**w, **r, std::span<char>(buf_.get(), internal::kCopyBufferSize));
-    auto closed = (*w)->Close();
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
+    std::span<char> buf(buf_.get(), internal::kCopyBufferSize);
+
+    auto laid = OpenLaidOut(source_->files[static_cast<size_t>(t.SourceIndex)].path);
+    if (!laid) {
+      // Something else is in the way: the pool's writer clears it and truncates.
+      auto w = output_pool_.GetWriter(t.SourceIndex);
+      if (!w) return errors::Fail(w.error());
+      auto n = internal::CopyAll(**w, **r, buf);
+      auto closed = (*w)->Close();
+      if (!n) return errors::Fail(n.error());
+      return closed;
+    }
+    auto& [out, laid_size] = *laid;
+    auto n = internal::CopyReader(*out, **r, buf);
+    errors::Result<void> cut;
+    if (n && *n < laid_size) cut = out->Truncate(*n);
+    auto closed = out->Close();
     if (!n) return errors::Fail(n.error());
+    if (!cut) return cut;
     return closed;
+  }
+
+  // The regular file Prepare laid out at `rel`, opened for writing without truncating it,
+  // with its current size. Rewriting it in place instead of truncating it first matters
+  // on ext4: a file cut to zero and written again is flushed to disk when it is closed,
+  // which made every copied file wait for the disk. Nothing when anything else is there.
+  std::optional<std::pair<std::unique_ptr<velm::File>, int64_t>> OpenLaidOut(const std::string& rel) const {
+    auto f = output_.Open(rel, O_WRONLY | O_NONBLOCK, 0);
+    if (!f) return std::nullopt;
+    auto st = (*f)->Stat();
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return std::make_pair(std::move(*f), static_cast<int64_t>(st->st_size));
   }
 
   errors::Result<BowlCheckpoint> Save() override { return BowlCheckpoint{}; }

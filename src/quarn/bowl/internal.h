@@ -15,7 +15,9 @@
 
 namespace bowl::internal {
 
-inline constexpr size_t kCopyBufferSize = 32 * 1024;
+// Serves copies the kernel cannot do between two files (a pool reading from an archive,
+// file systems without copy_file_range).
+inline constexpr size_t kCopyBufferSize = 256 * 1024;
 
 // The two environment switches, read once per process.
 struct Switches {
@@ -32,6 +34,34 @@ errors::Error ErrWriteBeforeResume();
 
 // Copies everything `src` yields into `dst` through `buf`.
 errors::Result<int64_t> CopyAll(wire::Writer& dst, wire::Reader& src, std::span<char> buf);
+
+// Copies the rest of `src` into `dst`, both from their current positions: inside the
+// kernel (copy_file_range) where it can, through `buf` otherwise.
+errors::Result<int64_t> CopyFile(velm::File& dst, velm::File& src, std::span<char> buf);
+
+// CopyFile when `src` is a plain file, CopyAll otherwise.
+errors::Result<int64_t> CopyReader(velm::File& dst, wire::Reader& src, std::span<char> buf);
+
+// Gathers small writes (the framing of overlay ops comes a few bytes at a time) into
+// fewer system calls; large writes go through directly. Flush before syncing.
+class BufferedWriter final : public wire::Writer {
+ public:
+  explicit BufferedWriter(wire::Writer* out, size_t capacity = 64 * 1024)
+      : out_(out), buf_(std::make_unique_for_overwrite<char[]>(capacity)), cap_(capacity) {}
+  errors::Result<size_t> Write(std::string_view data) override;
+  errors::Result<void> Flush();
+
+ private:
+  wire::Writer* out_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
+  size_t len_ = 0;
+};
+
+// Opens `rel` beneath `root` with O_CREAT in `flags`, creating its parent directories
+// (0755) when they are missing.
+errors::Result<std::unique_ptr<velm::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
+                                                                int flags, mode_t mode);
 
 // A byte source over a file opened beneath a root, for reading staged overlay patches.
 // It can checkpoint anywhere, so a requested checkpoint is delivered at once.
@@ -73,6 +103,7 @@ class FreshEntryWriter final : public EntryWriter {
   errors::Result<int64_t> Resume(const WriterCheckpoint* checkpoint) override;
   errors::Result<void> Finalize() override { return {}; }
   errors::Result<void> Close() override;
+  errors::Result<std::optional<int64_t>> CopyRange(velm::File& src, int64_t offset, int64_t len) override;
 
  private:
   const safepath::Root* root_;

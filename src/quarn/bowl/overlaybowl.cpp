@@ -67,10 +67,10 @@ class OverlayEntryWriter final : public EntryWriter {
       : stage_(stage), rel_(std::move(rel)), old_(std::move(old)), debug_(debug) {}
 
   errors::Result<int64_t> Resume(const WriterCheckpoint* checkpoint) override {
-    if (auto ok = stage_->MkdirParents(rel_, 0755); !ok) return errors::Fail(ok.error());
     overlay_.reset();
+    out_.reset();
     file_.reset();
-    auto f = stage_->Open(rel_, O_WRONLY | O_CREAT, 0644);
+    auto f = internal::OpenCreatingParents(*stage_, rel_, O_WRONLY | O_CREAT, 0644);
     if (!f) return errors::Fail(f.error());
     file_ = std::move(*f);
 
@@ -90,7 +90,8 @@ class OverlayEntryWriter final : public EntryWriter {
       source_offset_ = 0;
       debug_("making overlaywriter with 0 ReadOffset and OverlayOffset");
     }
-    auto w = overlay::NewOverlayWriter(old_.get(), read_offset, file_.get(), overlay_offset);
+    out_ = std::make_unique<internal::BufferedWriter>(file_.get());
+    auto w = overlay::NewOverlayWriter(old_.get(), read_offset, out_.get(), overlay_offset);
     if (!w) return errors::Fail(w.error());
     overlay_ = std::move(*w);
     return source_offset_;
@@ -109,6 +110,7 @@ class OverlayEntryWriter final : public EntryWriter {
   errors::Result<WriterCheckpoint> Save() override {
     if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
     if (auto ok = overlay_->Flush(); !ok) return errors::Fail(ok.error());
+    if (auto ok = out_->Flush(); !ok) return errors::Fail(ok.error());
     if (auto ok = file_->Sync(); !ok) return errors::Fail(ok.error());
     OverlayEntryWriterCheckpoint data{overlay_->OverlayOffset(), overlay_->ReadOffset()};
     debug_("saving checkpoint: Offset = %d, ReadOffset = %d, OverlayOffset = %d", source_offset_, data.ReadOffset,
@@ -119,6 +121,7 @@ class OverlayEntryWriter final : public EntryWriter {
   errors::Result<void> Finalize() override {
     if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
     if (auto ok = overlay_->Finalize(); !ok) return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
+    if (auto ok = out_->Flush(); !ok) return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
     overlay_.reset();
     if (auto ok = file_->Sync(); !ok) return errors::Fail(errors::Wrap("syncing overlay patch file", ok.error()));
     return {};
@@ -126,6 +129,8 @@ class OverlayEntryWriter final : public EntryWriter {
 
   errors::Result<void> Close() override {
     overlay_.reset();
+    // Only what a Save or Finalize flushed is ever read back; the rest may go.
+    out_.reset();
     if (old_) {
       (void)old_->Close();
       old_.reset();
@@ -141,6 +146,7 @@ class OverlayEntryWriter final : public EntryWriter {
   std::unique_ptr<velm::File> old_;
   Debugger debug_;
   std::unique_ptr<velm::File> file_;
+  std::unique_ptr<internal::BufferedWriter> out_;  // over file_, beneath overlay_
   std::unique_ptr<overlay::OverlayWriter> overlay_;
   int64_t source_offset_ = 0;
 };
@@ -160,6 +166,9 @@ class OverlayBowl final : public Bowl {
     for (size_t i = 0; i < target_.files.size(); ++i) {
       target_files_by_path_.emplace(target_.files[i].path, static_cast<int64_t>(i));
     }
+    for (const auto& f : source_.files) new_files_.insert(f.path);
+    for (const auto& d : source_.dirs) new_dirs_.insert(d.path);
+    for (const auto& l : source_.symlinks) new_links_.insert(l.path);
   }
 
   errors::Result<std::unique_ptr<EntryWriter>> GetWriter(int64_t i) override {
@@ -183,11 +192,10 @@ class OverlayBowl final : public Bowl {
 
   errors::Result<void> Transpose(const Transposition& t) override {
     if (auto ok = CheckTransposition(t); !ok) return ok;
-    for (auto& existing : transpositions_) {
-      if (existing.SourceIndex == t.SourceIndex) {
-        existing.TargetIndex = t.TargetIndex;
-        return {};
-      }
+    auto [it, fresh] = transposition_of_source_.try_emplace(t.SourceIndex, transpositions_.size());
+    if (!fresh) {
+      transpositions_[it->second].TargetIndex = t.TargetIndex;
+      return {};
     }
     transpositions_.push_back(t);
     return {};
@@ -202,6 +210,10 @@ class OverlayBowl final : public Bowl {
     const auto* c = std::get_if<OverlayBowlCheckpoint>(&checkpoint->Data);
     if (!c) return {};
     transpositions_ = c->Transpositions;
+    transposition_of_source_.clear();
+    for (size_t k = 0; k < transpositions_.size(); ++k) {
+      transposition_of_source_[transpositions_[k].SourceIndex] = k;
+    }
     overlay_files_ = c->OverlayFiles;
     move_files_ = c->MoveFiles;
     return {};
@@ -211,9 +223,13 @@ class OverlayBowl final : public Bowl {
 
   errors::Result<void> Commit() override {
     if (auto ok = Close(); !ok) return ok;
-    if (auto ok = ApplyDirsAndLinks(); !ok)
+    // Planned before anything is touched: step 2 must know which old files the
+    // transpositions still read.
+    auto plan = PlanTranspositions();
+    if (!plan) return errors::Fail(errors::Wrap("overlaybowl: transpositions", plan.error()));
+    if (auto ok = ApplyDirsAndLinks(*plan); !ok)
       return errors::Fail(errors::Wrap("overlaybowl: dirs and symlinks", ok.error()));
-    if (auto ok = ApplyTranspositions(); !ok) {
+    if (auto ok = ApplyTranspositions(*plan); !ok) {
       return errors::Fail(errors::Wrap("overlaybowl: transpositions", ok.error()));
     }
     if (auto ok = ApplyMoves(); !ok) return errors::Fail(errors::Wrap("overlaybowl: moves", ok.error()));
@@ -239,8 +255,148 @@ class OverlayBowl final : public Bowl {
     return {};
   }
 
+  // ---- planning the transpositions ----
+
+  // The transpositions that read one old file.
+  struct Group {
+    std::vector<PathTranspo> transpos;
+    // When set, the old file was moved to this name in the stage before step 2, because
+    // something of the new tree takes its place or a place above it.
+    std::string aside;
+  };
+  struct FinalRename {
+    std::string from, to;
+  };
+  struct Plan {
+    // Groups in the order their old path first appears, so runs are reproducible.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, Group> groups;
+    std::vector<FinalRename> finals;
+  };
+
+  errors::Result<Plan> PlanTranspositions() const {
+    Plan plan;
+    for (const auto& t : transpositions_) {
+      if (auto ok = CheckTransposition(t); !ok) return errors::Fail(ok.error());
+      const std::string& from = target_.files[static_cast<size_t>(t.TargetIndex)].path;
+      const std::string& to = source_.files[static_cast<size_t>(t.SourceIndex)].path;
+      auto [it, fresh] = plan.groups.try_emplace(from);
+      if (fresh) plan.order.push_back(from);
+      it->second.transpos.push_back({from, to});
+    }
+
+    // An old file that is still to be read must not be overwritten before it is: such
+    // destinations go through a temporary name, renamed into place at the end.
+    int redirections = 0;
+    for (const auto& key : plan.order) {
+      for (auto& pt : plan.groups[key].transpos) {
+        if (pt.TargetPath != pt.OutputPath && plan.groups.contains(pt.OutputPath)) {
+          std::string tmp = strfmt::Sprintf("%s%s%d", pt.OutputPath, kRenameSuffix, ++redirections);
+          plan.finals.push_back({tmp, pt.OutputPath});
+          pt.OutputPath = tmp;
+        }
+      }
+    }
+    return plan;
+  }
+
+  // Whether step 2 (or a new file's arrival) destroys the old file at `path` before step 3
+  // reads it: a directory or a link of the new tree takes its path, or a link or a file
+  // of the new tree takes the path of a directory above it.
+  bool Endangered(const std::string& path) const {
+    if (new_dirs_.contains(path) || new_links_.contains(path)) return true;
+    for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+      std::string_view above(path.data(), i);
+      if (new_links_.contains(above) || new_files_.contains(above)) return true;
+    }
+    return false;
+  }
+
+  // Moves every old file that transpositions still read out of the way of step 2.
+  errors::Result<void> SetAsideEndangeredSources(Plan& plan) {
+    for (const auto& key : plan.order) {
+      Group& g = plan.groups[key];
+      // A group that keeps its file in place has a new file at that path, so nothing
+      // of the new tree can stand there or above it.
+      bool stays = std::any_of(g.transpos.begin(), g.transpos.end(),
+                               [](const PathTranspo& pt) { return pt.OutputPath == pt.TargetPath; });
+      if (stays || !Endangered(key)) continue;
+      auto name = AsideName(key);
+      if (!name) return errors::Fail(name.error());
+      debug_("setting '%s' aside: the new tree puts something else in its way", key);
+      if (auto ok = Move(output_, key, stage_, *name); !ok) return ok;
+      g.aside = std::move(*name);
+    }
+    return {};
+  }
+
+  // A free name at the top of the stage folder for an old file set aside.
+  errors::Result<std::string> AsideName(const std::string& path) {
+    std::string base = velm::BaseName(path);
+    for (int tries = 0; tries < 1000; ++tries) {
+      std::string name = strfmt::Sprintf("%s%s%d", base, kRenameSuffix, ++asides_);
+      auto st = stage_.Lstat(name);
+      if (st) continue;
+      if (!velm::IsNotExist(st.error())) return errors::Fail(st.error());
+      return name;
+    }
+    return errors::Fail(errors::New(strfmt::Sprintf("no free temporary name for %s in the stage folder", path)));
+  }
+
+  // New files whose path holds an old directory or link: clear it, so the file can take
+  // its place. Everything the old tree listed beneath such a directory is a ghost (the
+  // new tree has nothing beneath a file, and the old files still read were set aside);
+  // what the old tree did not list (a user's file) stays, and the directory with it,
+  // which then fails the commit rather than deleting what is not ours.
+  errors::Result<void> ClearPathsOfNewFiles() {
+    std::unordered_set<std::string_view> old_dirs, old_links;
+    for (const auto& d : target_.dirs) old_dirs.insert(d.path);
+    for (const auto& l : target_.symlinks) old_links.insert(l.path);
+    std::unordered_set<std::string_view> dirs_to_files;
+    for (const auto& f : source_.files) {
+      if (old_links.contains(f.path)) {
+        auto st = output_.Lstat(f.path);
+        if (st && S_ISLNK(st->st_mode)) {
+          debug_("link '%s' becomes a file", f.path);
+          if (auto ok = output_.Remove(f.path); !ok && !velm::IsNotExist(ok.error())) return ok;
+        }
+      } else if (old_dirs.contains(f.path)) {
+        dirs_to_files.insert(f.path);
+      }
+    }
+    if (dirs_to_files.empty()) return {};
+
+    auto beneath = [&](std::string_view p) {
+      for (size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1)) {
+        if (dirs_to_files.contains(p.substr(0, i))) return true;
+      }
+      return false;
+    };
+    std::vector<std::string_view> doomed;
+    target_.ForEachEntry([&](const tlc::Entry& e) {
+      if (beneath(e.GetPath())) doomed.push_back(e.GetPath());
+      return tlc::ForEachContinue;
+    });
+    std::stable_sort(doomed.begin(), doomed.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    for (std::string_view p : doomed) {
+      // A directory that keeps a stranger fails below, at the path the file needs.
+      if (auto ok = output_.Remove(p); !ok && !velm::IsNotExist(ok.error())) {
+        debug_("could not clear '%s': %s", p, ok.error());
+      }
+    }
+    for (std::string_view p : dirs_to_files) {
+      auto st = output_.Lstat(p);
+      if (!st || !S_ISDIR(st->st_mode)) continue;
+      debug_("directory '%s' becomes a file", p);
+      if (auto ok = output_.Remove(p); !ok && !velm::IsNotExist(ok.error())) return ok;
+    }
+    return {};
+  }
+
   // ---- step 2 ----
-  errors::Result<void> ApplyDirsAndLinks() {
+  errors::Result<void> ApplyDirsAndLinks(Plan& plan) {
+    if (auto ok = SetAsideEndangeredSources(plan); !ok) return ok;
     for (const auto& d : source_.dirs) {
       auto st = output_.Lstat(d.path);
       if (st) {
@@ -268,40 +424,11 @@ class OverlayBowl final : public Bowl {
         if (auto ok = output_.Symlink(l.path, l.dest); !ok) return ok;
       }
     }
-    return {};
+    return ClearPathsOfNewFiles();
   }
 
   // ---- step 3 ----
-  errors::Result<void> ApplyTranspositions() {
-    // Groups in the order their old path first appears, so runs are reproducible.
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::vector<PathTranspo>> groups;
-    for (const auto& t : transpositions_) {
-      if (auto ok = CheckTransposition(t); !ok) return ok;
-      const std::string& from = target_.files[static_cast<size_t>(t.TargetIndex)].path;
-      const std::string& to = source_.files[static_cast<size_t>(t.SourceIndex)].path;
-      auto [it, fresh] = groups.try_emplace(from);
-      if (fresh) order.push_back(from);
-      it->second.push_back({from, to});
-    }
-
-    // An old file that is still to be read must not be overwritten before it is: such
-    // destinations go through a temporary name, renamed into place at the end.
-    struct FinalRename {
-      std::string from, to;
-    };
-    std::vector<FinalRename> finals;
-    int redirections = 0;
-    for (const auto& key : order) {
-      for (auto& pt : groups[key]) {
-        if (pt.TargetPath != pt.OutputPath && groups.contains(pt.OutputPath)) {
-          std::string tmp = strfmt::Sprintf("%s%s%d", pt.OutputPath, kRenameSuffix, ++redirections);
-          finals.push_back({tmp, pt.OutputPath});
-          pt.OutputPath = tmp;
-        }
-      }
-    }
-
+  errors::Result<void> ApplyTranspositions(const Plan& plan) {
     // Old files that overlays will read stay in place.
     std::unordered_set<std::string_view> overlay_paths;
     for (int64_t i : overlay_files_) {
@@ -310,13 +437,17 @@ class OverlayBowl final : public Bowl {
       }
     }
 
-    for (const auto& key : order) {
-      const auto& group = groups[key];
+    for (const auto& key : plan.order) {
+      const Group& g = plan.groups.at(key);
+      const auto& group = g.transpos;
+      // An old file set aside is read from the stage.
+      const safepath::Root& from = g.aside.empty() ? output_ : stage_;
+      const std::string& src = g.aside.empty() ? key : g.aside;
       bool keep = overlay_paths.contains(key);
       if (group.size() == 1) {
         const auto& pt = group.front();
         if (pt.OutputPath == pt.TargetPath) continue;
-        auto ok = keep ? Copy(output_, key, output_, pt.OutputPath, true) : Move(output_, key, output_, pt.OutputPath);
+        auto ok = keep ? Copy(from, src, output_, pt.OutputPath, true) : Move(from, src, output_, pt.OutputPath);
         if (!ok) return ok;
         continue;
       }
@@ -325,19 +456,19 @@ class OverlayBowl final : public Bowl {
       if (stays) {
         for (const auto& pt : group) {
           if (pt.OutputPath == pt.TargetPath) continue;
-          if (auto ok = Copy(output_, key, output_, pt.OutputPath, true); !ok) return ok;
+          if (auto ok = Copy(from, src, output_, pt.OutputPath, true); !ok) return ok;
         }
         continue;
       }
       for (size_t k = 1; k < group.size(); ++k) {
-        if (auto ok = Copy(output_, key, output_, group[k].OutputPath, true); !ok) return ok;
+        if (auto ok = Copy(from, src, output_, group[k].OutputPath, true); !ok) return ok;
       }
-      auto ok = keep ? Copy(output_, key, output_, group[0].OutputPath, true)
-                     : Move(output_, key, output_, group[0].OutputPath);
+      auto ok = keep ? Copy(from, src, output_, group[0].OutputPath, true)
+                     : Move(from, src, output_, group[0].OutputPath);
       if (!ok) return ok;
     }
 
-    for (const auto& f : finals) {
+    for (const auto& f : plan.finals) {
       if (auto ok = Move(output_, f.from, output_, f.to); !ok) return ok;
     }
     return {};
@@ -453,8 +584,8 @@ class OverlayBowl final : public Bowl {
     if (!st) return errors::Fail(st.error());
     auto out = to.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, PermOf(st->st_mode) | 0644);
     if (!out) return errors::Fail(out.error());
-    if (!buf_) buf_ = std::make_unique<char[]>(internal::kCopyBufferSize);
-    auto n = internal::CopyAll(**out, **in, std::span<char>(buf_.get(), internal::kCopyBufferSize));
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
+    auto n = internal::CopyFile(**out, **in, std::span<char>(buf_.get(), internal::kCopyBufferSize));
     if (!n) return errors::Fail(n.error());
     if (auto ok = (*out)->Close(); !ok) return ok;
     return (*in)->Close();
@@ -469,7 +600,12 @@ class OverlayBowl final : public Bowl {
   safepath::Root output_;
   safepath::Root stage_;
   std::unordered_map<std::string, int64_t> target_files_by_path_;
+  // Paths of the new tree, by kind (views into source_).
+  std::unordered_set<std::string_view> new_files_, new_dirs_, new_links_;
+  int asides_ = 0;
   std::vector<Transposition> transpositions_;
+  // Position in transpositions_ of each new file's transposition.
+  std::unordered_map<int64_t, size_t> transposition_of_source_;
   std::vector<int64_t> overlay_files_;
   std::vector<int64_t> move_files_;
   std::unique_ptr<char[]> buf_;

@@ -7,6 +7,7 @@
 #include "quarn/pwr/bsdiff_messages.h"
 #include "quarn/pwr/layout.h"
 #include "quarn/wsync/wsync.h"
+#include "velm/io/io.h"
 #include "strfmt/strfmt.h"
 
 namespace patcher {
@@ -52,17 +53,21 @@ class ProgressTrackingWriter final : public wire::Writer {
 
   errors::Result<size_t> Write(std::string_view data) override {
     auto n = writer_->Write(data);
-    if (n && *n > 0) {
-      bytes_written_ += static_cast<int64_t>(*n);
-      if (bytes_written_ - last_reported_ >= kReportEvery || bytes_written_ >= total_bytes_) {
-        if (consumer_) {
-          double frac = total_bytes_ > 0 ? static_cast<double>(bytes_written_) / static_cast<double>(total_bytes_) : 1;
-          consumer_->Progress(base_progress_ + frac * (end_progress_ - base_progress_));
-        }
-        last_reported_ = bytes_written_;
-      }
-    }
+    if (n && *n > 0) Advance(static_cast<int64_t>(*n));
     return n;
+  }
+
+  // Counts `n` bytes the entry writer received without passing through here.
+  void Advance(int64_t n) {
+    if (n <= 0) return;
+    bytes_written_ += n;
+    if (bytes_written_ - last_reported_ >= kReportEvery || bytes_written_ >= total_bytes_) {
+      if (consumer_) {
+        double frac = total_bytes_ > 0 ? static_cast<double>(bytes_written_) / static_cast<double>(total_bytes_) : 1;
+        consumer_->Progress(base_progress_ + frac * (end_progress_ - base_progress_));
+      }
+      last_reported_ = bytes_written_;
+    }
   }
 
  private:
@@ -271,10 +276,44 @@ class SavingPatcher final : public Patcher {
     return {};
   }
 
-  errors::Result<void> ApplyOp(const pwr::SyncOp& op, wire::Writer& out, velm::Pool& pool) {
+  // A block range copied by the entry writer straight from the old file, when the old
+  // file is a plain file and the writer can (it writes a plain file too); no value
+  // otherwise. Same lengths as the block-copy context: up to the span, less the missing
+  // part of a short last block, and less again where the old file ends early.
+  errors::Result<std::optional<int64_t>> CopyBlockRange(const pwr::SyncOp& op, bowl::EntryWriter& w,
+                                                        velm::Pool& pool) {
+    int64_t start = 0;
+    if (op.blockIndex < 0 || op.blockSpan < 1 || __builtin_mul_overflow(op.blockIndex, kBlockSize, &start)) {
+      return std::optional<int64_t>();  // the context reports it
+    }
+    const int64_t size = pool.GetSize(op.fileIndex);
+    const __int128 end = static_cast<__int128>(kBlockSize) * (static_cast<__int128>(op.blockIndex) + op.blockSpan);
+    const int64_t last = size < end ? size % kBlockSize : kBlockSize;
+    const __int128 want = static_cast<__int128>(last) + static_cast<__int128>(kBlockSize) * (op.blockSpan - 1);
+    if (want > std::numeric_limits<int64_t>::max()) return std::optional<int64_t>();
+    auto rs = pool.GetReadSeeker(op.fileIndex);
+    if (!rs || !*rs) return std::optional<int64_t>();
+    auto* old = dynamic_cast<velm::File*>(rs->get());
+    if (!old) return std::optional<int64_t>();
+    auto n = w.CopyRange(*old, start, static_cast<int64_t>(want));
+    if (!n) {
+      const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.blockSpan) * kBlockSize);
+      return errors::Fail(errors::Wrap(strfmt::Sprintf("While copying %d bytes", nominal), n.error()));
+    }
+    return *n;
+  }
+
+  errors::Result<void> ApplyOp(const pwr::SyncOp& op, ProgressTrackingWriter& out, bowl::EntryWriter& w,
+                               velm::Pool& pool) {
     switch (op.type) {
       case pwr::SyncOp::Type::BLOCK_RANGE: {
         if (auto ok = CheckTargetIndex(op.fileIndex); !ok) return ok;
+        auto copied = CopyBlockRange(op, w, pool);
+        if (!copied) return errors::Fail(copied.error());
+        if (*copied) {
+          out.Advance(**copied);
+          return {};
+        }
         block_op_.Type = wsync::OpType::BlockRange;
         block_op_.FileIndex = op.fileIndex;
         block_op_.BlockIndex = op.blockIndex;
@@ -335,7 +374,7 @@ class SavingPatcher final : public Patcher {
 
     auto body = [&]() -> errors::Result<void> {
       if (have_pending) {
-        if (auto ok = ApplyOp(op_, ptw, *run.pool); !ok) return ok;
+        if (auto ok = ApplyOp(op_, ptw, *w, *run.pool); !ok) return ok;
       }
       for (;;) {
         auto saved = SavePoint(
@@ -343,7 +382,7 @@ class SavingPatcher final : public Patcher {
         if (!saved) return saved;
         if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
         if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) return w->Finalize();
-        if (auto ok = ApplyOp(op_, ptw, *run.pool); !ok) return ok;
+        if (auto ok = ApplyOp(op_, ptw, *w, *run.pool); !ok) return ok;
       }
     };
     return CloseInto(w, body());

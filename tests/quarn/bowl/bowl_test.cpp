@@ -272,6 +272,26 @@ TEST(OverlayBowl, DirectoriesAndLinksAreMadeToMatch) {
   EXPECT_GE(ip.msgs.Find("Was missing, linking (l3) => (new)\n"), 0);
 }
 
+TEST(OverlayBowl, DirectoryBecomingAFileKeepsAUsersFileAndFails) {
+  InPlace ip(Tree{{{"d/old", "o"}, {"d/sub/older", "oo"}}, {}, {}}, Files({{"d", 3}}));
+  WriteFile(ip.dir + "/d/sub/user.txt", "mine");
+  ip.Write("d", "new");
+  auto ok = ip.b->Commit();
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().Message().find("directory not empty"), std::string::npos) << ok.error().Message();
+  // What the old tree listed is gone; what it did not list is not ours to delete.
+  EXPECT_EQ(ReadTree(ip.dir).files, (std::map<std::string, std::string>{{"d/sub/user.txt", "mine"}}));
+}
+
+TEST(OverlayBowl, OldFileInTheWayOfADirectoryIsSetAsideInTheStage) {
+  InPlace ip(Tree{{{"t", "TT"}}, {}, {}}, Files({{"t/in", 2}}, {"t"}));
+  ip.Transpose("t", "t/in");
+  ASSERT_TRUE(ip.b->Commit());
+  EXPECT_EQ(ReadTree(ip.dir).files, (std::map<std::string, std::string>{{"t/in", "TT"}}));
+  EXPECT_GE(ip.msgs.Find("mv '" + ip.dir + "/t' '" + ip.stage + "/t.ostrel-rename-1'"), 0);
+  EXPECT_GE(ip.msgs.Find("mv '" + ip.stage + "/t.ostrel-rename-1' '" + ip.dir + "/t/in'"), 0);
+}
+
 TEST(OverlayBowl, EntryWriterErrors) {
   InPlace ip(Tree{{{"f", "old"}}, {}, {}}, Files({{"f", 3}, {"g", 3}}));
   auto unknown = ip.b->GetWriter(99);
@@ -319,11 +339,13 @@ TEST(OverlayBowl, SavedListsCarryOverToANewBowl) {
 TEST(OverlayBowl, RenameChild) {
   const char* root = std::getenv("BOWL_TEST_CHILD_ROOT");
   if (!root) GTEST_SKIP() << "run by BrokenRenameFallsBackToCopies";
-  Tree old{{{"a", "AAAA"}, {"b", "BB"}, {"gone", "g"}}, {}, {}};
-  InPlace ip(old, Files({{"a", 2}, {"b", 4}, {"moved/a", 4}, {"n", 3}}));
+  Tree old{{{"a", "AAAA"}, {"b", "BB"}, {"gone", "g"}, {"t", "TT"}}, {}, {}};
+  InPlace ip(old, Files({{"a", 2}, {"b", 4}, {"moved/a", 4}, {"n", 3}, {"t/in", 2}}, {"t"}));
   ip.Transpose("a", "b");
   ip.Transpose("b", "a");
   ip.Transpose("a", "moved/a");
+  // A file that becomes a directory, its content moved beneath it through the stage.
+  ip.Transpose("t", "t/in");
   ip.Write("n", "new");
   auto ok = ip.b->Commit();
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -355,7 +377,8 @@ TEST(OverlayBowl, BrokenRenameFallsBackToCopies) {
   ASSERT_EQ(run(true, broken.path()), 0);
   EXPECT_EQ(DiffTrees(ReadTree(plain / "result"), ReadTree(broken / "result")), "");
   EXPECT_EQ(ReadTree(broken / "result").files,
-            (std::map<std::string, std::string>{{"a", "BB"}, {"b", "AAAA"}, {"moved/a", "AAAA"}, {"n", "new"}}));
+            (std::map<std::string, std::string>{
+                {"a", "BB"}, {"b", "AAAA"}, {"moved/a", "AAAA"}, {"n", "new"}, {"t/in", "TT"}}));
   std::string log = ReadFileOrEmpty(broken / "log");
   EXPECT_NE(log.find("falling back to copy because of rename disabled"), std::string::npos);
   EXPECT_EQ(ReadFileOrEmpty(plain / "log").find("falling back to copy"), std::string::npos);
@@ -384,6 +407,29 @@ TEST(FreshBowl, LaysOutTheTreeAndCopiesTranspositions) {
   EXPECT_EQ(ReadFileOrEmpty(tmp / "out/w"), "fresh");
   auto bad = (*b)->Transpose({5, 0});
   EXPECT_FALSE(bad);
+}
+
+// Copies land on the files laid out at their listed sizes; what the copy does not cover
+// is cut, and whatever took a file's place since is cleared first.
+TEST(FreshBowl, TranspositionsReplaceWhatIsThere) {
+  TempDir tmp;
+  std::string big = RandomBytes(300000, 3);
+  WriteTree(tmp / "old", Tree{{{"o", "old content"}, {"big", big}}, {}, {}});
+  auto target = *tlc::WalkDir(tmp / "old");  // big, o
+  tlc::Container source = MakeContainer({{"listed-longer", 50}, {"blocked", 11}, {"big-copy", 300000}});
+  fspool::FsPool pool(target, tmp / "old");
+  auto b = bowl::NewFreshBowl(&target, &source, &pool, tmp / "out");
+  ASSERT_TRUE(b) << b.error().Message();
+  fs::remove(tmp / "out/blocked");
+  fs::create_directories(tmp / "out/blocked/inner");
+  WriteFile(tmp / "out/blocked/inner/x", "x");
+
+  ASSERT_TRUE((*b)->Transpose({1, 0}));
+  ASSERT_TRUE((*b)->Transpose({1, 1}));
+  ASSERT_TRUE((*b)->Transpose({0, 2}));
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/listed-longer"), "old content");
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/blocked"), "old content");
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/big-copy"), big);
 }
 
 }  // namespace

@@ -218,6 +218,62 @@ TEST(Patcher, WholeFileBlockRangeBecomesATransposition) {
   EXPECT_FALSE(fs::exists(s.old_dir + "/b"));
 }
 
+// Entries that change kind while the old content they held is still needed somewhere
+// else: the old file must be read before the new directory, link or file replaces it.
+struct KindChange {
+  const char* name;
+  Tree old_tree, new_tree;
+};
+
+const std::vector<KindChange>& KindChanges() {
+  static const std::vector<KindChange> cases = [] {
+  const std::string x = Rand(70000, 31), p = Rand(3000, 32), fan = Rand(2000, 33);
+  const std::string y = Rand(3000, 34), s = Rand(5000, 35);
+  const std::string f = Rand(3000, 36), a = Rand(5000, 37), b = Rand(4000, 38), d = Rand(4500, 39);
+  return std::vector<KindChange>{
+      // x moves beneath the directory that takes its place, p moves away from it, fan
+      // goes to two places, one of them beneath its own old path.
+      {"file_to_dir", Tree{{{"x", x}, {"p", p}, {"fan", fan}}, {}, {}},
+       Tree{{{"x/inside", x}, {"q", p}, {"p/new", "new"}, {"fan/one", fan}, {"other", fan}}, {}, {}}},
+      // y's only file becomes y itself; w held only files no longer listed; v becomes a
+      // copy of s, which stays.
+      {"dir_to_file",
+       Tree{{{"y/inner", y}, {"y/more", "more"}, {"w/deep/er", "er"}, {"v/sub/k", "kk"}, {"s", s}}, {}, {}},
+       Tree{{{"y", y}, {"w", "now a file"}, {"v", s}, {"s", s}}, {}, {}}},
+      {"file_to_link", Tree{{{"f", f}, {"t", "target"}}, {}, {}},
+       Tree{{{"moved/f", f}, {"t", "target"}}, {}, {{"f", "t"}}}},
+      // l takes a's content by a move; m takes b's by a copy, since b changes in place.
+      {"link_to_file", Tree{{{"a", a}, {"b", b}}, {}, {{"l", "a"}, {"m", "b"}}},
+       Tree{{{"l", a}, {"b", Edit(b, 10, "CHANGED")}, {"m", b}}, {}, {}}},
+      {"dir_to_link", Tree{{{"dd/f", d}, {"dd/g", "gg"}}, {}, {}}, Tree{{{"e/f", d}}, {}, {{"dd", "e"}}}},
+  };
+  }();
+  return cases;
+}
+
+class KindChangeTest : public testing::TestWithParam<std::tuple<size_t, BowlKind>> {};
+
+TEST_P(KindChangeTest, OldContentIsReadBeforeItsPathChangesKind) {
+  const auto& c = KindChanges()[std::get<0>(GetParam())];
+  const BowlKind k = std::get<1>(GetParam());
+  Fixture fx(c.old_tree, c.new_tree);
+  auto patch = DiffDirsToString(fx.old_dir, fx.new_dir);
+  ASSERT_TRUE(patch) << patch.error().Message();
+  auto r = ApplyCounted(*patch, fx.For(k));
+  ASSERT_TRUE(r.res) << r.res.error().Message();
+  // The old content arrives as whole-file transpositions, the case that needs care.
+  EXPECT_FALSE(r.transpositions.empty());
+  EXPECT_EQ(DiffTrees(ReadTree(fx.new_dir), ReadTree(fx.Result(k))), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, KindChangeTest,
+                         testing::Combine(testing::Range<size_t>(0, KindChanges().size()),
+                                          testing::Values(BowlKind::Fresh, BowlKind::Overlay)),
+                         [](const auto& info) {
+                           return std::string(KindChanges()[std::get<0>(info.param)].name) + "_" +
+                                  Name(std::get<1>(info.param));
+                         });
+
 TEST(Patcher, ShorterBlockRangeGoesThroughAWriter) {
   Small s;
   auto source = MakeContainer({{"b-prefix", 65536}, {"b-too", 70000}});
@@ -231,6 +287,27 @@ TEST(Patcher, ShorterBlockRangeGoesThroughAWriter) {
   EXPECT_EQ(r.writers, (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(ReadFileOrEmpty(s.out_dir + "/b-prefix"), s.b.substr(0, 65536));
   EXPECT_EQ(ReadFileOrEmpty(s.out_dir + "/b-too"), s.b);
+}
+
+TEST(Patcher, BlockRangesPastTheOldEndCopyWhatExists) {
+  Small s;  // b: one full block and 4464 bytes
+  const std::string tail = s.b.substr(65536);
+  auto source = MakeContainer({{"whole", 70000}, {"tail", 4464}, {"mixed", 4466}, {"first", 65536}});
+  auto patch = EncodePatch(s.Spec(source, {Rsync({BlockRange(1, 0, 3)}), Rsync({BlockRange(1, 1, 1)}),
+                                           Rsync({Data("x"), BlockRange(1, 1, 5), Data("y")}),
+                                           Rsync({BlockRange(1, 0, 1)})}));
+  ASSERT_TRUE(patch);
+  for (BowlKind k : {BowlKind::Fresh, BowlKind::Overlay}) {
+    SCOPED_TRACE(Name(k));
+    Recorder rec;
+    ASSERT_TRUE(Apply(*patch, s.For(k), &rec.consumer));
+    std::string dir = k == BowlKind::Fresh ? s.out_dir : s.old_dir;
+    EXPECT_EQ(ReadFileOrEmpty(dir + "/whole"), s.b);
+    EXPECT_EQ(ReadFileOrEmpty(dir + "/tail"), tail);
+    EXPECT_EQ(ReadFileOrEmpty(dir + "/mixed"), "x" + tail + "y");
+    EXPECT_EQ(ReadFileOrEmpty(dir + "/first"), s.b.substr(0, 65536));
+    EXPECT_DOUBLE_EQ(rec.progress.back(), 1.0);
+  }
 }
 
 TEST(Patcher, EmptyFileFromOneEmptyDataOp) {
