@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring imagemagick xdotool
   openssl ca-certificates
-  brotli bsdiff xdelta3 zstd hyperfine
+  brotli bsdiff xdelta3 zstd hyperfine time
 )
 
 missing=()
