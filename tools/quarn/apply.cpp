@@ -1,0 +1,173 @@
+// quarn apply: a patch into a fresh directory, or in place through a staging directory.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common.h"
+#include "quarn/bowl/bowl.h"
+#include "quarn/brotli/brotli.h"
+#include "quarn/patcher/patcher.h"
+#include "quarn/wire/filesource.h"
+#include "strfmt/strfmt.h"
+#include "velm/pools/pools.h"
+
+namespace quarntool {
+namespace {
+
+constexpr const char* kApplyUsage =
+    "usage: quarn apply PATCH OLD_DIR --out NEW_DIR\n"
+    "       quarn apply PATCH DIR --in-place --stage STAGE_DIR";
+
+constexpr const char* kApplyHelp = R"(usage: quarn apply PATCH OLD_DIR --out NEW_DIR
+       quarn apply PATCH DIR --in-place --stage STAGE_DIR
+
+Applies PATCH, made by "quarn diff", to the tree it was made from.
+
+With --out, the new tree is built in NEW_DIR (which must not exist or be empty),
+reading unchanged and changed files from OLD_DIR, which is left as it is. Use
+/dev/null or an empty directory as OLD_DIR for a patch made from an empty tree.
+
+With --in-place, DIR itself is updated. Everything is first staged in STAGE_DIR
+(new files in full, changed files as overlays of their changed ranges); DIR is only
+touched once the whole patch has been read, when the staged files are moved in,
+the overlays applied, renamed files renamed and removed ones deleted. Interrupting
+before that leaves DIR unchanged. STAGE_DIR is removed afterwards when this command
+created it; an existing one is left in place.
+
+The files of the old tree must be those the patch was made from (same paths and
+sizes); extra files are left alone.
+
+Options:
+  --out NEW_DIR         build the new tree in NEW_DIR
+  --in-place            update DIR in place (needs --stage)
+  --stage STAGE_DIR     where an in-place update stages its files
+  --verbose             print the engine's debug messages
+  -h, --help            show this help
+
+Exit status: 0 when the patch was applied, 1 on failure (the error on standard
+error), 2 on a usage error, 130 when interrupted.
+)";
+
+class StopOnInterrupt final : public patcher::SaveConsumer {
+ public:
+  explicit StopOnInterrupt(const Interrupts& intr) : intr_(intr) {}
+  bool ShouldSave() override { return intr_.Interrupted(); }
+  errors::Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
+    return intr_.Interrupted() ? patcher::AfterSaveAction::Stop : patcher::AfterSaveAction::Continue;
+  }
+
+ private:
+  const Interrupts& intr_;
+};
+
+// Fails unless every file the patch reads from is present with its listed size.
+errors::Result<void> CheckOldTree(const std::string& dir, const tlc::Container& target) {
+  if (target.files.empty()) return {};
+  if (dir == "/dev/null") {
+    return errors::Fail(errors::New(strfmt::Sprintf("the patch applies to a tree of %s, not to an empty one",
+                                                    target.Format())));
+  }
+  for (const auto& f : target.files) {
+    const std::string p = dir + "/" + f.path;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      return errors::Fail(errors::Wrap(strfmt::Sprintf("%s does not hold the tree this patch applies to", dir),
+                                       velm::MakeOsError("lstat", p, errno)));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != f.size) {
+      return errors::Fail(errors::New(strfmt::Sprintf(
+          "%s does not hold the tree this patch applies to: %s should be a file of %d bytes", dir, f.path, f.size)));
+    }
+  }
+  return {};
+}
+
+bool IsEmptyOrMissing(const std::string& dir, std::string* why) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(dir, ec);
+  if (ec || !std::filesystem::exists(st)) return true;
+  if (!std::filesystem::is_directory(st)) {
+    *why = "exists and is not a directory";
+    return false;
+  }
+  if (!std::filesystem::is_empty(dir, ec) || ec) {
+    *why = "is not empty";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
+  OptionSet options{{"out", "stage"}, {"in-place", "verbose"}};
+  auto a = Parse(argv, options);
+  if (!a) return UsageError("apply", a.error().Message(), kApplyUsage);
+  if (a->help) {
+    std::fputs(kApplyHelp, stdout);
+    return kExitOK;
+  }
+  if (a->positional.size() != 2) return UsageError("apply", "expected PATCH and a directory", kApplyUsage);
+  const bool in_place = a->Has("in-place");
+  const auto out_dir = a->Get("out");
+  const auto stage_dir = a->Get("stage");
+  if (in_place == out_dir.has_value()) return UsageError("apply", "give either --out or --in-place", kApplyUsage);
+  if (in_place && !stage_dir) return UsageError("apply", "--in-place needs --stage", kApplyUsage);
+  if (!in_place && stage_dir) return UsageError("apply", "--stage goes with --in-place", kApplyUsage);
+  const std::string& patch_path = a->positional[0];
+  const std::string& dir = a->positional[1];
+  if (out_dir) {
+    std::string why;
+    if (!IsEmptyOrMissing(*out_dir, &why)) return Fail("apply", strfmt::Sprintf("output directory %s %s", *out_dir, why));
+  }
+  brotli::Register();
+
+  auto src = wire::FileSource::Open(patch_path);
+  if (!src) return Fail("apply", src.error().Message());
+  ProgressBar bar("apply", 0, a->Has("verbose"));
+  auto p = patcher::New(**src, &bar.Consumer());
+  if (!p) return Fail("apply", p.error().Message());
+  const tlc::Container& target = (*p)->GetTargetContainer();
+  const tlc::Container& source = (*p)->GetSourceContainer();
+  bar.SetTotal(source.size);
+  if (auto ok = CheckOldTree(dir, target); !ok) return Fail("apply", ok.error().Message());
+
+  auto pool = pools::New(target, dir);
+  if (!pool) return Fail("apply", pool.error().Message());
+  bool created_stage = false;
+  errors::Result<std::unique_ptr<bowl::Bowl>> b = errors::Fail(errors::New("no bowl"));
+  if (in_place) {
+    std::error_code ec;
+    created_stage = !std::filesystem::exists(std::filesystem::symlink_status(*stage_dir, ec));
+    b = bowl::NewOverlayBowl(&target, &source, dir, *stage_dir, a->Has("verbose") ? &bar.Consumer() : nullptr);
+  } else {
+    b = bowl::NewFreshBowl(&target, &source, pool->get(), *out_dir);
+  }
+  if (!b) return Fail("apply", b.error().Message());
+
+  StopOnInterrupt sc(intr);
+  (*p)->SetSaveConsumer(&sc);
+  auto ran = (*p)->Resume(nullptr, **pool, **b);
+  if (ran) ran = (*b)->Commit();
+  auto closed = (*b)->Close();
+  bar.Finish();
+  if (!ran) {
+    if (errors::Is(ran.error(), patcher::ErrStop())) {
+      return Fail("apply", in_place ? strfmt::Sprintf("interrupted before anything in %s was changed", dir)
+                                    : std::string("interrupted"),
+                  kExitInterrupted);
+    }
+    return Fail("apply", ran.error().Message());
+  }
+  if (!closed) return Fail("apply", closed.error().Message());
+  if (created_stage) {
+    std::error_code ec;
+    std::filesystem::remove_all(*stage_dir, ec);
+  }
+  std::printf("applied %s: %s into %s\n", patch_path.c_str(), source.Format().c_str(),
+              (in_place ? dir : *out_dir).c_str());
+  return kExitOK;
+}
+
+}  // namespace quarntool
