@@ -12,6 +12,6 @@ export XDG_DATA_HOME="$(pwd)/build/demo-data"
 mkdir -p "$XDG_DATA_HOME"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display found; running under Xvfb (the window is invisible; use a desktop session to see it)"
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" build/demo/orlith-launcher "$@"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" build/demo/src/launcher/orlith-launcher "$@"
 fi
-exec build/demo/orlith-launcher "$@"
+exec build/demo/src/launcher/orlith-launcher "$@"
