@@ -29,7 +29,7 @@ class Channel {
     std::lock_guard lk(mu_);
     if (closed_ || q_.size() >= std::max<size_t>(cap_, 1) || (cap_ == 0 && waitingReceivers_ == 0)) return false;
     q_.push_back(std::move(v));
-    cv_.notify_all();
+    WakeReceiversLocked();
     return true;
   }
 
@@ -47,7 +47,8 @@ class Channel {
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    recvCv_.notify_all();
+    sendCv_.notify_all();
   }
   bool Closed() const {
     std::lock_guard lk(mu_);
@@ -59,11 +60,22 @@ class Channel {
   }
 
  private:
+  // Senders and receivers wait on separate condition variables and are woken only when
+  // someone waits: a hand-off per block in the validator must not cost a storm of wake-ups.
+  void WakeReceiversLocked() {
+    if (waitingReceivers_ == 1) recvCv_.notify_one();
+    else if (waitingReceivers_ > 1) recvCv_.notify_all();
+  }
+  void WakeSendersLocked() {
+    // Rendezvous senders wait for different tickets, so all of them look.
+    if (waitingSenders_ > 0) sendCv_.notify_all();
+  }
+
   T PopLocked() {
     T v = std::move(q_.front());
     q_.pop_front();
     taken_++;
-    cv_.notify_all();
+    WakeSendersLocked();
     return v;
   }
 
@@ -72,7 +84,8 @@ class Channel {
     if (!c) return 0;
     return c->OnDone([this] {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
+      recvCv_.notify_all();
+      sendCv_.notify_all();
     });
   }
 
@@ -80,15 +93,25 @@ class Channel {
     uint64_t id = Watch(c);
     std::unique_lock lk(mu_);
     size_t room = std::max<size_t>(cap_, 1);
-    cv_.wait(lk, [&] { return closed_ || q_.size() < room || (c && c->Done()); });
+    auto canPush = [&] { return closed_ || q_.size() < room || (c && c->Done()); };
+    if (!canPush()) {
+      waitingSenders_++;
+      sendCv_.wait(lk, canPush);
+      waitingSenders_--;
+    }
     bool ok = !closed_ && !(c && c->Done());
     if (ok) {
       q_.push_back(std::move(v));
       uint64_t ticket = taken_ + q_.size();
-      cv_.notify_all();
+      WakeReceiversLocked();
       if (cap_ == 0) {
         // Rendezvous: wait until our value has been taken.
-        cv_.wait(lk, [&] { return taken_ >= ticket || closed_ || (c && c->Done()); });
+        auto settled = [&] { return taken_ >= ticket || closed_ || (c && c->Done()); };
+        if (!settled()) {
+          waitingSenders_++;
+          sendCv_.wait(lk, settled);
+          waitingSenders_--;
+        }
         if (taken_ < ticket) {
           // Withdraw the value nobody took.
           q_.pop_back();
@@ -104,14 +127,17 @@ class Channel {
   std::optional<T> ReceiveUntil(std::optional<Clock::time_point> until, const Context* c) {
     uint64_t id = Watch(c);
     std::unique_lock lk(mu_);
-    waitingReceivers_++;
-    cv_.notify_all();
     auto ready = [&] { return !q_.empty() || closed_ || (c && c->Done()); };
-    if (until) cv_.wait_until(lk, *until, ready);
-    else cv_.wait(lk, ready);
-    waitingReceivers_--;
+    if (!ready()) {
+      waitingReceivers_++;
+      if (until) recvCv_.wait_until(lk, *until, ready);
+      else recvCv_.wait(lk, ready);
+      waitingReceivers_--;
+    }
     std::optional<T> out;
     if (!q_.empty() && !(c && c->Done())) out = PopLocked();
+    // A value this receiver leaves behind goes to another waiting receiver.
+    if (!out && !q_.empty()) WakeReceiversLocked();
     lk.unlock();
     if (c) c->RemoveOnDone(id);
     return out;
@@ -119,10 +145,12 @@ class Channel {
 
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable recvCv_;
+  std::condition_variable sendCv_;
   std::deque<T> q_;
   uint64_t taken_ = 0;
   size_t waitingReceivers_ = 0;
+  size_t waitingSenders_ = 0;
   bool closed_ = false;
 };
 
