@@ -3,7 +3,7 @@
 
 #include "common.h"
 #include "quarn/brotli/brotli.h"
-#include "quarn/patchwriter/inspect.h"
+#include "quarn/patchwriter/fileinfo.h"
 #include "quarn/patchwriter/patchwriter.h"
 #include "quarn/validate/signature.h"
 #include "quarn/validate/signature_writer.h"

@@ -3,7 +3,7 @@
 
 #include "common.h"
 #include "quarn/brotli/brotli.h"
-#include "quarn/patchwriter/inspect.h"
+#include "quarn/patchwriter/fileinfo.h"
 #include "quarn/wire/filesource.h"
 #include "quarn/wounds/wounds.h"
 #include "strfmt/strfmt.h"

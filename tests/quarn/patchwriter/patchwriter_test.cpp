@@ -11,7 +11,7 @@
 #include "quarn/bowl/bowl.h"
 #include "quarn/brotli/brotli.h"
 #include "quarn/patcher/patcher.h"
-#include "quarn/patchwriter/inspect.h"
+#include "quarn/patchwriter/fileinfo.h"
 #include "quarn/patchwriter/rsync.h"
 #include "quarn/patchwriter/similarity.h"
 #include "quarn/pwr/layout.h"

@@ -1,4 +1,4 @@
-#include "quarn/patchwriter/inspect.h"
+#include "quarn/patchwriter/fileinfo.h"
 
 #include <algorithm>
 
