@@ -132,18 +132,7 @@ errors::Result<std::unique_ptr<Archive>> Archive::OpenReader(std::shared_ptr<vel
     zip_error_fini(&err);
     return errors::Fail(e);
   }
-  st->za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (st->za == nullptr) {
-    zip_source_free(src);
-    auto e = ZipError("opening archive", &err);
-    zip_error_fini(&err);
-    return errors::Fail(e);
-  }
-  zip_error_fini(&err);
-  std::unique_ptr<Archive> a(new Archive(std::move(st)));
-  auto l = a->LoadEntries();
-  if (!l) return errors::Fail(l.error());
-  return a;
+  return FromSource(std::move(st), src, err);
 }
 
 errors::Result<std::unique_ptr<Archive>> Archive::OpenBytes(std::string data) {
@@ -157,6 +146,12 @@ errors::Result<std::unique_ptr<Archive>> Archive::OpenBytes(std::string data) {
     zip_error_fini(&err);
     return errors::Fail(e);
   }
+  return FromSource(std::move(st), src, err);
+}
+
+// Opens the archive over `src` (taken over on success) and reads its directory.
+errors::Result<std::unique_ptr<Archive>> Archive::FromSource(std::shared_ptr<State> st, zip_source_t* src,
+                                                             zip_error_t& err) {
   st->za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (st->za == nullptr) {
     zip_source_free(src);

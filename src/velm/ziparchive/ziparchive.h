@@ -10,6 +10,10 @@
 #include "errors/errors.h"
 #include "velm/io/io.h"
 
+// libzip handles, declared here so users need not include zip.h.
+struct zip_source;
+struct zip_error;
+
 namespace ziparchive {
 
 struct Entry {
@@ -47,6 +51,8 @@ class Archive {
  private:
   explicit Archive(std::shared_ptr<State> st);
   errors::Result<void> LoadEntries();
+  static errors::Result<std::unique_ptr<Archive>> FromSource(std::shared_ptr<State> st, ::zip_source* src,
+                                                            ::zip_error& err);
 
   std::shared_ptr<State> st_;
   std::vector<Entry> entries_;
