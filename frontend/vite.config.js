@@ -19,5 +19,11 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
     restoreMocks: true,
+    fakeTimers: {
+      // Timers and the clock only. A faked performance clock runs behind Node 18's own
+      // origin, and the development build of vue-i18n calls performance.mark() on every
+      // translation, which Node 18 then rejects as an invalid timestamp.
+      toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'setImmediate', 'clearImmediate', 'Date'],
+    },
   },
 })
