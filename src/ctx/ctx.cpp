@@ -25,6 +25,12 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
+  // The callback Cancel is running now (0: none) and the thread running it. RemoveOnDone
+  // waits on callbackCv until that callback has returned, so whoever removed a callback may
+  // free what it touches; on the running thread itself it cannot wait.
+  uint64_t runningId = 0;
+  std::thread::id runner;
+  std::condition_variable callbackCv;
   bool cancellable = true;
   // Unhooks this context from its parent once it has ended.
   std::function<void()> detach;
@@ -36,18 +42,27 @@ struct Context::State {
   }
 
   void Cancel(const errors::Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::function<void()> det;
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      err = why;
-      cbs.swap(callbacks);
-      det.swap(detach);
-    }
+    std::unique_lock lk(mu);
+    if (done) return;
+    done = true;
+    err = why;
+    det.swap(detach);
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // One at a time, each taken out under the lock: a callback still in the map can be
+    // removed and then never runs, and the one running is known to RemoveOnDone.
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      runningId = node.key();
+      lk.unlock();
+      node.mapped()();
+      node.mapped() = nullptr;  // its captures go before RemoveOnDone's caller is released
+      lk.lock();
+      runningId = 0;
+      callbackCv.notify_all();
+    }
+    lk.unlock();
     if (det) det();
   }
 };
@@ -104,8 +119,11 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
 
 void Context::RemoveOnDone(uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard lk(s_->mu);
-  s_->callbacks.erase(id);
+  std::unique_lock lk(s_->mu);
+  if (s_->callbacks.erase(id) > 0) return;
+  // Called from inside a callback of this context: waiting would wait for ourselves.
+  if (s_->runningId != 0 && s_->runner == std::this_thread::get_id()) return;
+  s_->callbackCv.wait(lk, [&] { return s_->runningId != id; });
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

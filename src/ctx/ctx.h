@@ -40,6 +40,9 @@ class Context {
   // Calls `fn` once when the context ends (at once, on this thread, if it already has).
   // The id removes the callback before it runs.
   uint64_t OnDone(std::function<void()> fn) const;
+  // Once this returns, the callback is not running and never will, so what it touches may
+  // be freed; a callback that is running on another thread is waited for. Called from
+  // inside a callback of this context it does not wait (it would wait for itself).
   void RemoveOnDone(uint64_t id) const;
 
   struct State;

@@ -1,5 +1,7 @@
 #include "strfmt/strfmt.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -32,11 +34,79 @@ int DecodeRune(std::string_view s, size_t i, int32_t& r) {
   return 1;
 }
 
+struct RuneRange {
+  int32_t first, last;
+};
+
+constexpr RuneRange kPrintable[] = {
+#include "strfmt/printable.inc"
+};
+
+// Go's IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space. Format
+// characters (bidi controls, zero-width joiners, BOM), other spaces, private-use and
+// unassigned code points are not: quoted text must not reorder, hide or fake what follows.
 bool Printable(int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x2029) || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](int32_t v, const RuneRange& g) { return v < g.first; });
+  return it != std::begin(kPrintable) && r <= std::prev(it)->last;
+}
+
+void AppendUtf8(std::string& out, int32_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Appends the valid rune `r` as strconv does between `quote` quotes.
+void AppendEscapedRune(std::string& out, int32_t r, char quote) {
+  if (r == quote || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (Printable(r)) {
+    AppendUtf8(out, r);
+    return;
+  }
+  static const char* hex = "0123456789abcdef";
+  auto appendHex = [&](const char* prefix, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(r >> shift) & 0xF];
+  };
+  switch (r) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (r < ' ' || r == 0x7F) appendHex("\\x", 2);
+      else if (r < 0x10000) appendHex("\\u", 4);
+      else appendHex("\\U", 8);
+  }
+}
+
+// The rune an integer argument of %c or %q stands for; no valid rune is U+FFFD, as in Go.
+int32_t RuneOf(const Arg& a) {
+  int64_t r = a.kind == Arg::Kind::Int ? a.i : (a.u > 0x10FFFF ? -1 : static_cast<int64_t>(a.u));
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  return static_cast<int32_t>(r);
 }
 
 void Pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
@@ -50,7 +120,7 @@ void Pad(std::string& out, const std::string& body, const Spec& sp, bool numeric
     out += body;
     out.append(fill, ' ');
   } else if (sp.zero && numeric) {
-    size_t signEnd = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
+    size_t signEnd = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out += body.substr(0, signEnd);
     out.append(fill, '0');
     out += body.substr(signEnd);
@@ -102,28 +172,92 @@ std::string Integer(const Arg& a, char verb, const Spec& sp) {
   return sign + prefix + digits;
 }
 
-std::string Float(double v, char verb, const Spec& sp) {
-  char fmtbuf[16];
-  char conv = verb == 'v' ? 'g' : verb;
-  int prec = sp.prec;
-  if (verb == 'v' && prec < 0) {
-    // Go prints the shortest representation that round-trips.
-    for (int p = 1; p <= 17; p++) {
-      char b[64];
-      std::snprintf(b, sizeof b, "%.*g", p, v);
-      if (std::strtod(b, nullptr) == v) {
-        prec = p;
-        break;
-      }
+// A finite |v| as decimal digits: v = 0.digits × 10^dp.
+struct Decimal {
+  std::string digits;
+  int dp = 0;
+};
+
+// The fewest digits that read back as v (Go's shortest formatting). to_chars, unlike
+// printf, ignores the C locale: GTK start-up sets the user's, which may write "0,5".
+Decimal Shortest(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, res.ptr - buf);  // d[.ddd]e±xx
+  size_t e = s.find('e');
+  Decimal d;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
+  d.dp = (s[e + 1] == '-' ? -exp : exp) + 1;
+  return d;
+}
+
+// d.ddde±xx with `prec` digits after the point.
+std::string FormatE(const Decimal& d, int prec) {
+  std::string r(1, d.digits[0]);
+  if (prec > 0) {
+    r += '.';
+    r.append(d.digits, 1, prec);
+    r.append(prec + 1 - std::min<size_t>(d.digits.size(), prec + 1), '0');
+  }
+  int exp = d.digits == "0" ? 0 : d.dp - 1;
+  r += exp < 0 ? "e-" : "e+";
+  if (std::abs(exp) < 10) r += '0';
+  r += std::to_string(std::abs(exp));
+  return r;
+}
+
+// ddd.ddd with `prec` digits after the point.
+std::string FormatF(const Decimal& d, int prec) {
+  const int nd = static_cast<int>(d.digits.size());
+  std::string r;
+  if (d.dp > 0) {
+    r.append(d.digits, 0, std::min(nd, d.dp));
+    if (d.dp > nd) r.append(d.dp - nd, '0');
+  } else {
+    r = "0";
+  }
+  if (prec > 0) {
+    r += '.';
+    for (int i = 0; i < prec; i++) {
+      int j = d.dp + i;
+      r += (j >= 0 && j < nd) ? d.digits[j] : '0';
     }
   }
-  std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s.*%c", sp.plus ? "+" : "", conv);
-  char out[512];
-  std::snprintf(out, sizeof out, fmtbuf, prec < 0 ? 6 : prec, v);
-  std::string r(out);
-  if (std::isinf(v)) r = v > 0 ? (sp.plus ? "+Inf" : "+Inf") : "-Inf";
-  if (std::isnan(v)) r = "NaN";
   return r;
+}
+
+// Go's %v and %g without precision: the shortest digits, as %e when the exponent is below
+// -4 or at least 6 (Go's threshold for shortest output, whatever the digit count).
+std::string ShortestG(double v) {
+  Decimal d = Shortest(v);
+  int nd = static_cast<int>(d.digits.size());
+  int exp = d.digits == "0" ? 0 : d.dp - 1;
+  if (exp < -4 || exp >= 6) return FormatE(d, nd - 1);
+  return FormatF(d, std::max(nd - d.dp, 0));
+}
+
+std::string ToChars(double v, std::chars_format f, int prec) {
+  std::string buf(330 + static_cast<size_t>(prec), '\0');  // 309 integer digits at most
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v), f, prec);
+  buf.resize(res.ptr - buf.data());
+  return buf;
+}
+
+std::string Float(double v, char verb, const Spec& sp) {
+  std::string sign = std::signbit(v) && !std::isnan(v) ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
+  if (std::isnan(v)) return sign + "NaN";
+  // Go always signs an infinity.
+  if (std::isinf(v)) return (sign.empty() ? "+" : sign) + "Inf";
+  std::string body;
+  if (verb == 'e') body = ToChars(v, std::chars_format::scientific, sp.prec < 0 ? 6 : sp.prec);
+  else if (verb == 'f') body = ToChars(v, std::chars_format::fixed, sp.prec < 0 ? 6 : sp.prec);
+  else if (sp.prec >= 0) body = ToChars(v, std::chars_format::general, sp.prec);  // with a precision, Go's %g is C's
+  else body = ShortestG(v);
+  return sign + body;
 }
 
 std::string BadVerb(char verb, const Arg& a) {
@@ -156,17 +290,27 @@ std::string One(const Arg& a, char verb, const Spec& sp, bool& numeric) {
       if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b') return Integer(a, verb, sp);
       if (verb == 'c') {
         numeric = false;
-        return std::string(1, static_cast<char>(a.kind == Arg::Kind::Int ? a.i : a.u));
+        std::string r;
+        AppendUtf8(r, RuneOf(a));
+        return r;
       }
       if (verb == 'q') {
         numeric = false;
-        return "'" + std::string(1, static_cast<char>(a.kind == Arg::Kind::Int ? a.i : a.u)) + "'";
+        std::string r = "'";
+        AppendEscapedRune(r, RuneOf(a), '\'');
+        return r + "'";
       }
       numeric = false;
       return BadVerb(verb, a);
     case Arg::Kind::Float:
-      numeric = true;
+      // Infinities and NaN are padded with spaces, never zeros.
+      numeric = std::isfinite(a.f);
       if (verb == 'v' || verb == 'f' || verb == 'e' || verb == 'g' || verb == 'F') return Float(a.f, verb == 'F' ? 'f' : verb, sp);
+      if (verb == 'E' || verb == 'G') {
+        std::string r = Float(a.f, verb == 'E' ? 'e' : 'g', sp);
+        if (std::isfinite(a.f)) std::replace(r.begin(), r.end(), 'e', 'E');
+        return r;
+      }
       numeric = false;
       return BadVerb(verb, a);
     case Arg::Kind::Str: {
@@ -176,6 +320,8 @@ std::string One(const Arg& a, char verb, const Spec& sp, bool& numeric) {
         return s;
       }
       if (verb == 'q') return Quote(s);
+      // A char argument arrives as a one-byte string.
+      if (verb == 'c' && s.size() == 1) return s;
       if (verb == 'x' || verb == 'X') return Hex(s, verb == 'X');
       return BadVerb(verb, a);
     }
@@ -187,37 +333,11 @@ std::string One(const Arg& a, char verb, const Spec& sp, bool& numeric) {
 
 std::string Quote(std::string_view s) {
   std::string r = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
+  for (size_t i = 0; i < s.size();) {
     int32_t rune;
     int n = DecodeRune(s, i, rune);
-    if (rune < 0) {
-      r += "\\x" + Hex(s.substr(i, 1), false);
-      i += n;
-      continue;
-    }
-    switch (rune) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\a': r += "\\a"; break;
-      case '\b': r += "\\b"; break;
-      case '\f': r += "\\f"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
-      case '\v': r += "\\v"; break;
-      default:
-        if (Printable(rune)) {
-          r.append(s.substr(i, n));
-        } else if (rune < 0x80) {
-          r += "\\x" + Hex(s.substr(i, 1), false);
-        } else {
-          char b[16];
-          if (rune > 0xFFFF) std::snprintf(b, sizeof b, "\\U%08x", rune);
-          else std::snprintf(b, sizeof b, "\\u%04x", rune);
-          r += b;
-        }
-    }
+    if (rune < 0) r += "\\x" + Hex(s.substr(i, 1), false);
+    else AppendEscapedRune(r, rune, '"');
     i += n;
   }
   return r + "\"";

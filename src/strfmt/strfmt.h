@@ -78,7 +78,7 @@ Arg MakeArg(const T& v) {
 }
 
 // Formats `fmt` with Go's verbs: flags "-+ 0#", width, precision, and the verbs
-// v s q d x X o b f e g t c p w; "%%" is a percent sign. Missing or surplus arguments
+// v s q d x X o b f F e E g G t c p w; "%%" is a percent sign. Missing or surplus arguments
 // are marked the way Go marks them ("%!d(MISSING)", "%!(EXTRA …)").
 std::string Format(std::string_view fmt, std::span<const Arg> args);
 
@@ -92,8 +92,10 @@ std::string Sprintf(std::string_view fmt, const A&... a) {
   }
 }
 
-// Go's strconv.Quote: double-quoted with escapes for control characters, quotes,
-// backslashes and invalid UTF-8.
+// Go's strconv.Quote: double-quoted; quotes, backslashes, invalid UTF-8 (\xff) and every
+// rune Go does not count as printable (controls, format characters such as bidi overrides
+// and zero-width spaces, spaces other than ' ', private-use and unassigned code points) are
+// escaped (\n, \x01, \u200b, \U000e0001).
 std::string Quote(std::string_view s);
 
 }  // namespace strfmt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "ctx/channel.h"
@@ -58,6 +59,60 @@ TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(removed, 0);
   c.OnDone([&] { ran++; });
   EXPECT_EQ(ran, 2) << "registering on an ended context runs at once";
+}
+
+// The owner of whatever a callback touches may free it as soon as RemoveOnDone returns.
+TEST(Context, RemoveOnDoneWaitsForACallbackAlreadyRunning) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::atomic<bool> started{false};
+  auto owned = std::make_unique<int>(0);
+  auto id = c.OnDone([&started, p = owned.get()] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    *p = 1;
+  });
+  std::jthread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  c.RemoveOnDone(id);
+  EXPECT_EQ(*owned, 1) << "RemoveOnDone returned while the callback was still running";
+  owned.reset();
+}
+
+TEST(Context, CallbackMayRemoveItselfAndCallbacksNotYetRun) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  uint64_t self = 0, later = 0;
+  int laterRan = 0;
+  self = c.OnDone([&, c = c] {
+    c.RemoveOnDone(self);  // must not wait for itself
+    c.RemoveOnDone(later);
+  });
+  later = c.OnDone([&] { laterRan++; });
+  cancel();
+  EXPECT_EQ(laterRan, 0) << "a callback removed during cancellation still ran";
+}
+
+// A receiver whose channel is woken during a cancellation returns and frees the channel
+// while the context is still running earlier callbacks; the channel's own callback must not
+// run after that.
+TEST(Channel, MayBeFreedOnceReceiveReturnsDuringCancellation) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::atomic<bool> cancelling{false};
+  c.OnDone([&] {
+    cancelling = true;
+    std::this_thread::sleep_for(50ms);
+  });
+  auto ch = std::make_unique<ctx::Channel<int>>(1);
+  std::jthread canceller;
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);  // let the receiver block
+    canceller = std::jthread([cancel = cancel] { cancel(); });
+    while (!cancelling) std::this_thread::yield();
+    ch->Close();
+  });
+  EXPECT_EQ(ch->Receive(c), std::nullopt);
+  closer.join();
+  ch.reset();
+  canceller.join();
 }
 
 TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
