@@ -14,6 +14,20 @@ export default defineConfig({
     outDir: 'dist',
     assetsDir: 'assets',
     emptyOutDir: true,
+    // Images and fonts stay files under /assets/, never inlined into scripts or styles.
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      output: {
+        // Each shared component is a chunk of its own, with its own style sheet, like the
+        // views; everything else (framework, stores, helpers) stays in the page's one script.
+        manualChunks(id) {
+          const component = /\/src\/components\/([A-Za-z]+)\.vue(\?|$)/.exec(id)
+          if (component) return component[1]
+          if (/\/src\/views\//.test(id)) return undefined
+          return 'index'
+        },
+      },
+    },
   },
   test: {
     environment: 'jsdom',

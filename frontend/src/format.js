@@ -12,3 +12,26 @@ export function formatBytes(bytes) {
 export function formatSpeed(bytesPerSecond) {
   return `${formatBytes(bytesPerSecond)}/s`
 }
+
+/**
+ * Remaining time in words of the active language, e.g. "in 3 minutes", rounded to a unit
+ * a player can read at a glance. The browser's own relative-time texts keep this out of
+ * the catalogue. Empty for a time that cannot be estimated.
+ */
+export function formatTimeLeft(seconds, locale = 'en') {
+  if (!Number.isFinite(seconds) || seconds < 0) return ''
+  const units = [
+    ['hour', 3600],
+    ['minute', 60],
+  ]
+  let text
+  try {
+    const rtf = new Intl.RelativeTimeFormat(locale, { numeric: 'always' })
+    const [unit, size] = units.find(([, size]) => seconds >= size * 1.5) ?? ['second', 1]
+    const value = unit === 'second' ? Math.max(Math.ceil(seconds / 5) * 5, 5) : Math.round(seconds / size)
+    text = rtf.format(value, unit)
+  } catch {
+    text = ''
+  }
+  return text
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, formatSpeed } from '../src/format.js'
+import { formatBytes, formatSpeed, formatTimeLeft } from '../src/format.js'
 
 describe('formatBytes', () => {
   it.each([
@@ -27,5 +27,21 @@ describe('formatSpeed', () => {
     [0, '0.00 B/s'],
   ])('%s -> %s', (n, text) => {
     expect(formatSpeed(n)).toBe(text)
+  })
+})
+
+describe('formatTimeLeft', () => {
+  it.each([
+    [14, 'in 15 seconds'],
+    [0, 'in 5 seconds'],
+    [89, 'in 90 seconds'],
+    [90, 'in 2 minutes'],
+    [3599, 'in 60 minutes'],
+    [5400, 'in 2 hours'],
+    [Infinity, ''],
+    [-1, ''],
+    [NaN, ''],
+  ])('%s s -> %j', (seconds, text) => {
+    expect(formatTimeLeft(seconds)).toBe(text)
   })
 })

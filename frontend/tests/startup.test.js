@@ -168,7 +168,7 @@ describe('page', () => {
       await vi.waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(1))
       await vi.waitFor(() => expect(root.querySelector('.spinner')).not.toBeNull())
       expect(page.router.currentRoute.value.name).toBe('init')
-      expect(root.textContent).toContain('Orlith')
+      expect(root.querySelector('img.logo')?.alt).toBe('Orlith')
       expect(root.querySelector('[data-drag]')).not.toBeNull()
 
       for (const expectedChecks of [2, 3]) {
@@ -196,6 +196,14 @@ describe('page', () => {
       await vi.waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(2))
       expect(update.updateRunning).toBe(false)
       await vi.waitFor(() => expect(page.router.currentRoute.value.name).toBe('launch-game'))
+
+      // A profile change reloads the user, then the channels and versions of the new profile.
+      shell.App.GetChannel.mockClear()
+      shell.App.IsUserLoggedIn.mockClear()
+      shell.emit('profile_changed')
+      await vi.waitFor(() => expect(shell.App.GetLastKnownGoodVersion).toHaveBeenCalledTimes(3))
+      expect(shell.App.IsUserLoggedIn).toHaveBeenCalledTimes(1)
+      expect(shell.App.IsUserLoggedIn.mock.invocationCallOrder[0]).toBeLessThan(shell.App.GetChannel.mock.invocationCallOrder[0])
 
       shell.emit('error', 'unable to sign in: state mismatch')
       await vi.waitFor(() => expect(root.textContent).toContain('unable to sign in: state mismatch'))

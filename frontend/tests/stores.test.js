@@ -297,3 +297,149 @@ describe('settings store', () => {
     expect(localStorage.getItem('locale')).toBeNull()
   })
 })
+
+// The order in which a store called the bound commands.
+const callOrder = (App) =>
+  Object.entries(App)
+    .flatMap(([name, fn]) => fn.mock.invocationCallOrder.map((order, i) => [order, name, fn.mock.calls[i]]))
+    .sort((a, b) => a[0] - b[0])
+    .map(([, name, args]) => (args.length ? `${name}(${args.map((a) => JSON.stringify(a)).join(',')})` : name))
+
+describe('store operations call the back end in order', () => {
+  const installInfo = {
+    GetChannel: () => 'pre-release',
+    GetUserChannels: () => ['release', 'pre-release'],
+    GetGameVersion: () => '2.0',
+    GetLastKnownGoodVersion: () => '1.9',
+  }
+
+  it('setChannel selects, refreshes the install information, then checks for updates', async () => {
+    const pending = { PrimaryAction: 'update_action.update', GameVersion: '2.1' }
+    const shell = installFakeShell({ ...installInfo, SetChannel: () => undefined, CheckForUpdates: () => 2, PendingUpdates: () => pending })
+    await createHarness()
+    const store = useUpdateStore()
+    await store.setChannel('pre-release')
+    expect(callOrder(shell.App)).toEqual([
+      'SetChannel("pre-release")',
+      'GetChannel',
+      'GetUserChannels',
+      'GetGameVersion',
+      'GetLastKnownGoodVersion',
+      'CheckForUpdates(false)',
+      'PendingUpdates',
+    ])
+    expect(store.$state).toMatchObject({
+      currentChannel: 'pre-release',
+      allowedChannels: ['release', 'pre-release'],
+      gameVersion: '2.0',
+      lastKnownGoodVersion: '1.9',
+      updateInfo: pending,
+    })
+  })
+
+  it('applyUpdates clears the game version while it runs and fetches the new one after', async () => {
+    let finish
+    const shell = installFakeShell({
+      ...installInfo,
+      ApplyUpdates: () => new Promise((resolve) => (finish = resolve)),
+      CheckForUpdates: () => 0,
+    })
+    await createHarness()
+    const store = useUpdateStore()
+    store.gameVersion = '1.0'
+    store.updateInfo = { PrimaryAction: 'update_action.update', GameVersion: '2.0' }
+    const applying = store.applyUpdates()
+    expect(store.gameVersion).toBe('')
+    await flushPromises()
+    finish()
+    await applying
+    await flushPromises()
+    expect(callOrder(shell.App)).toEqual(['ApplyUpdates', 'CheckForUpdates(false)', 'GetGameVersion', 'GetLastKnownGoodVersion'])
+    expect(store.$state).toMatchObject({ updateRunning: false, updateInfo: null, gameVersion: '2.0', lastKnownGoodVersion: '1.9' })
+  })
+
+  it.each([
+    ['pending', true, { PrimaryAction: 'update_action.update', GameVersion: null }],
+    ['nothing pending', false, null],
+  ])('checkForFreestandingLauncherUpdate with %s', async (_, flag, expected) => {
+    const shell = installFakeShell({ CheckForFreestandingLauncherUpdate: () => flag, PendingUpdates: () => expected })
+    await createHarness()
+    const store = useUpdateStore()
+    store.updateInfo = { PrimaryAction: 'update_action.install', GameVersion: 'stale' }
+    expect(await store.checkForFreestandingLauncherUpdate()).toBe(flag)
+    expect(store.updateInfo).toEqual(expected)
+    expect(shell.App.PendingUpdates).toHaveBeenCalledTimes(flag ? 1 : 0)
+  })
+
+  it.each([
+    ['valid files', () => true, [['success', 'The game files are valid.']]],
+    ['a result of false', () => false, []],
+  ])('validateGameFiles with %s', async (_, result, shown) => {
+    installFakeShell({ ValidateGameFiles: result })
+    const { router } = await createHarness({ at: '/launch-game' })
+    await useUpdateStore().validateGameFiles({ installDir: '/x' })
+    expect(useNotificationStore().notifications.map((n) => [n.type, n.message])).toEqual(shown)
+    expect(router.currentRoute.value.name).toBe('launch-game')
+  })
+
+  it.each([
+    ['succeeds', () => undefined, [
+      ['info', 'Deleting user data...'],
+      ['success', 'User data has been deleted.'],
+    ]],
+    ['fails', () => {
+      throw new Error('unable to remove user data: busy')
+    }, [
+      ['info', 'Deleting user data...'],
+      ['error', 'Failed to delete user data.'],
+    ]],
+  ])('deleteUserData that %s', async (_, impl, shown) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    installFakeShell({ DeleteUserData: impl })
+    await createHarness()
+    await useUpdateStore().deleteUserData()
+    expect(useNotificationStore().notifications.map((n) => [n.type, n.message])).toEqual(shown)
+  })
+
+  it('setUserProfile selects the profile, then reloads the user', async () => {
+    const ana = { username: 'ana', uuid: 'u1', entitlements: [] }
+    const bo = { username: 'bo', uuid: 'u2', entitlements: [] }
+    let selected = ana
+    const shell = installFakeShell({
+      SetUserProfile: (uuid) => {
+        selected = uuid === 'u2' ? bo : ana
+      },
+      IsUserLoggedIn: () => true,
+      GetUserProfile: () => selected,
+      GetUserProfiles: () => [ana, bo],
+    })
+    await createHarness()
+    const store = useUserStore()
+    await store.setUserProfile('u2')
+    expect(callOrder(shell.App)).toEqual(['SetUserProfile("u2")', 'IsUserLoggedIn', 'GetUserProfile', 'GetUserProfiles'])
+    expect(store.profile).toEqual(bo)
+    expect(store.profiles).toEqual([ana, bo])
+  })
+
+  it('settings setters change the state only after the back end has accepted', async () => {
+    let refuse = false
+    installFakeShell({
+      SetAnimatedBackground: () => {
+        if (refuse) throw new Error('no user logged in')
+      },
+      SetLanguage: () => undefined,
+    })
+    const { i18n } = await createHarness()
+    const store = useSettingsStore()
+    await store.setAnimatedBackground(false)
+    expect(store.animatedBackground).toBe(false)
+    refuse = true
+    await expect(store.setAnimatedBackground(true)).rejects.toThrow('no user logged in')
+    expect(store.animatedBackground).toBe(false)
+
+    await store.setLanguage('en')
+    expect(store.language).toBe('en')
+    expect(i18n.global.locale.value).toBe('en')
+    expect(localStorage.getItem('locale')).toBe('en')
+  })
+})

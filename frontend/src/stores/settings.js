@@ -15,6 +15,9 @@ export const useSettingsStore = defineStore('settings', {
       this.language = await App.GetLanguage()
       setActiveLanguage(this.$i18n, this.language)
     },
+    async loadAnimatedBackground() {
+      this.animatedBackground = Boolean(await App.GetAnimatedBackground())
+    },
     async setAnimatedBackground(value) {
       await App.SetAnimatedBackground(value)
       this.animatedBackground = value
