@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Applying a game update with the engine against copying the new build with cp.
 #   bench/patcher_apply.sh [build-dir]        (default: build/bench)
-# Environment: SIZE_MB (build size, default 256; 1024 for the report), RUNS (default 3),
+# Environment: SIZE_MB (build size, default 256; 1024 for the report), RUNS (default 5),
 # PATCHER_TOOL (an already built quarn_patcher_tool to time instead, e.g. an older one).
 # Generates a build of SIZE_MB (thousands of files, four large ones) and its update
 # (10% of the files edited in small places, some added, removed and renamed), writes the
@@ -9,15 +9,17 @@
 # times with hyperfine:
 #   fresh apply (new build written next to the old one)   vs  cp -r of the new build
 #   in-place apply (overlay bowl, staged, then commit)    vs  cp -r of the new build
-# and reports the peak RSS of the applying process (target: below 100 MiB). Every run
-# starts with no dirty pages (sync in the preparation), so one run's writeback does not
-# land in the next one's time. The in-place apply syncs each staged overlay to disk when
-# it is finished (one fsync per changed file); cp -r syncs nothing.
+# and reports medians with their spread (min-max) and the peak RSS of the applying
+# process (target: below 100 MiB). Every run starts with no dirty pages (sync in the
+# preparation), so one run's writeback does not land in the next one's time; hyperfine
+# runs each command's runs in a row, so on a shared machine compare the spreads too. The
+# in-place apply syncs its staged files to disk once, before it changes the tree (one
+# round of syncs); cp -r syncs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 size_mb=${SIZE_MB:-256}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 
 for tool in hyperfine python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
@@ -62,8 +64,11 @@ work, fresh_rss, inplace_rss = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def load(name):
     return {r["command"]: r for r in json.load(open(f"{work}/{name}.json"))["results"]}
 fresh, inplace = load("fresh"), load("inplace")
-print(f"{'case':<16}{'engine (s)':>12}{'cp -r (s)':>12}{'ratio':>9}{'peak RSS':>12}")
+def spread(r):
+    return f"{r['median']:.3f} ({min(r['times']):.3f}-{max(r['times']):.3f})"
+print(f"medians of {len(fresh['cp -r']['times'])} runs, seconds (min-max)")
+print(f"{'case':<16}{'engine':>22}{'cp -r':>22}{'ratio':>9}{'peak RSS':>12}")
 for name, runs, rss in (("fresh apply", fresh, fresh_rss), ("in-place apply", inplace, inplace_rss)):
-    ours, cp = runs[name]["mean"], runs["cp -r"]["mean"]
-    print(f"{name:<16}{ours:>12.3f}{cp:>12.3f}{ours / cp:>8.2f}x{rss / 1024:>9.1f} MiB")
+    ours, cp = runs[name], runs["cp -r"]
+    print(f"{name:<16}{spread(ours):>22}{spread(cp):>22}{ours['median'] / cp['median']:>8.2f}x{rss / 1024:>9.1f} MiB")
 PY

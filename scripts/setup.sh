@@ -6,13 +6,15 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
-  libprotobuf-dev protobuf-compiler libbrotli-dev libzip-dev libarchive-dev libdivsufsort-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libbrotli-dev libzip-dev libarchive-dev libdivsufsort-dev
   libsecret-1-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring imagemagick xdotool
-  openssl ca-certificates
+  openssl ca-certificates locales
   brotli bsdiff xdelta3 zstd hyperfine time
+  openjdk-17-jre-headless
+  chromium
 )
 
 missing=()
@@ -29,6 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f frontend/package-lock.json ] && [ ! -d frontend/node_modules ]; then
+# npm ci again whenever the lockfile is newer than what is installed.
+if [ -f frontend/package-lock.json ] && ! [ frontend/node_modules/.package-lock.json -nt frontend/package-lock.json ]; then
   (cd frontend && npm ci --no-audit --no-fund)
 fi

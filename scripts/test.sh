@@ -9,6 +9,8 @@ bash scripts/setup.sh
 
 echo "== front end"
 (cd frontend && npm test)
+echo "== pages (built interface in headless Chromium)"
+(cd frontend && npm run test:pages)
 
 echo "== build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLITH_BUILD_BENCH=OFF >/dev/null

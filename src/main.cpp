@@ -7,18 +7,23 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "build/build.h"
 #include "buildconfig.h"
 #include "errors/errors.h"
-#include "launcher/flag.h"
+#include "flag/flag.h"
+#include "host/host.h"
+#include "legalfiles/legalfiles.h"
 #include "logging/log.h"
 #include "logging/logging.h"
+#include "orlith/orlith.h"
 #include "sentry/sentry.h"
 #include "shell/icon.h"
 #include "shell/shell.h"
+#include "tasks/tasks.h"
 
 namespace launcher {
 std::span<const shell::Asset> FrontendAssets();
@@ -36,10 +41,13 @@ constexpr const char* kTarget =
     "linux/unknown";
 #endif
 
-// Command threads may still be running when start-up ends; leave without running static
-// destructors under them.
+// Every thread is joined first: the page's commands and hooks, refreshers and child reapers
+// (their runner stops them), then the error reporter once its queue is sent. GTK and WebKit
+// keep state that is not meant to be torn down, so static destructors do not run.
 [[noreturn]] void Exit(int status) {
+  tasks::Default().Close();
   sentry::Flush(std::chrono::seconds(3));
+  sentry::Close();
   logging::Close();
   std::fflush(nullptr);
   std::_Exit(status);
@@ -48,16 +56,28 @@ constexpr const char* kTarget =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // setenv races with getenv on other threads (libcurl's proxy lookup, the reporter's CA
+  // bundle): before the launcher starts any.
+  shell::PrepareEnvironment();
+
   // The application object outlives everything that runs on the shell's threads.
   static app::App& application = *new app::App();
 
   flag::FlagSet flags(argc > 0 ? argv[0] : "orlith-launcher");
   bool* testMode = flags.Bool("test", false, "Run in test mode");
+  // WebDriver (WebKitWebDriver) starts the launcher with exactly the arguments its session
+  // names, "--automation" among them. Known to every build so that a release build can say no.
+  bool* automation = flags.Bool("automation", false, "Let WebDriver drive the window (development builds only)");
 
   if (!build::IsDev()) flags.SetUsage([] {});
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto parsed = flags.Parse(args); !parsed) {
     std::exit(errors::Is(parsed.error(), flag::ErrHelp()) ? 0 : 2);
+  }
+  // A release build refuses WebDriver before it sets anything up (the shell would refuse too).
+  if (*automation && !build::IsDev()) {
+    std::fprintf(stderr, "-automation: %s\n", shell::ErrAutomationRefused().Message().c_str());
+    std::exit(2);
   }
 
   if (auto res = logging::Init(); !res) logging::Error("error initializing logging", {{"error", res.error()}});
@@ -82,6 +102,18 @@ int main(int argc, char** argv) {
 
   if (*testMode) Exit(0);
 
+  // Never waits: a wrong clock is worth a warning, not a slower start.
+  host::StartAsyncTimeSync();
+
+  // A legal file that cannot be written does not keep the window from opening.
+  for (const auto& [path, text] : {std::pair{legalfiles::ThirdPartyLicensesPath(), legalfiles::ThirdPartyLicenses()},
+                                   std::pair{legalfiles::EULAPath(), legalfiles::EULA()}}) {
+    if (auto res = legalfiles::Extract(path, text); !res) {
+      sentry::Capture(res.error());
+      logging::Error("failed to write legal file", {{"path", path}, {"error", res.error()}});
+    }
+  }
+
   shell::Options window{
       .title = "Orlith Launcher",
       .width = 1026,
@@ -96,8 +128,10 @@ int main(int argc, char** argv) {
       .onDomReady = [](shell::Context c) { application.DomReady(std::move(c)); },
       .bindings = application.Commands(),
       .instanceId = buildconfig::kInstanceUuid,
+      .lockDir = orlith::StorageDir(),
       .buildType = build::IsDev() ? "dev" : "production",
       .debug = build::IsDev(),
+      .automation = *automation,
   };
   if (auto res = shell::Run(std::move(window)); !res) {
     // A second launcher leaves quietly; the first one keeps its window.
@@ -106,7 +140,7 @@ int main(int argc, char** argv) {
       Exit(1);
     }
     sentry::Capture(res.error());
-    logging::Fatalf("error initializing application: %v", res.error());
+    logging::Fatalf("error initializing application: %v", res.error());  // sends the report first
   }
 
   Exit(0);

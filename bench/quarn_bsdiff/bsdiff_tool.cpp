@@ -15,7 +15,7 @@
 #include "quarn/bsdiff/bsdiff.h"
 #include "quarn/bsdiff/diff.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wire/wire.h"
 #include "velm/io/io.h"
 
@@ -34,9 +34,9 @@ bool ReadAll(const std::string& path, std::string& out) {
 }
 
 // Writes through a 1 MiB buffer: the diff side only, so the timing is the matcher's.
-class BufferedFile final : public wire::Writer {
+class BufferedFile final : public io::Writer {
  public:
-  explicit BufferedFile(std::unique_ptr<velm::File> f) : f_(std::move(f)) { buf_.reserve(1 << 20); }
+  explicit BufferedFile(std::unique_ptr<io::File> f) : f_(std::move(f)) { buf_.reserve(1 << 20); }
   errors::Result<size_t> Write(std::string_view d) override {
     if (buf_.size() + d.size() > (1 << 20)) {
       if (auto ok = Flush(); !ok) return errors::Fail(ok.error());
@@ -54,7 +54,7 @@ class BufferedFile final : public wire::Writer {
   }
 
  private:
-  std::unique_ptr<velm::File> f_;
+  std::unique_ptr<io::File> f_;
   std::string buf_;
 };
 
@@ -109,7 +109,7 @@ int Diff(const std::string& old_path, const std::string& new_path, const std::st
   std::string old_data, new_data;
   if (!ReadAll(old_path, old_data)) return Die("cannot read " + old_path);
   if (!ReadAll(new_path, new_data)) return Die("cannot read " + new_path);
-  auto f = velm::File::Open(series_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto f = io::File::Open(series_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!f) return Die(f.error().Message());
   BufferedFile out(std::move(*f));
   wire::WriteContext wctx(&out);
@@ -123,9 +123,9 @@ int Diff(const std::string& old_path, const std::string& new_path, const std::st
 }
 
 int Apply(const std::string& old_path, const std::string& series_path, const std::string& out_path) {
-  auto file = wire::FileSource::Open(series_path);
+  auto file = io::FileSource::Open(series_path);
   if (!file) return Die(file.error().Message());
-  std::unique_ptr<wire::ByteSource> src = std::move(*file);
+  std::unique_ptr<io::ByteSource> src = std::move(*file);
   if (series_path.size() > 3 && series_path.substr(series_path.size() - 3) == ".br") {
     src = std::make_unique<brotli::DecompressingSource>(std::move(src));
   }
@@ -133,10 +133,10 @@ int Apply(const std::string& old_path, const std::string& series_path, const std
   wire::ReadContext rctx(src.get());
   pwr::BsdiffHeader header;
   if (auto ok = rctx.ReadMessage(header); !ok) return Die(ok.error().Message());
-  auto old = velm::File::Open(old_path, O_RDONLY);
+  auto old = io::File::Open(old_path, O_RDONLY);
   if (!old) return Die(old.error().Message());
   // Unbuffered, like the bowl's entry writer: every control's writes reach the file.
-  auto out = velm::File::Open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto out = io::File::Open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return Die(out.error().Message());
   bsdiff::PatchContext ctx;
   auto ipc = ctx.NewIndividualPatchContext(old->get(), 0, out->get());

@@ -33,7 +33,7 @@ std::string Edited(std::string s, uint32_t seed) {
   return s;
 }
 
-class Discard final : public wire::Writer {
+class Discard final : public io::Writer {
  public:
   errors::Result<size_t> Write(std::string_view d) override { return d.size(); }
 };
@@ -55,13 +55,13 @@ BENCHMARK(BM_WeakHash);
 
 void BM_LruFileScattered(benchmark::State& state) {
   // 64 MiB file, reads of 4 KiB jumping within a 24 MiB window (all hits once warm).
-  velm::BytesReader file(Random(64 << 20, 3));
+  io::BytesReader file(Random(64 << 20, 3));
   auto f = lrufile::New(32768, 1024);
   (void)(*f)->Reset(&file);
   std::mt19937 g(4);
   std::vector<char> buf(4096);
   for (auto _ : state) {
-    (void)(*f)->Seek(static_cast<int64_t>(g() % (24 << 20)), velm::Whence::Start);
+    (void)(*f)->Seek(static_cast<int64_t>(g() % (24 << 20)), io::Whence::Start);
     benchmark::DoNotOptimize((*f)->Read(buf));
   }
   state.SetBytesProcessed(state.iterations() * 4096);
@@ -71,12 +71,12 @@ BENCHMARK(BM_LruFileScattered);
 void BM_BsdiffApply(benchmark::State& state) {
   const std::string old_data = Random(16 << 20, 5);
   const std::string new_data = Edited(old_data, 6);
-  std::vector<bsdiff::Control> controls;
-  (void)bsdiff::Diff(old_data, new_data, [&](const bsdiff::Control& c) -> errors::Result<void> {
+  std::vector<pwr::BsdiffControl> controls;
+  (void)bsdiff::Diff(old_data, new_data, [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
     controls.push_back(c);
     return {};
   });
-  velm::BytesReader old(old_data);
+  io::BytesReader old(old_data);
   bsdiff::PatchContext ctx;
   Discard out;
   for (auto _ : state) {
@@ -98,7 +98,7 @@ void BM_OverlayWriter(benchmark::State& state) {
   for (size_t at = 0; at < new_data.size(); at += 100000 + g() % 100000) new_data[at] ^= 1;
   Discard out;
   for (auto _ : state) {
-    velm::BytesReader old(old_data);
+    io::BytesReader old(old_data);
     auto w = overlay::NewOverlayWriter(&old, 0, &out, 0);
     (void)(*w)->Write(new_data);
     (void)(*w)->Finalize();

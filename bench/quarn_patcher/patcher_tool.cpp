@@ -21,7 +21,7 @@
 #include "quarn/bowl/bowl.h"
 #include "quarn/brotli/brotli.h"
 #include "quarn/patcher/patcher.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "velm/fspool/fspool.h"
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ int Diff(const std::string& old_dir, const std::string& new_dir, const std::stri
   patchtest::DiffOptions opts;
   opts.compression = {pwr::CompressionAlgorithm::BROTLI, 1};
   std::ofstream out(patch, std::ios::binary | std::ios::trunc);
-  struct W final : wire::Writer {
+  struct W final : io::Writer {
     std::ofstream* o;
     errors::Result<size_t> Write(std::string_view d) override {
       o->write(d.data(), static_cast<std::streamsize>(d.size()));
@@ -134,7 +134,7 @@ int Diff(const std::string& old_dir, const std::string& new_dir, const std::stri
 
 int Apply(bool fresh, const std::string& patch, const std::string& dir, const std::string& other) {
   brotli::Register();
-  auto src = wire::FileSource::Open(patch);
+  auto src = io::FileSource::Open(patch);
   if (!src) return Fail(src.error().Message());
   auto p = patcher::New(**src);
   if (!p) return Fail(p.error().Message());

@@ -10,7 +10,7 @@
 #include "quarn/brotli/brotli.h"
 #include "quarn/validate/signature_writer.h"
 #include "quarn/validate/validator.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 
 namespace {
 
@@ -30,20 +30,20 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1], dir = argv[2], sig = argv[3];
   auto bg = ctx::Context::Background();
   if (cmd == "sign") {
-    wire::StringWriter out;
+    io::StringWriter out;
     pwr::CompressionSettings cs;
     cs.algorithm = pwr::CompressionAlgorithm::BROTLI;
     cs.quality = 1;
-    auto info = pwr::SignDirectory(bg, dir, out, cs);
+    auto info = validate::SignDirectory(bg, dir, out, cs);
     if (!info) return Fail("sign", info.error());
     std::ofstream(sig, std::ios::binary) << out.str();
     return 0;
   }
-  auto src = wire::FileSource::Open(sig);
+  auto src = io::FileSource::Open(sig);
   if (!src) return Fail("open signature", src.error());
-  auto info = pwr::ReadSignature(bg, **src);
+  auto info = validate::ReadSignature(bg, **src);
   if (!info) return Fail("read signature", info.error());
-  pwr::ValidatorContext vc;
+  validate::ValidatorContext vc;
   if (cmd == "validate") {
     vc.FailFast = true;
   } else if (cmd == "heal" && argc >= 5) {
@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (auto ok = vc.Validate(bg, dir, *info); !ok) return Fail("validate", ok.error());
-  if (auto ok = pwr::AssertNoGhosts(dir, *info); !ok) return Fail("ghosts", ok.error());
+  if (auto ok = validate::AssertNoGhosts(dir, *info); !ok) return Fail("ghosts", ok.error());
   return 0;
 }

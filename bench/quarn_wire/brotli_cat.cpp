@@ -7,14 +7,14 @@
 #include <string>
 
 #include "quarn/brotli/brotli.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  auto file = wire::FileSource::Open(argv[1]);
+  auto file = io::FileSource::Open(argv[1]);
   if (!file) {
     std::fprintf(stderr, "%s\n", file.error().Message().c_str());
     return 1;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   for (;;) {
     auto n = src.Read(buf);
     if (!n) {
-      if (errors::Is(n.error(), wire::ErrEOF())) return 0;
+      if (errors::Is(n.error(), io::ErrEOF())) return 0;
       std::fprintf(stderr, "%s\n", n.error().Message().c_str());
       return 1;
     }

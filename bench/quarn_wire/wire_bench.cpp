@@ -14,7 +14,7 @@
 #include "quarn/brotli/brotli.h"
 #include "quarn/pwr/layout.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wire/wire.h"
 
 // Every allocation in the process goes through these, so a benchmark can count them.
@@ -52,7 +52,7 @@ constexpr int kOps = 1'000'000;
 const std::string& OpStream() {
   static const std::string s = [] {
     std::mt19937 rng(7);
-    wire::StringWriter w;
+    io::StringWriter w;
     wire::WriteContext wctx(&w);
     pwr::SyncOp op;
     for (int i = 0; i < kOps; ++i) {
@@ -84,7 +84,7 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 // Reads all ops once to warm up, then counts allocations over full passes.
-void ReadAll(benchmark::State& state, wire::ByteSource& src) {
+void ReadAll(benchmark::State& state, io::ByteSource& src) {
   wire::ReadContext rctx(&src);
   pwr::SyncOp op;
   auto pass = [&] {
@@ -109,7 +109,7 @@ void ReadAll(benchmark::State& state, wire::ByteSource& src) {
 }
 
 void BM_SyncOpFrames_Memory(benchmark::State& state) {
-  auto src = wire::MemorySource::View(OpStream());
+  auto src = io::MemorySource::View(OpStream());
   ReadAll(state, *src);
 }
 BENCHMARK(BM_SyncOpFrames_Memory)->Unit(benchmark::kMillisecond);
@@ -117,7 +117,7 @@ BENCHMARK(BM_SyncOpFrames_Memory)->Unit(benchmark::kMillisecond);
 void BM_SyncOpFrames_File(benchmark::State& state) {
   const std::string path = TempPath("quarn_wire_bench_ops");
   WriteFile(path, OpStream());
-  auto src = wire::FileSource::Open(path);
+  auto src = io::FileSource::Open(path);
   if (!src) std::abort();
   ReadAll(state, **src);
   std::filesystem::remove(path);
@@ -137,7 +137,7 @@ std::string Compress(std::string_view in, int quality) {
 void BM_SyncOpFrames_Brotli(benchmark::State& state) {
   const std::string path = TempPath("quarn_wire_bench_ops.br");
   WriteFile(path, Compress(OpStream(), 5));
-  auto file = wire::FileSource::Open(path);
+  auto file = io::FileSource::Open(path);
   if (!file) std::abort();
   brotli::DecompressingSource src(std::move(*file));
   ReadAll(state, src);
@@ -157,7 +157,7 @@ void BM_BrotliSource(benchmark::State& state) {
   }
   const std::string path = TempPath("quarn_wire_bench_raw.br");
   WriteFile(path, Compress(data, 5));
-  auto file = wire::FileSource::Open(path);
+  auto file = io::FileSource::Open(path);
   if (!file) std::abort();
   brotli::DecompressingSource src(std::move(*file));
   std::string buf(64 * 1024, '\0');

@@ -7,16 +7,16 @@
 
 #include "quarn/brotli/brotli.h"
 #include "quarn/pwr/layout.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 
 namespace {
 
 constexpr size_t kMaxOutput = 8 << 20;
 
 void RawStream(std::string_view bytes) {
-  brotli::DecompressingSource src(wire::MemorySource::View(bytes));
-  std::optional<wire::ByteSourceCheckpoint> cp;
-  src.SetSourceSaveConsumer([&](const wire::ByteSourceCheckpoint& c) { cp = c; });
+  brotli::DecompressingSource src(io::MemorySource::View(bytes));
+  std::optional<io::ByteSourceCheckpoint> cp;
+  src.SetSourceSaveConsumer([&](const io::ByteSourceCheckpoint& c) { cp = c; });
   if (!src.Resume(nullptr)) std::abort();
   std::string out;
   char buf[3000];
@@ -38,12 +38,12 @@ void RawStream(std::string_view bytes) {
   auto at = src.Resume(&*cp);
   if (!at || *at != cp->offset) std::abort();
   std::string again(std::min<size_t>(out.size() - static_cast<size_t>(cp->offset), 1 << 16), '\0');
-  if (!wire::ReadFull(src, again)) std::abort();
+  if (!io::ReadFull(src, again)) std::abort();
   if (again != out.substr(static_cast<size_t>(cp->offset), again.size())) std::abort();
 }
 
 void PatchFile(std::string_view bytes) {
-  auto src = wire::MemorySource::View(bytes);
+  auto src = io::MemorySource::View(bytes);
   pwr::PatchHeader header;
   auto rctx = pwr::OpenPatchStream(*src, header);
   if (!rctx) return;

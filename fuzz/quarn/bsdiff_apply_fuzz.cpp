@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quarn/bsdiff/bsdiff.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wire/wire.h"
 
 namespace {
@@ -27,16 +27,16 @@ const std::string& OldFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto src = wire::MemorySource::View(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto src = io::MemorySource::View(std::string_view(reinterpret_cast<const char*>(data), size));
   wire::ReadContext rctx(src.get());
-  velm::BytesReader old(OldFile());
-  wire::StringWriter out;
+  io::BytesReader old(OldFile());
+  io::StringWriter out;
   static bsdiff::PatchContext ctx;  // reused across inputs, as the patcher reuses it
   auto ipc = ctx.NewIndividualPatchContext(&old, 0, &out);
   if (!ipc) abort();
 
   const int64_t old_size = static_cast<int64_t>(OldFile().size());
-  bsdiff::Control c;
+  pwr::BsdiffControl c;
   size_t want = 0;
   for (int i = 0; i < 100000; ++i) {
     if (!rctx.ReadMessage(c) || c.eof) break;

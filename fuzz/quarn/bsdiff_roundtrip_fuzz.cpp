@@ -14,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string old_data(rest.substr(0, cut));
   std::string new_data(rest.substr(cut));
 
-  velm::BytesReader old(old_data);
-  wire::StringWriter out;
+  io::BytesReader old(old_data);
+  io::StringWriter out;
   static bsdiff::PatchContext ctx;  // the 32 MiB cache is allocated once, as in the patcher
   auto ipc = ctx.NewIndividualPatchContext(&old, 0, &out);
   if (!ipc) abort();
   bsdiff::DiffOptions opts;
   opts.max_control_bytes = 64;  // exercise splitting too
   bool saw_eof = false;
-  auto ok = bsdiff::Diff(old_data, new_data, [&](const bsdiff::Control& c) -> errors::Result<void> {
+  auto ok = bsdiff::Diff(old_data, new_data, [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
     if (c.eof) {
       saw_eof = true;
       return {};

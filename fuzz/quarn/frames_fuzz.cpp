@@ -7,12 +7,12 @@
 
 #include "quarn/pwr/layout.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto src = wire::MemorySource::View(bytes);
+  auto src = io::MemorySource::View(bytes);
   wire::ReadContext rctx(src.get());
   if (!rctx.ExpectMagic(pwr::PatchMagic)) return 0;
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!cp) return 0;
 
-  auto src2 = wire::MemorySource::View(bytes);
+  auto src2 = io::MemorySource::View(bytes);
   wire::ReadContext r2(src2.get());
   if (!r2.Resume(&*cp)) std::abort();
   for (const auto& want : after) {

@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: Check<pwr::ManifestBlockHash>(b); break;
     case 9: Check<pwr::WoundsHeader>(b); break;
     case 10: Check<pwr::Wound>(b); break;
-    case 11: Check<overlay::OverlayHeader>(b); break;
-    case 12: Check<overlay::OverlayOp>(b); break;
-    case 13: Check<bsdiff::Control>(b); break;
+    case 11: Check<pwr::OverlayHeader>(b); break;
+    case 12: Check<pwr::OverlayOp>(b); break;
+    case 13: Check<pwr::BsdiffControl>(b); break;
     case 14: Check<wire::Sample>(b); break;
     default: break;
   }

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "quarn/overlay/overlay.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 
 namespace {
 
 // A file in memory that refuses to grow beyond a few MiB (a real file would grow sparse).
-class Target final : public wire::Writer, public velm::Seeker {
+class Target final : public io::Writer, public io::Seeker {
  public:
   static constexpr int64_t kCap = 4 << 20;
   std::string data = "the old contents of the file";
@@ -24,8 +24,8 @@ class Target final : public wire::Writer, public velm::Seeker {
     pos += static_cast<int64_t>(d.size());
     return d.size();
   }
-  errors::Result<int64_t> Seek(int64_t off, velm::Whence w) override {
-    if (w != velm::Whence::Current || off < 0) abort();  // only forward skips are allowed
+  errors::Result<int64_t> Seek(int64_t off, io::Whence w) override {
+    if (w != io::Whence::Current || off < 0) abort();  // only forward skips are allowed
     if (off > kCap - pos) return errors::Fail(errors::New("seek too far"));
     pos += off;
     return pos;
@@ -35,7 +35,7 @@ class Target final : public wire::Writer, public velm::Seeker {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto src = wire::MemorySource::View(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto src = io::MemorySource::View(std::string_view(reinterpret_cast<const char*>(data), size));
   Target t;
   overlay::OverlayPatchContext pc;
   (void)pc.Patch(*src, t, t);

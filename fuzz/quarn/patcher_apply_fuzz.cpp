@@ -21,7 +21,7 @@
 #include "quarn/bowl/bowl.h"
 #include "quarn/patcher/patcher.h"
 #include "quarn/pwr/layout.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wire/wire.h"
 #include "velm/fspool/fspool.h"
 #include "velm/tlc/walk.h"
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ResetTree();
   auto target = tlc::WalkDir(g_base + "/old");
   if (!target) std::abort();
-  wire::StringWriter sw;
+  io::StringWriter sw;
   wire::WriteContext w(&sw);
   pwr::PatchHeader h;
   h.compression = pwr::CompressionSettings{};
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   patch.append(reinterpret_cast<const char*>(data + 1), size - 1);
   ResetTree();
 
-  wire::MemorySource src(std::move(patch));
+  io::MemorySource src(std::move(patch));
   auto p = patcher::New(src, nullptr);
   if (p) {
     fspool::FsPool pool((*p)->GetTargetContainer(), g_base + "/old");

@@ -7,8 +7,8 @@
 #include "quarn/brotli/brotli.h"
 #include "quarn/validate/signature.h"
 #include "quarn/validate/signature_writer.h"
-#include "quarn/wire/filesource.h"
-#include "quarn/wire/io.h"
+#include "velm/io/filesource.h"
+#include "velm/io/io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool registered = [] {
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)registered;
 
-  auto src = wire::MemorySource::View(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto info = pwr::ReadSignature(ctx::Context::Background(), *src);
+  auto src = io::MemorySource::View(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto info = validate::ReadSignature(ctx::Context::Background(), *src);
   if (!info) return 0;
 
   const auto& files = info->container.files;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.FileIndex < 0 || static_cast<size_t>(h.FileIndex) >= files.size()) std::abort();
     if (h.ShortSize < 0 || h.ShortSize >= 65536) std::abort();
   }
-  auto hi = pwr::ComputeHashInfo(*info);
+  auto hi = validate::ComputeHashInfo(*info);
   if (hi) {
     size_t total = 0, empty = 0;
     for (const auto& [i, g] : hi->groups) total += g.size();
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (total + empty > info->hashes.size()) std::abort();
   }
 
-  wire::StringWriter out;
-  if (!pwr::WriteSignature(out, *info, pwr::CompressionSettings{})) std::abort();
-  wire::MemorySource again(out.str());
-  auto back = pwr::ReadSignature(ctx::Context::Background(), again);
+  io::StringWriter out;
+  if (!validate::WriteSignature(out, *info, pwr::CompressionSettings{})) std::abort();
+  io::MemorySource again(out.str());
+  auto back = validate::ReadSignature(ctx::Context::Background(), again);
   if (!back) std::abort();
   if (!(back->container == info->container) || back->hashes.size() != info->hashes.size()) std::abort();
   for (size_t i = 0; i < back->hashes.size(); ++i) {

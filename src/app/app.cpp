@@ -1,20 +1,20 @@
 #include "app/app.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <thread>
+#include <stop_token>
 
-#include "errors/format.h"
+#include "ioutil/files.h"
 #include "logging/log.h"
 #include "logging/logging.h"
 #include "net/mode.h"
 #include "orlith/orlith.h"
 #include "sentry/sentry.h"
+#include "tasks/tasks.h"
 
 namespace app {
 
@@ -42,13 +42,15 @@ void App::Startup(shell::Context c) {
 
 errors::Result<void> App::Init() {
   namespace fs = std::filesystem;
-  const std::string& dir = orlith::StorageDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errors::Fail(errors::Errorf("unable to create storage directory: %w", errors::New(ec.message())));
-  ::chmod(dir.c_str(), 0755);
+  // 0755 before the umask, and an existing directory keeps the mode its user gave it.
+  if (auto made = ioutil::MkdirAll(orlith::StorageDir()); !made) {
+    return errors::Fail(errors::Wrap("unable to create storage directory", made.error()));
+  }
+  // Restores the signed-in account and, with a profile selected, the user's channel.
+  TRY(initAuth());
 
   // Downloads never survive a restart.
+  std::error_code ec;
   fs::remove_all(orlith::DownloadsDir(), ec);
   if (ec) logging::Warn("unable to flush download cache", {{"error", ec.message()}});
 
@@ -63,13 +65,18 @@ void App::DomReady(shell::Context c) {
     std::lock_guard lk(ctxMu_);
     if (!ctx_) ctx_ = std::move(c);
   }
-  std::thread([this] {
+  auto posted = tasks::Default().Post([this](std::stop_token st) {
     logging::Debug("frontend ready, waiting for backend");
-    // Blocks until initialisation has finished; once the channel is closed it never blocks.
-    ready_.Receive();
+    // Blocks until initialisation has finished (or the launcher is closing); once the channel
+    // is closed it never blocks.
+    auto [closing, cancel] = ctx::WithCancel(ctx::Context::Background());
+    std::stop_callback onClose(st, cancel);
+    ready_.Receive(closing);
+    if (closing.Done()) return;
     logging::Debug("backend ready, notifying frontend");
     ReloadLauncher("dom_ready");
-  }).detach();
+  });
+  if (!posted) logging::Debug("page-ready hook not run", {{"error", posted.error()}});
 }
 
 void App::Emit(std::string_view name, std::vector<nlohmann::json> args) {

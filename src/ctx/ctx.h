@@ -14,6 +14,7 @@
 namespace ctx {
 
 // The errors a context ends with.
+// ErrCanceled is the one cancellation error: whatever stops when cancelled returns or wraps it.
 const errors::Error& ErrCanceled();          // "context canceled"
 const errors::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <cassert>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,10 +41,42 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The outcome of an operation: a T (nothing for Result<void>) or an Error. Ignoring one
+// is a warning; where ignoring is right, say so with a (void) cast and a reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // From a plain std::expected of the same kind.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Propagation. TRY(expr) returns the error of a failed `expr` from the enclosing function;
+// ASSIGN_OR_RETURN(lhs, expr) does the same, or moves the value into `lhs` (a declaration
+// such as `auto f` or an existing variable). Both work in any function returning a Result
+// and are single statements (ASSIGN_OR_RETURN through a statement expression, which GCC
+// and clang both support), so they may stand as the body of an if.
+#define TRY(expr)                                                                          \
+  do {                                                                                     \
+    auto&& orlith_try_result_ = (expr);                                                    \
+    if (!orlith_try_result_) return ::errors::Fail(std::move(orlith_try_result_).error()); \
+  } while (0)
+#define ASSIGN_OR_RETURN(lhs, expr)                                                    \
+  lhs = ({                                                                             \
+    auto orlith_aor_result_ = (expr);                                                  \
+    if (!orlith_aor_result_) return ::errors::Fail(std::move(orlith_aor_result_).error()); \
+    std::move(*orlith_aor_result_);                                                    \
+  })
+
+// A debug check of an invariant of our own code (never of input, which gets an error):
+// asserts in debug builds, compiles to nothing in release builds.
+#define ORLITH_DCHECK(cond) assert(cond)
 
 // A leaf error. Sentinels are made once with New and compared with Is.
 Error New(std::string text);

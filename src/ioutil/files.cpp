@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -14,12 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "errors/format.h"
+#include "ioutil/process.h"
 #include "logging/log.h"
-
-extern char** environ;
 
 namespace ioutil {
 namespace {
@@ -177,18 +173,7 @@ int64_t DirSize(const std::string& path) {
 }
 
 errors::Result<void> OpenDirectory(const std::string& path) {
-  std::string prog = "xdg-open";
-  std::vector<char*> argv = {prog.data(), const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc == ENOENT) return errors::Fail(errors::New("exec: \"xdg-open\": executable file not found in $PATH"));
-  if (rc != 0) return errors::Fail(errors::New("fork/exec xdg-open: " + Reason(rc)));
-  // Nobody waits for the opener; this thread only reaps it and may outlive every caller.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  TRY(Start({"xdg-open", path}));
   return {};
 }
 

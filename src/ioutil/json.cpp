@@ -10,7 +10,8 @@
 namespace ioutil {
 namespace {
 
-// map[arch:[amd64] os:[linux]], the way the request log has always shown the query.
+// map[arch:[amd64] os:[linux]]: keys sorted, every value list in brackets, so one line shows
+// the whole query however many values a key has.
 std::string RenderParams(const Params& params) {
   std::string out = "map[";
   bool first = true;
@@ -88,10 +89,8 @@ std::string EncodeQuery(const Params& params) {
   return out;
 }
 
-errors::Result<std::string> EncodeJsonBody(const nlohmann::json& value) {
-  if (auto bad = UnsupportedValue(value)) return errors::Fail(errors::New(*bad));
-  // Invalid UTF-8 becomes U+FFFD rather than failing, as the services' other clients do.
-  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+std::string EscapeHtml(const std::string& raw) {
   std::string out;
   out.reserve(raw.size() + 1);
   for (size_t i = 0; i < raw.size(); i++) {
@@ -109,8 +108,20 @@ errors::Result<std::string> EncodeJsonBody(const nlohmann::json& value) {
       out += c;
     }
   }
+  return out;
+}
+}  // namespace
+
+errors::Result<std::string> EncodeJsonBody(const nlohmann::json& value) {
+  if (auto bad = UnsupportedValue(value)) return errors::Fail(errors::New(*bad));
+  // Invalid UTF-8 becomes U+FFFD rather than failing, as the services' other clients do.
+  std::string out = EscapeHtml(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   out += '\n';
   return out;
+}
+
+std::string Marshal(const nlohmann::ordered_json& value) {
+  return EscapeHtml(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 namespace detail {

@@ -34,6 +34,11 @@ std::string EncodeQuery(const Params& params);
 // text that is not valid UTF-8.
 errors::Result<std::string> EncodeJsonBody(const nlohmann::json& value);
 
+// Compact JSON text the way the services' other clients write it: no whitespace, <, >, &,
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced; no trailing newline. Keys keep the order of
+// the ordered_json (so records keep their field order and sorted maps stay sorted).
+std::string Marshal(const nlohmann::ordered_json& value);
+
 namespace detail {
 // Everything of Get but the decoding: offline check, request, whole body.
 errors::Result<Response> SendGet(const Client* client, const std::string& url, const Params& params);

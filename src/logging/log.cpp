@@ -16,6 +16,8 @@ namespace {
 std::atomic<int> gMinLevel{static_cast<int>(Level::Info)};
 std::mutex gMu;
 std::function<void(std::string_view)> gSink;
+std::mutex gFatalMu;
+std::function<void()> gBeforeFatal;
 
 void WriteLine(const std::string& line) {
   std::lock_guard lk(gMu);
@@ -76,8 +78,8 @@ std::string QuoteIfNeeded(std::string_view s) {
   if (s.empty()) return "\"\"";
   for (unsigned char c : s) {
     if (c <= ' ' || c == '=' || c == '"' || c == 0x7F || c >= 0x80) {
-      // Non-ASCII text that is valid and printable stays bare in the original logger, but
-      // quoting it too keeps every line unambiguous to parse.
+      // Non-ASCII text is quoted even when it is valid and printable: a line then reads the
+      // same to every parser, whatever bytes a value holds.
       return strfmt::Quote(s);
     }
   }
@@ -134,7 +136,18 @@ void Println(std::string_view text) {
 
 void Fatal(std::string_view text) {
   Println(text);
+  std::function<void()> before;
+  {
+    std::lock_guard lk(gFatalMu);
+    before = gBeforeFatal;
+  }
+  if (before) before();
   std::_Exit(1);
+}
+
+void SetBeforeFatal(std::function<void()> fn) {
+  std::lock_guard lk(gFatalMu);
+  gBeforeFatal = std::move(fn);
 }
 
 void SetSink(std::function<void(std::string_view)> sink) {

@@ -67,12 +67,16 @@ template <class... A>
 void Printf(std::string_view fmt, const A&... a) {
   Println(strfmt::Sprintf(fmt, a...));
 }
-// Writes the line and ends the process with status 1 at once.
+// Writes the line, runs the before-fatal hook and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view text);
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view fmt, const A&... a) {
   Fatal(strfmt::Sprintf(fmt, a...));
 }
+
+// Runs in every fatal stop after its line is written; nullptr for none. The error reporter
+// uses it to send what was captured just before the stop.
+void SetBeforeFatal(std::function<void()> fn);
 
 // Where lines go: standard error until the log file is opened; the file and then standard
 // error afterwards. `sink` replaces both (nullptr restores standard error); used by Init and tests.

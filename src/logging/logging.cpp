@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "build/build.h"
 #include "errors/format.h"
+#include "ioutil/files.h"
 #include "orlith/orlith.h"
 
 namespace logging {
@@ -34,10 +33,10 @@ const std::string& LogFilePath() {
 errors::Result<void> Init() {
   const std::string& path = LogFilePath();
 
-  std::error_code ec;
-  std::filesystem::create_directories(orlith::StorageDir(), ec);
-  if (ec) return errors::Fail(errors::Errorf("unable to create storage directory: %w", errors::New(ec.message())));
-  ::chmod(orlith::StorageDir().c_str(), 0755);
+  // 0755 before the umask, and an existing directory keeps the mode its user gave it.
+  if (auto made = ioutil::MkdirAll(orlith::StorageDir()); !made) {
+    return errors::Fail(errors::Wrap("unable to create storage directory", made.error()));
+  }
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogSize) {

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -45,9 +44,7 @@ const std::string& StorageDir() {
     if (!home) {
       auto err = errors::Errorf("unable to determine orlith storage directory: %v", home.error());
       sentry::Capture(err);
-      // The fatal stop ends the process at once; give the report a moment to leave first.
-      sentry::Flush(std::chrono::seconds(2));
-      logging::Fatal(err.Message());
+      logging::Fatal(err.Message());  // sends the report first
     }
     std::string d = Join(*home, "Orlith");
     logging::Info("selected orlith storage directory", {{"path", d}});

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kClientName = "orlith-sentry/1.0.0";
 constexpr size_t kMaxQueued = 100;
+constexpr std::chrono::seconds kFatalFlush{3};
 
 std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -248,6 +249,8 @@ errors::Result<void> Init(Options options) {
     std::lock_guard lk(gMu);
     prev = std::exchange(gReporter, std::move(next));
   }
+  // A fatal stop ends the process at once: what was captured just before it would be lost.
+  logging::SetBeforeFatal([] { Flush(kFatalFlush); });
   return {};  // `prev` stops here, outside the lock
 }
 
@@ -276,6 +279,7 @@ bool Flush(std::chrono::milliseconds timeout) {
 }
 
 void Close() {
+  logging::SetBeforeFatal(nullptr);
   std::shared_ptr<Reporter> prev;
   {
     std::lock_guard lk(gMu);

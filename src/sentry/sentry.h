@@ -39,7 +39,8 @@ struct Dsn {
 errors::Result<Dsn> ParseDsn(std::string_view dsn);
 
 // Replaces any earlier set-up. A malformed DSN is an error; an empty one turns Capture into a
-// no-op and succeeds.
+// no-op and succeeds. From then on a fatal log stop first waits up to 3 seconds for queued
+// events (no wait when none are queued).
 errors::Result<void> Init(Options options);
 // Queues an event for the error and its chain of causes; returns at once.
 void Capture(const errors::Error& err);

@@ -59,6 +59,8 @@ constexpr const char* kRuntime = R"JS((() => {
     BrowserOpenURL: (url) => post({ t: 'open', url: String(url) }),
     Environment: () => post({ t: 'environment' }),
     ClipboardSetText: (text) => post({ t: 'clipboard', text: String(text) }),
+    // The names of the commands the shell has bound, sorted; for tests and diagnostics.
+    BoundCommands: () => post({ t: 'commands' }),
   };
   Object.freeze(runtime);
   Object.defineProperty(window, 'runtime', { value: runtime, configurable: false, writable: false });

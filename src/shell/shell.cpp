@@ -7,16 +7,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "ioutil/process.h"
 #include "logging/log.h"
 #include "strfmt/strfmt.h"
+#include "tasks/tasks.h"
 
 namespace shell {
 namespace {
@@ -65,15 +67,6 @@ std::string GErrorText(GError* err) {
 
 // ---- process environment ----
 
-// The variables this process set for itself; programs opened for the user do not inherit them.
-std::vector<const char*> gOwnVariables;
-
-void SetDefault(const char* name, const std::string& value) {
-  if (std::getenv(name)) return;  // the user's own setting stands
-  setenv(name, value.c_str(), 0);
-  gOwnVariables.push_back(name);
-}
-
 // The first DRM render node, the one WebKit would find through EGL on a single-GPU machine.
 std::string RenderNode() {
   std::error_code ec;
@@ -85,58 +78,53 @@ std::string RenderNode() {
   return nodes.empty() ? "" : nodes.front();
 }
 
-// The page is painted on the CPU (hardware acceleration is off), yet left alone GTK and WebKit
-// bring up the GL stack in this process, and Mesa with it loads LLVM, about 30 MB: GDK probes
-// GLX when it opens the display, and WebKit opens an EGL display to find the render node it
-// hands to the web process, and another for the DMA-BUF renderer it does not use here. The
-// web process needs an EGL display of its own whatever we do. The interpreter alone runs the
-// page's small scripts fast enough, and leaving out the JIT saves the web process about 8 MB.
-// Read when GTK and the web context start and inherited by the web processes, so set first,
-// while this is the only thread.
-void PrepareEnvironment() {
-  SetDefault("GDK_GL", "disable");
-  SetDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  if (std::string node = RenderNode(); !node.empty()) {
-    SetDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", node);
-  } else {
-    // No GPU: any value stops the search, and the web process then uses a surfaceless
-    // display without a GBM device, as it would have anyway.
-    SetDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
-    SetDefault("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1");
-  }
-  SetDefault("JSC_useJIT", "0");
-}
-
 // ---- single-instance lock ----
 
-errors::Result<bool> AcquireLock(const std::string& name) {
+// What the bus-name handlers write. GIO may call them after OwnBusName returned (a name lost
+// later), so the state lives until the name is given up.
+struct NameWait {
+  int state = 0;  // 1 owned, 2 lost
+};
+
+// Whether this process got the bus name; nullopt when there is no session bus.
+std::optional<bool> OwnBusName(const std::string& name) {
   GError* err = nullptr;
   GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!conn) {
-    // Without a session bus there is nobody to ask; running unlocked beats not running.
-    logging::Warn("single-instance lock unavailable", {{"error", GErrorText(err)}});
-    return true;
+    logging::Warn("session bus unavailable for the single-instance lock", {{"error", GErrorText(err)}});
+    return std::nullopt;
   }
-  struct Wait {
-    int state = 0;  // 1 owned, 2 lost
-  } wait;
+  auto* wait = new NameWait;
   guint id = g_bus_own_name_on_connection(
       conn, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-      [](GDBusConnection*, const gchar*, gpointer p) { static_cast<Wait*>(p)->state = 1; },
+      [](GDBusConnection*, const gchar*, gpointer p) { static_cast<NameWait*>(p)->state = 1; },
       [](GDBusConnection*, const gchar*, gpointer p) {
-        auto* w = static_cast<Wait*>(p);
+        auto* w = static_cast<NameWait*>(p);
         if (w->state == 0) w->state = 2;
       },
-      &wait, nullptr);
-  while (wait.state == 0) g_main_context_iteration(nullptr, TRUE);
-  if (wait.state == 2) {
-    g_bus_unown_name(id);
+      wait, [](gpointer p) { delete static_cast<NameWait*>(p); });
+  while (wait->state == 0) g_main_context_iteration(nullptr, TRUE);
+  if (wait->state == 2) {
+    g_bus_unown_name(id);  // frees `wait`
     g_object_unref(conn);
     return false;
   }
-  // The name and its connection are held for the life of the process; the callbacks must
-  // not see `wait` again.
+  // The name, its connection and `wait` are held for the life of the process.
   return true;
+}
+
+// The bus name when there is a session bus, and the lock file in `dir` in any case, so that
+// a launcher started without the bus still finds the one that has it.
+bool AcquireLock(const std::string& name, const std::string& dir) {
+  if (auto bus = OwnBusName(name); bus && !*bus) return false;
+  if (dir.empty()) return true;
+  auto file = LockFile(dir + "/" + name + ".lock");
+  if (!file) {
+    // Nobody to ask; running unlocked beats not running.
+    logging::Warn("single-instance lock file unavailable", {{"error", file.error()}});
+    return true;
+  }
+  return *file;
 }
 
 // ---- embedded files ----
@@ -173,6 +161,13 @@ void ServeAsset(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---- page messages ----
 
+void RunHook(const std::function<void(Context)>& hook) {
+  auto posted = tasks::Default().Post([hook] {
+    hook(Context([](const std::string& n, const nlohmann::json& a) { Emit(n, a); }));
+  });
+  if (!posted) logging::Warn("page hook not run", {{"error", posted.error()}});
+}
+
 // A pending answer to the page; settled on the GTK thread.
 struct Reply {
   WebKitScriptMessageReply* reply;
@@ -202,7 +197,7 @@ void RunCommand(Shell* s, const std::string& name, nlohmann::json args, std::sha
     return;
   }
   Command cmd = it->second;
-  std::thread([name, cmd = std::move(cmd), args = std::move(args), reply = std::move(reply)]() mutable {
+  auto posted = tasks::Default().Post([name, cmd = std::move(cmd), args = std::move(args), reply]() mutable {
     errors::Result<std::optional<nlohmann::json>> res;
     try {
       res = cmd(args);
@@ -218,7 +213,8 @@ void RunCommand(Shell* s, const std::string& name, nlohmann::json args, std::sha
         reply->Error(res.error().Message());
       }
     });
-  }).detach();
+  });
+  if (!posted) reply->Error(posted.error().Message());
 }
 
 void OpenURL(const std::string& url) {
@@ -227,15 +223,9 @@ void OpenURL(const std::string& url) {
     return;
   }
   // The URL is one argument of its own: no shell ever parses it.
-  const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
-  // The browser gets the user's environment, not the settings made for this window.
-  gchar** env = g_get_environ();
-  for (const char* name : gOwnVariables) env = g_environ_unsetenv(env, name);
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
-    logging::Error("unable to open url", {{"url", url}, {"error", GErrorText(err)}});
+  if (auto started = ioutil::Start({"xdg-open", url}); !started) {
+    logging::Error("unable to open url", {{"url", url}, {"error", started.error()}});
   }
-  g_strfreev(env);
 }
 
 gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw, gpointer data) {
@@ -271,11 +261,7 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   } else if (t == "domready") {
     // Sent by the runtime at DOMContentLoaded: WebKit's own load-finished can come before the
     // page's modules have run and subscribed to events.
-    if (s->opts.onDomReady) {
-      std::thread([fn = s->opts.onDomReady] {
-        fn(Context([](const std::string& n, const nlohmann::json& a) { Emit(n, a); }));
-      }).detach();
-    }
+    if (s->opts.onDomReady) RunHook(s->opts.onDomReady);
   } else if (t == "minimise") {
     if (s->window) gtk_window_iconify(GTK_WINDOW(s->window));
   } else if (t == "quit") {
@@ -298,6 +284,12 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         "buildType", s->opts.buildType
       }
     });
+    return TRUE;
+  } else if (t == "commands") {
+    // The shell's own list, not the page's copy of it: what a call can actually reach.
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& [name, cmd] : s->opts.bindings) names.push_back(name);
+    reply->Value(names);
     return TRUE;
   } else if (t == "clipboard") {
     std::string text = str("text");
@@ -368,6 +360,22 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return static_cast<Shell*>(data)->opts.debug ? FALSE : TRUE;
 }
 
+// ---- automation ----
+
+// WebDriver's session asks for a browsing context to drive: it gets the window's view, which
+// was built for automation. There is only ever this one.
+WebKitWebView* OnCreateWebView(WebKitAutomationSession*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  logging::Info("automation session takes the window");
+  return s->view;
+}
+
+void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  logging::Warn("automation session started", {{"id", webkit_automation_session_get_id(session)}});
+  g_signal_connect(session, "create-web-view", G_CALLBACK(OnCreateWebView), s);
+}
+
 void SetIcon(GtkWindow* window, std::span<const unsigned char> png) {
   if (png.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -411,6 +419,11 @@ void BuildWindow(Shell* s) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
 
+  if (o.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(OnAutomationStarted), s);
+  }
+
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandler).c_str(), G_CALLBACK(OnMessage),
@@ -427,8 +440,9 @@ void BuildWindow(Shell* s) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
-                                            "settings", settings, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, "settings",
+                                   settings, "is-controlled-by-automation", gboolean(o.automation), nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
   s->view = view;
@@ -461,14 +475,43 @@ const errors::Error& ErrAnotherInstance() {
   return e;
 }
 
+const errors::Error& ErrAutomationRefused() {
+  static const errors::Error e = errors::New("automation is only available in development builds");
+  return e;
+}
+
+// The page is painted on the CPU (hardware acceleration is off), yet left alone GTK and WebKit
+// bring up the GL stack in this process, and Mesa with it loads LLVM, about 30 MB: GDK probes
+// GLX when it opens the display, and WebKit opens an EGL display to find the render node it
+// hands to the web process, and another for the DMA-BUF renderer it does not use here. The
+// web process needs an EGL display of its own whatever we do. The interpreter alone runs the
+// page's small scripts fast enough, and leaving out the JIT saves the web process about 8 MB.
+// Read when GTK and the web context start and inherited by the web processes.
+void PrepareEnvironment() {
+  ioutil::SetOwnDefault("GDK_GL", "disable");
+  ioutil::SetOwnDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (std::string node = RenderNode(); !node.empty()) {
+    ioutil::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", node);
+  } else {
+    // No GPU: any value stops the search, and the web process then uses a surfaceless
+    // display without a GBM device, as it would have anyway.
+    ioutil::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+    ioutil::SetOwnDefault("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1");
+  }
+  ioutil::SetOwnDefault("JSC_useJIT", "0");
+  // GTK would take the whole locale from the environment, and with it a decimal comma in
+  // every number printed from then on (log lines, texts). Only the character set is wanted.
+  gtk_disable_setlocale();
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
 errors::Result<void> Run(Options opts) {
-  PrepareEnvironment();
+  if (opts.automation && opts.buildType != "dev") return errors::Fail(ErrAutomationRefused());
   if (!opts.programName.empty()) g_set_prgname(opts.programName.c_str());
 
   if (!opts.instanceId.empty()) {
-    auto owned = AcquireLock(LockName(opts.programName.empty() ? "orlith" : opts.programName, opts.instanceId));
-    if (!owned) return errors::Fail(owned.error());
-    if (!*owned) return errors::Fail(ErrAnotherInstance());
+    std::string name = LockName(opts.programName.empty() ? "orlith" : opts.programName, opts.instanceId);
+    if (!AcquireLock(name, opts.lockDir)) return errors::Fail(ErrAnotherInstance());
   }
 
   if (!gtk_init_check(nullptr, nullptr))
@@ -476,11 +519,7 @@ errors::Result<void> Run(Options opts) {
 
   auto* s = new Shell{std::move(opts)};
   gShell = s;
-  if (s->opts.onStartup) {
-    std::thread([fn = s->opts.onStartup] {
-      fn(Context([](const std::string& n, const nlohmann::json& a) { Emit(n, a); }));
-    }).detach();
-  }
+  if (s->opts.onStartup) RunHook(s->opts.onStartup);
   BuildWindow(s);
   gtk_main();
   gShell = nullptr;

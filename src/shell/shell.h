@@ -65,31 +65,45 @@ struct Options {
   std::string programName;              // g_set_prgname; empty keeps GLib's default
   std::span<const Asset> assets;
 
-  // Each runs on a thread of its own: onStartup once, after the single-instance check and
-  // while the window is being built; onDomReady after every load of the page, once its own
-  // scripts have run (DOMContentLoaded).
+  // Each runs as a task of tasks::Default(): onStartup once, after the single-instance check
+  // and while the window is being built; onDomReady after every load of the page, once its
+  // own scripts have run (DOMContentLoaded).
   std::function<void(Context)> onStartup;
   std::function<void(Context)> onDomReady;
 
-  // Exposed to the page as window.app.App.<name>(...args) -> Promise; each call runs on a
-  // thread of its own.
+  // Exposed to the page as window.app.App.<name>(...args) -> Promise; each call runs as a task
+  // of tasks::Default(), so one call may wait for another.
   Bindings bindings;
 
-  // The session-bus lock; empty for none.
+  // The single-instance lock: a session-bus name and a lock file in `lockDir` (when given);
+  // empty for none.
   std::string instanceId;
+  std::string lockDir;
   // Reported to the page by Environment() as buildType ("dev" or "production").
   std::string buildType = "production";
   // Developer aids: page console on standard output and the context menu.
   bool debug = false;
+  // Lets WebDriver (WebKitWebDriver) drive the window: automation is allowed on the web
+  // context and an automation session gets the one view. Only when buildType is "dev": Run
+  // refuses it otherwise, so no player's launcher can be remote-controlled.
+  bool automation = false;
 };
 
 // Run's error when another process holds the single-instance lock: nothing was shown and no
 // hook ran.
 const errors::Error& ErrAnotherInstance();
 
+// Run's error when automation is asked of a build that is not "dev": nothing was shown.
+const errors::Error& ErrAutomationRefused();
+
+// Sets environment defaults for GTK, WebKit and JavaScriptCore (no GL in this process, no
+// JIT), keeping any the user set, and keeps GTK from taking the user's number formatting.
+// First thing in main: setenv is safe only while no other thread reads the environment.
+void PrepareEnvironment();
+
 // Opens the window and runs the GTK main loop on the calling thread until the window closes.
-// Once per process, before any other thread starts: it first sets environment defaults for
-// GTK, WebKit and JavaScriptCore (no GL in this process, no JIT), keeping any the user set.
+// Once per process, after PrepareEnvironment. Commands and hooks still running when it
+// returns end with tasks::Default().Close().
 errors::Result<void> Run(Options opts);
 
 // Sends an event to the page from any thread. Dropped when no page is shown.
@@ -101,8 +115,13 @@ void Quit();
 // The session-bus name that holds the single-instance lock for `instanceId`.
 std::string LockName(std::string_view programName, std::string_view instanceId);
 
+// Takes an exclusive lock on `path` (created when missing) held until the process ends; false
+// when another process, or another open of the file, holds it.
+errors::Result<bool> LockFile(const std::string& path);
+
 // The page-side script injected before any of the page's own: window.runtime (events, log,
-// window and browser operations) and window.app.App with one function per command.
+// window and browser operations, BoundCommands() asking the shell for its command names) and
+// window.app.App with one function per command.
 std::string RuntimeScript(const Bindings& bindings);
 
 // True for the URLs the page may hand to the system browser (http, https, mailto).

@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <string>
 
+#include "ioutil/files.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -38,6 +44,22 @@ std::string LockName(std::string_view programName, std::string_view instanceId) 
     if (std::isalnum(static_cast<unsigned char>(c))) id += c;
   }
   return std::string(programName) + ".i" + id;
+}
+
+errors::Result<bool> LockFile(const std::string& path) {
+  // Close-on-exec: the game and the other programs started later must not keep the lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errors::Fail(ioutil::MakePathError("open", path, errno));
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return false;
+    return errors::Fail(ioutil::MakePathError("flock", path, e));
+  }
+  return true;  // the descriptor stays open: the lock lives as long as the process
 }
 
 }  // namespace shell

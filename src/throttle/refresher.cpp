@@ -1,40 +1,53 @@
 #include "throttle/refresher.h"
 
-#include <thread>
+#include <stop_token>
 
 #include "logging/log.h"
 #include "sentry/sentry.h"
 
 namespace throttle {
+namespace {
+
+void Loop(const ctx::Context& c, const Refresher::Fn& fn, ctx::Clock::duration period) {
+  auto next = ctx::Clock::now() + period;
+  for (;;) {
+    if (c.WaitUntil(next)) return;
+    next += period;
+    bool held = true;
+    while (held) {
+      if (auto res = fn(); !res) {
+        logging::Warn("error refreshing application state", {{"error", res.error()}});
+        sentry::Capture(res.error());
+      }
+      if (c.Done()) return;
+      // Ticks that fell due meanwhile: the first is held, the rest are dropped.
+      auto now = ctx::Clock::now();
+      held = next <= now;
+      while (next <= now) next += period;
+    }
+  }
+}
+
+}  // namespace
 
 void Refresher::Start(ctx::Clock::duration period) {
-  Stop();
+  std::lock_guard lk(mu_);
+  if (cancel_) cancel_();
   auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  // The loop owns copies of what it needs, so Stop never has to wait for a refresh under way.
+  auto posted = runner_.Post([c, cancel, fn = fn_, period](std::stop_token st) {
+    std::stop_callback onClose(st, cancel);
+    Loop(c, fn, period);
+  });
+  if (!posted) {
+    logging::Debug("refresher not started", {{"error", posted.error()}});
+    return;
+  }
   cancel_ = std::move(cancel);
-  // Detached: the loop owns copies of what it needs, so Stop never has to wait for a
-  // refresh that is under way.
-  std::thread([c, fn = fn_, period] {
-    auto next = ctx::Clock::now() + period;
-    for (;;) {
-      if (c.WaitUntil(next)) return;
-      next += period;
-      bool held = true;
-      while (held) {
-        if (auto res = fn(); !res) {
-          logging::Warn("error refreshing application state", {{"error", res.error()}});
-          sentry::Capture(res.error());
-        }
-        if (c.Done()) return;
-        // Ticks that fell due meanwhile: the first is held, the rest are dropped.
-        auto now = ctx::Clock::now();
-        held = next <= now;
-        while (next <= now) next += period;
-      }
-    }
-  }).detach();
 }
 
 void Refresher::Stop() {
+  std::lock_guard lk(mu_);
   if (cancel_) cancel_();
 }
 

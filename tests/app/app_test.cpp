@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,8 +118,28 @@ TEST(Startup, CreatesTheStorageDirectoryAndEmptiesDownloads) {
   app::App a;
   a.Startup(r.Context());
   EXPECT_TRUE(fs::is_directory(orlith::StorageDir()));
-  EXPECT_EQ(fs::status(orlith::StorageDir()).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(fs::exists(orlith::DownloadsDir()));
+}
+
+TEST(Startup, StorageDirectoryModeFollowsTheUmaskAndAUsersOwnModeStays) {
+  const std::string& dir = orlith::StorageDir();
+  struct Case {
+    bool exists;
+    mode_t umask;
+    fs::perms want;
+  };
+  for (auto c : {Case{false, 077, fs::perms(0700)}, Case{false, 0, fs::perms(0755)}, Case{true, 022, fs::perms(0700)}}) {
+    fs::remove_all(dir);
+    if (c.exists) fs::create_directories(dir), fs::permissions(dir, fs::perms(0700));
+    mode_t old = ::umask(c.umask);
+    {
+      Recorder r;
+      app::App a;
+      a.Startup(r.Context());
+    }
+    ::umask(old);
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, c.want) << "exists=" << c.exists << " umask=" << c.umask;
+  }
 }
 
 TEST(StartupDeathTest, UnusableStorageDirectoryEndsTheProcess) {

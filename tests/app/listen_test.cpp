@@ -20,7 +20,7 @@ struct Sent {
 
 TEST(AppListen, NotifyFillsTypeAndDurationDefaults) {
   struct Case {
-    app::Notification in;
+    update::Notification in;
     json want;
   };
   const std::vector<Case> cases = {
@@ -44,15 +44,15 @@ TEST(AppListen, NotifyFillsTypeAndDurationDefaults) {
 
 TEST(AppListen, EventLeavesOutZeroCounters) {
   Sent s;
-  app::Event bare{.message = {"preparing"}, .progress = 0};
-  app::Event full{.message = {"downloading_patch", {{"current", 1}, {"total", 3}}},
-                  .progress = 0.25,
-                  .cancelInfo = app::CancelInfo{{"update_status.cancelling_updates"}},
-                  .downloadProgress = 100,
-                  .downloadTotal = 400,
-                  .downloadBps = 50,
-                  .extractProgress = 2,
-                  .extractTotal = 9};
+  update::Event bare{.Message = {"preparing"}, .Progress = 0};
+  update::Event full{.Message = {"downloading_patch", {{"current", 1}, {"total", 3}}},
+                     .Progress = 0.25,
+                     .CancelInfo = update::CancellingUpdates(),
+                     .DownloadProgress = 100,
+                     .DownloadTotal = 400,
+                     .DownloadBPS = 50,
+                     .ExtractProgress = 2,
+                     .ExtractTotal = 9};
   s.Listener().Event(bare);
   s.Listener().Event(full);
   ASSERT_EQ(s.events.size(), 2u);

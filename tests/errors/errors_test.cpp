@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "errors/format.h"
 
 namespace {
@@ -50,6 +53,55 @@ TEST(Errors, ResultCarriesValueOrError) {
   EXPECT_EQ(*ok, 7);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "boom");
+}
+
+errors::Result<int> Half(int v) {
+  static const errors::Error odd = errors::New("odd");
+  if (v % 2 != 0) return errors::Fail(odd);
+  return v / 2;
+}
+
+// Halves twice through the macros; `steps` counts how far it got.
+errors::Result<int> Quarter(int v, int& steps) {
+  ASSIGN_OR_RETURN(int half, Half(v));
+  ++steps;
+  ASSIGN_OR_RETURN(half, Half(half));
+  ++steps;
+  TRY(Half(half * 2));
+  ++steps;
+  return half;
+}
+
+TEST(Errors, TryAndAssignOrReturnPassTheSameErrorOn) {
+  struct Case {
+    int in;
+    int want_steps;
+    std::optional<int> want;
+  };
+  for (const Case& c : {Case{8, 3, 2}, Case{6, 1, std::nullopt}, Case{3, 0, std::nullopt}}) {
+    int steps = 0;
+    auto r = Quarter(c.in, steps);
+    EXPECT_EQ(steps, c.want_steps) << c.in;
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_TRUE(errors::Is(r.error(), Half(1).error())) << "the error is passed on, not copied";
+    }
+  }
+}
+
+TEST(Errors, ResultConvertsFromPlainExpected) {
+  std::expected<int, errors::Error> plain = 7;
+  errors::Result<int> seven = plain;
+  EXPECT_EQ(*seven, 7);
+  errors::Result<long> wider = seven;
+  EXPECT_EQ(*wider, 7);
+  errors::Result<void> done = {};
+  EXPECT_TRUE(done.has_value());
+  done = errors::Fail(errors::New("late"));
+  EXPECT_EQ(done.error().Message(), "late");
 }
 
 }  // namespace

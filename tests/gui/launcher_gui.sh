@@ -45,6 +45,14 @@ if [ "${1:-}" = "--inner" ]; then
   [ "$(grep -c 'msg="app initialized"' "$log")" -eq 1 ] || fail "second instance ran the start-up hook"
   kill -0 "$pid" 2>/dev/null || fail "first instance died when the second started"
 
+  # Without a session bus the lock file in the storage directory still keeps a second one out.
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" timeout 30 "$exe" >"$work/nobus.out" 2>&1
+  status=$?
+  grep -q 'session bus unavailable' "$work/nobus.out" || fail "the bus-less instance found a bus: $(cat "$work/nobus.out")"
+  [ $status -eq 1 ] || fail "an instance without the session bus exited with $status, want 1"
+  [ "$(grep -c 'msg="app initialized"' "$log")" -eq 1 ] || fail "an instance without the session bus ran the start-up hook"
+  kill -0 "$pid" 2>/dev/null || fail "first instance died when the bus-less one started"
+
   # The header drags the window, there and back again.
   win=$(xdotool search --name '^Orlith Launcher$' | head -1)
   [ -n "$win" ] || fail "no window titled \"Orlith Launcher\""
@@ -98,8 +106,15 @@ status=$?
 [ $status -eq 0 ] || fail "-h exited with $status, want 0"
 if [ "$branch" = "dev" ]; then
   grep -q 'Run in test mode' "$work/help.out" || fail "-h in a dev build printed no usage"
+  grep -q -- '-automation' "$work/help.out" || fail "-h in a dev build does not offer -automation"
 else
   [ ! -s "$work/help.out" ] || fail "-h in a release build printed: $(cat "$work/help.out")"
+  # WebDriver's flag: a release build says no before it opens anything.
+  timeout 30 "$exe" --automation >"$work/automation.out" 2>&1
+  status=$?
+  [ $status -eq 2 ] || fail "--automation in a release build exited with $status, want 2"
+  grep -q 'automation is only available in development builds' "$work/automation.out" ||
+    fail "--automation in a release build said: $(cat "$work/automation.out")"
 fi
 echo "command line: ok"
 

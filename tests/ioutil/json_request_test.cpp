@@ -7,6 +7,7 @@
 
 #include "build/build.h"
 #include "ctx/ctx.h"
+#include "ioutil/http/client.h"
 #include "ioutil/json.h"
 #include "net/mode.h"
 #include "support/env.h"
@@ -212,6 +213,57 @@ TEST_F(JsonRequestTest, RedirectsAreFollowedUnlessTheClientRefusesThem) {
   ASSERT_FALSE(stopped);
   ASSERT_NE(errors::As<ioutil::StatusError>(stopped.error()), nullptr);
   EXPECT_EQ(errors::As<ioutil::StatusError>(stopped.error())->StatusCode, 302);
+}
+
+TEST(ClientRedirects, NeverLeaveHttps) {
+  std::atomic<int> plainHits{0};
+  auto routes = [&](HttpServer& srv, bool plain) {
+    srv.Routes().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("url"), 302);
+    });
+    srv.Routes().Get("/record", [&, plain](const httplib::Request&, httplib::Response& res) {
+      if (plain) plainHits++;
+      res.set_content("landed", "text/plain");
+    });
+  };
+  HttpServer tls;
+  HttpServer plain(HttpServer::Tls::Off);
+  routes(tls, false);
+  routes(plain, true);
+  ASSERT_GT(tls.Start(), 0);
+  ASSERT_GT(plain.Start(), 0);
+  const std::string secure = tls.Url("account-data.localhost");
+  const std::string insecure = plain.Url("127.0.0.1");
+  const std::string insecureHost = "127.0.0.1:" + std::to_string(plain.Port());
+
+  ioutil::Client client;
+  client.caBundle = testsupport::CaFile();
+  struct Case {
+    std::string from, to;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {secure, insecure + "/record", true},
+           {secure, "HTTP://" + insecureHost + "/record", true},
+           {secure, secure + "/to?url=" + httplib::detail::encode_query_param(insecure + "/record"), true},
+           {secure, "/record", false},
+           {insecure, secure + "/record", false},  // plain HTTP only ever reaches test servers
+           {insecure, insecure + "/record", false},
+       }) {
+    plainHits = 0;
+    ioutil::Request req;
+    req.url = c.from + "/to?url=" + httplib::detail::encode_query_param(c.to);
+    auto resp = client.Do(req);
+    if (c.refused) {
+      ASSERT_FALSE(resp) << c.to;
+      EXPECT_EQ(resp.error().Message(),
+                "Get \"" + req.url + "\": refusing redirect from HTTPS to insecure host " + insecureHost);
+      EXPECT_EQ(plainHits, 0) << "nothing was sent in the clear";
+    } else {
+      ASSERT_TRUE(resp) << c.to << ": " << resp.error().Message();
+      EXPECT_EQ(resp->body, "landed") << c.to;
+    }
+  }
 }
 
 TEST_F(JsonRequestTest, StalledRepliesEndAtTheClientTimeOut) {

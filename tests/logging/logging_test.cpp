@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,26 @@ TEST(Logging, DebugRecordsFollowBranchAndEnvironment) {
   unsetenv("ORLITH_LAUNCHER_DEBUG_LOGGING");
 }
 
+TEST(Logging, StorageDirectoryModeFollowsTheUmaskAndAnExistingOneIsLeftAlone) {
+  const std::string& dir = orlith::StorageDir();
+  TempHome();
+  struct Case {
+    bool exists;
+    mode_t umask;
+    fs::perms want;
+  };
+  for (auto c : {Case{false, 077, fs::perms(0700)}, Case{false, 0, fs::perms(0755)}, Case{true, 022, fs::perms(0700)}}) {
+    fs::remove_all(dir);
+    if (c.exists) fs::create_directories(dir), fs::permissions(dir, fs::perms(0700));
+    mode_t old = ::umask(c.umask);
+    auto r = logging::Init();
+    ::umask(old);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    logging::Close();
+    logging::SetSink(nullptr);
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, c.want) << "exists=" << c.exists << " umask=" << c.umask;
+  }
+}
 
 TEST(Logging, OpenFailureIsReportedWithThePath) {
   TempHome();

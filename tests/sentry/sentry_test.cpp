@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <sstream>
 
 #include "build/build.h"
 #include "errors/format.h"
+#include "logging/log.h"
 #include "support/env.h"
 #include "support/server.h"
 
@@ -167,6 +169,21 @@ TEST_F(SentryDelivery, FlushGivesUpAtItsTimeOutAndCloseAbortsTheDelivery) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the 30 s send time-out
   sentry::Capture(errors::New("after close"));
   EXPECT_TRUE(sentry::Flush(std::chrono::milliseconds(10)));
+}
+
+TEST_F(SentryDelivery, CaptureRightBeforeAFatalStopIsDelivered) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the forked child reaches this process's server
+  delay_ = std::chrono::milliseconds(300);
+  EXPECT_EXIT(
+      {
+        if (!sentry::Init({.dsn = dsn_})) std::_Exit(3);
+        sentry::Capture(errors::New("captured before the stop"));
+        logging::Fatal("stopping");
+      },
+      testing::ExitedWithCode(1), "stopping");
+  auto got = Got();
+  ASSERT_EQ(got.size(), 1u) << "the fatal stop waited for the report";
+  EXPECT_NE(got[0].body.find("captured before the stop"), std::string::npos);
 }
 
 TEST_F(SentryDelivery, FailedDeliveryLogsNoSecret) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
 #include "shell/bind.h"
@@ -73,6 +77,32 @@ struct Obj {
   int Const() const { return 7; }
 };
 
+TEST(LockFile, OneHolderAtATimeAndAnUnusableDirectoryIsAnError) {
+  char tmpl[] = "/tmp/shell-lock-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/launcher.lock";
+  auto first = shell::LockFile(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(*first);
+  // Another open of the file stands for another launcher: flock locks belong to the open file.
+  auto second = shell::LockFile(path);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_FALSE(*second);
+
+  // The lock must not reach the programs the launcher starts.
+  int held = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::filesystem::read_symlink(e.path()).string() == path) held = std::stoi(e.path().filename().string());
+  }
+  ASSERT_GE(held, 0);
+  EXPECT_NE(::fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+
+  auto missing = shell::LockFile(dir + "/no/such/dir/launcher.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos) << missing.error().Message();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Bind, DecodesArgumentsAndEncodesResults) {
   Obj o;
   shell::Bindings b;
@@ -125,6 +155,18 @@ TEST(RuntimeScript, DefinesOneFunctionPerCommand) {
   std::string js = shell::RuntimeScript(b);
   EXPECT_NE(js.find(R"(["GetChannel","Say\"Quote"])"), std::string::npos);
   EXPECT_EQ(js.find("__COMMANDS__"), std::string::npos);
+}
+
+// Refused before anything is shown: no display is needed to find out.
+TEST(Run, RefusesAutomationUnlessTheBuildIsDev) {
+  for (const char* buildType : {"production", "test", ""}) {
+    shell::Options o;
+    o.buildType = buildType;
+    o.automation = true;
+    auto res = shell::Run(std::move(o));
+    ASSERT_FALSE(res) << buildType;
+    EXPECT_TRUE(errors::Is(res.error(), shell::ErrAutomationRefused())) << buildType << ": " << res.error().Message();
+  }
 }
 
 }  // namespace

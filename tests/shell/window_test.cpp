@@ -1,12 +1,15 @@
 // The real shell window under Xvfb: a test page calls commands, listens to events and uses
 // the page-side operations, and reports what it saw.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "shell/bind.h"
 #include "shell/icon.h"
 #include "shell/shell.h"
+#include "tasks/tasks.h"
 
 namespace shelltest {
 std::span<const shell::Asset> Page();
@@ -45,6 +49,9 @@ struct Seen {
   std::string openedUrls;
   std::string openedEnv;
   std::string maps;
+  std::string locale;  // empty when no comma-decimal locale could be made
+  std::string numericLocale;
+  std::string printed;
 };
 Seen seen;
 
@@ -88,6 +95,19 @@ class TestApp {
   bool released_ = false;
 };
 
+// A German locale (decimal comma) built into a private directory, so the machine needs
+// only the locale sources; empty when it cannot be made.
+std::string GermanLocale(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  [[maybe_unused]] int rc = std::system(cmd.c_str());
+  setenv("LOCPATH", dir.c_str(), 1);
+  locale_t probe = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
+  if (!probe) return "";
+  freelocale(probe);
+  return "de_DE.UTF-8";
+}
+
 void RunWindow() {
   static bool done = false;
   if (done) return;
@@ -112,6 +132,10 @@ void RunWindow() {
     unsetenv(name);
   }
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  // GTK must not hand the user's number formatting to everything printed after it starts.
+  seen.locale = GermanLocale(bin / "locale");
+  if (!seen.locale.empty()) setenv("LC_ALL", seen.locale.c_str(), 1);
+  shell::PrepareEnvironment();
 
   logging::SetMinLevel(logging::Level::Debug);
   logging::SetSink([](std::string_view line) {
@@ -132,9 +156,14 @@ void RunWindow() {
   o.buildType = "test";
   o.instanceId = "0f0e0d0c-0b0a-0908-0706-050403020100";
   o.onStartup = [](shell::Context) {
+    logging::Info("numbers", {{"half", 0.5}});
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "%.1f", 0.5);
     std::lock_guard lk(seen.mu);
     seen.startups++;
     seen.startupOffMain = std::this_thread::get_id() != seen.mainThread;
+    seen.numericLocale = std::setlocale(LC_NUMERIC, nullptr);
+    seen.printed = printed;
   };
   o.onDomReady = [](shell::Context) {
     std::lock_guard lk(seen.mu);
@@ -150,14 +179,19 @@ void RunWindow() {
   shell::Bind(o.bindings, "Report", &app, &TestApp::Report);
 
   // A page that never quits must not hang the suite.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    shell::Quit();
-  }).detach();
+  ASSERT_TRUE(tasks::Default().Post([](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, st, std::chrono::seconds(60), [] { return false; });
+    if (!st.stop_requested()) shell::Quit();
+  }));
 
   seen.runResult = shell::Run(std::move(o));
+  // Every command, hook and reaper has ended once this returns.
+  tasks::Default().Close();
   logging::SetSink(nullptr);
-  // xdg-open runs detached; give it a moment to write.
+  // xdg-open runs on its own; give it a moment to write.
   for (int i = 0; i < 50 && !fs::exists(opened); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto slurp = [](const fs::path& p) {
     std::ifstream in(p);
@@ -193,8 +227,9 @@ TEST_F(ShellWindow, HooksRunOffTheMainThread) {
 }
 
 TEST_F(ShellWindow, CommandsResolveWithJsonAndRejectWithTheErrorText) {
-  EXPECT_EQ(Report("commands"),
-            json::array({"Echo", "EmitPings", "Fail", "Nothing", "Optional", "Release", "Report", "Slow"}));
+  const json names = json::array({"Echo", "EmitPings", "Fail", "Nothing", "Optional", "Release", "Report", "Slow"});
+  EXPECT_EQ(Report("commands"), names);
+  EXPECT_EQ(Report("bound"), json({{"ok", names}})) << "the shell's own list of its commands";
   EXPECT_EQ(Report("echo"), json({{"ok", {{"text", "text"}, {"n", 42}}}}));
   EXPECT_EQ(Report("fail"), json({{"err", "boom: cause"}}));
   EXPECT_EQ(Report("void"), json({{"ok", "<undefined>"}}));
@@ -235,6 +270,13 @@ TEST_F(ShellWindow, BringsUpNoGLAndKeepsItsSettingsFromTheBrowser) {
   for (const char* name : {"GDK_GL=", "WEBKIT_WEB_RENDER_DEVICE_FILE=", "JSC_useJIT="}) {
     EXPECT_EQ(seen.openedEnv.find(std::string("\n") + name), std::string::npos) << name;
   }
+}
+
+TEST_F(ShellWindow, NumbersKeepTheDecimalPointUnderACommaLocale) {
+  if (seen.locale.empty()) GTEST_SKIP() << "no comma-decimal locale: localedef or the de_DE locale source is missing";
+  EXPECT_EQ(seen.numericLocale, "C");
+  EXPECT_EQ(seen.printed, "0.5");
+  EXPECT_NE(seen.log.find("msg=numbers half=0.5"), std::string::npos) << seen.log;
 }
 
 TEST_F(ShellWindow, ServesIndexForUnknownRoutesButNotForMissingAssets) {

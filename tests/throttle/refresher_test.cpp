@@ -80,4 +80,44 @@ TEST(Refresher, SlowCallHoldsOneTickAndDropsTheRest) {
   EXPECT_LT(runs[1].first - runs[0].second, 100ms) << "the held tick runs right away";
 }
 
+TEST(Refresher, StartAndStopFromDifferentThreads) {
+  std::atomic<int> calls{0};
+  throttle::Refresher r([&]() -> errors::Result<void> {
+    calls++;
+    return {};
+  });
+  std::atomic<bool> go{true};
+  std::thread stopper([&] {
+    while (go) r.Stop();
+  });
+  for (int i = 0; i < 200; i++) r.Start(1ms);
+  go = false;
+  stopper.join();
+  r.Stop();
+  // Stopped for good: a later call would come within a few periods.
+  std::this_thread::sleep_for(50ms);
+  int after = calls;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, after);
+}
+
+TEST(Refresher, ClosingTheRunnerEndsTheLoop) {
+  tasks::Runner runner;
+  std::atomic<int> calls{0};
+  throttle::Refresher r(
+      [&]() -> errors::Result<void> {
+        calls++;
+        return {};
+      },
+      runner);
+  r.Start(std::chrono::hours(1));
+  // Close joins the loop's thread: without the runner's stop it would wait an hour.
+  runner.Close();
+  EXPECT_EQ(runner.Threads(), 0u);
+  EXPECT_EQ(calls, 0);
+  r.Start(1ms);  // refused quietly once the runner is closed
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace

@@ -21,20 +21,20 @@ using velmtest::ReadFile;
 using velmtest::TempDir;
 using velmtest::WriteFile;
 
-std::string ReadN(velm::Reader& r, size_t n) {
+std::string ReadN(io::Reader& r, size_t n) {
   std::string out(n, '\0');
-  auto full = wire::ReadFull(r, std::span<char>(out.data(), out.size()));
+  auto full = io::ReadFull(r, std::span<char>(out.data(), out.size()));
   EXPECT_TRUE(full) << full.error().Message();
   return out;
 }
 
-std::string ReadRest(velm::Reader& r) {
+std::string ReadRest(io::Reader& r) {
   std::string out;
   char buf[7];  // small on purpose: many reads
   for (;;) {
     auto n = r.Read(buf);
     if (!n) {
-      EXPECT_TRUE(errors::Is(n.error(), velm::ErrEOF())) << n.error().Message();
+      EXPECT_TRUE(errors::Is(n.error(), io::ErrEOF())) << n.error().Message();
       return out;
     }
     out.append(buf, *n);
@@ -88,7 +88,7 @@ TEST_F(FsPoolTest, MissingFileIsNotExist) {
   fspool::FsPool pool(container_, dir_.path());
   auto r = pool.GetReader(1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(velm::IsNotExist(r.error()));
+  EXPECT_TRUE(io::IsNotExist(r.error()));
 }
 
 TEST_F(FsPoolTest, WriterClearsWhatIsInTheWayButNeverWritesThroughLinks) {
@@ -169,11 +169,73 @@ TEST_F(ZipPoolTest, ServesEntriesByIndex) {
 
   auto rs = zp->GetReadSeeker(0);
   ASSERT_TRUE(rs);
-  ASSERT_TRUE((*rs)->Seek(-5, velm::Whence::End));
+  ASSERT_TRUE((*rs)->Seek(-5, io::Whence::End));
   EXPECT_EQ(ReadRest(**rs), "alpha");
-  ASSERT_TRUE((*rs)->Seek(0, velm::Whence::Start));
+  ASSERT_TRUE((*rs)->Seek(0, io::Whence::Start));
   EXPECT_EQ(ReadN(**rs, 5), "alpha");
   EXPECT_TRUE(zp->Close());
+}
+
+// What an entry yields is bounded by the container's size for the file, not by what
+// the archive says.
+TEST_F(ZipPoolTest, ReadersStopAtTheListedSize) {
+  auto archive = ziparchive::Archive::OpenPath(zip_);
+  ASSERT_TRUE(archive);
+  std::shared_ptr<const ziparchive::Archive> shared(std::move(*archive));
+  for (int64_t listed : {int64_t{10}, int64_t{20}}) {
+    SCOPED_TRACE(listed);
+    tlc::Container c = container_;
+    c.files[0].size = listed;  // dir/a.txt holds 17 bytes
+    zippool::ZipPool pool(c, shared);
+    auto r = pool.GetReader(0);
+    ASSERT_TRUE(r);
+    auto rs = pool.GetReadSeeker(0);
+    ASSERT_TRUE(rs);
+    auto end = (*rs)->Seek(0, io::Whence::End);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, listed);
+    ASSERT_TRUE((*rs)->Seek(0, io::Whence::Start));
+    for (io::Reader* reader : {static_cast<io::Reader*>(r->get()), static_cast<io::Reader*>(rs->get())}) {
+      std::string got;
+      char buf[7];
+      errors::Result<size_t> n;
+      while ((n = reader->Read(buf))) got.append(buf, *n);
+      if (listed < 17) {
+        EXPECT_EQ(got, "alpha alph");
+        EXPECT_EQ(n.error().Message(), "zip: dir/a.txt: entry holds more than its listed 10 bytes");
+      } else {
+        EXPECT_EQ(got, "alpha alpha alpha");
+        EXPECT_TRUE(errors::Is(n.error(), io::ErrEOF())) << n.error().Message();
+      }
+    }
+  }
+}
+
+// A large compressed entry is served without being held in memory, seeking either way.
+TEST_F(ZipPoolTest, ReadSeekerStreamsTheEntry) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i * 7919) + ",";
+  velmtest::MakeZip(zip_, {{"big.csv", big, S_IFREG | 0644}});
+  auto c = tlc::WalkAny(zip_);
+  ASSERT_TRUE(c);
+  auto pool = pools::New(*c, zip_);
+  ASSERT_TRUE(pool);
+  auto rs = (*pool)->GetReadSeeker(0);
+  ASSERT_TRUE(rs);
+  const int64_t size = static_cast<int64_t>(big.size());
+  for (int64_t at : {size - 100, int64_t{5}, size / 2, size / 2 - 70000, size - 1, int64_t{0}}) {
+    ASSERT_TRUE((*rs)->Seek(at, io::Whence::Start));
+    const auto n = static_cast<size_t>(std::min<int64_t>(1000, size - at));
+    EXPECT_EQ(ReadN(**rs, n), big.substr(static_cast<size_t>(at), n)) << at;
+  }
+  // Positions carry on from where reading stopped.
+  ASSERT_TRUE((*rs)->Seek(10, io::Whence::Start));
+  EXPECT_EQ(ReadN(**rs, 3), big.substr(10, 3));
+  auto cur = (*rs)->Seek(0, io::Whence::Current);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(*cur, 13);
+  EXPECT_FALSE((*rs)->Seek(-14, io::Whence::Current));
+  EXPECT_TRUE((*pool)->Close());
 }
 
 TEST_F(ZipPoolTest, MissingEntries) {
@@ -194,7 +256,7 @@ TEST_F(ZipPoolTest, MissingEntries) {
 
   auto rs = pool.GetReadSeeker(2);
   ASSERT_FALSE(rs);
-  EXPECT_TRUE(velm::IsNotExist(rs.error()));
+  EXPECT_TRUE(io::IsNotExist(rs.error()));
 }
 
 TEST_F(ZipPoolTest, CorruptEntryFailsOnRead) {
@@ -212,7 +274,7 @@ TEST_F(ZipPoolTest, CorruptEntryFailsOnRead) {
   char buf[64];
   errors::Result<size_t> n;
   while ((n = (*r)->Read(buf))) got.append(buf, *n);
-  EXPECT_FALSE(errors::Is(n.error(), velm::ErrEOF())) << "checksum mismatch must surface";
+  EXPECT_FALSE(errors::Is(n.error(), io::ErrEOF())) << "checksum mismatch must surface";
 }
 
 TEST(NullPool, ReportsSizesWithoutDataAndDiscardsWrites) {
@@ -231,15 +293,15 @@ TEST(NullPool, ReportsSizesWithoutDataAndDiscardsWrites) {
   n = (*r)->Read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);
-  EXPECT_TRUE(errors::Is((*r)->Read(buf).error(), velm::ErrEOF()));
+  EXPECT_TRUE(errors::Is((*r)->Read(buf).error(), io::ErrEOF()));
 
   auto rs = pool.GetReadSeeker(0);
   ASSERT_TRUE(rs);
-  auto pos = (*rs)->Seek(7, velm::Whence::Start);
+  auto pos = (*rs)->Seek(7, io::Whence::Start);
   ASSERT_TRUE(pos);
   EXPECT_EQ(*(*rs)->Read(buf), 3u);
-  EXPECT_EQ(*(*rs)->Seek(100, velm::Whence::Current), 110);
-  EXPECT_FALSE((*rs)->Seek(-1, velm::Whence::Start));
+  EXPECT_EQ(*(*rs)->Seek(100, io::Whence::Current), 110);
+  EXPECT_FALSE((*rs)->Seek(-1, io::Whence::Start));
 
   auto w = pool.GetWriter(0);
   ASSERT_TRUE(w);
@@ -278,7 +340,7 @@ TEST(PoolsNew, PicksThePoolForThePlace) {
   ASSERT_TRUE(null);
   auto missing = pools::New(tlc::Container{}, dir / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(velm::IsNotExist(missing.error()));
+  EXPECT_TRUE(io::IsNotExist(missing.error()));
 }
 
 }  // namespace

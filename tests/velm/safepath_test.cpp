@@ -1,6 +1,8 @@
 #include "velm/safepath/safepath.h"
 
 #include <fcntl.h>
+#include <limits.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,12 @@ TEST(ValidateRelPath, AcceptsCleanRelativePaths) {
   for (const char* p : {"a", "a/b.txt", "dir with space/x", "..hidden", "a/..b/c.", "back\\slash"}) {
     EXPECT_TRUE(safepath::ValidateRelPath(p)) << p;
   }
+  // At the system's limits.
+  EXPECT_TRUE(safepath::ValidateRelPath(std::string(NAME_MAX, 'n') + "/x"));
+  std::string longest;
+  while (longest.size() + 2 < PATH_MAX) longest += "a/";
+  longest += std::string(PATH_MAX - 1 - longest.size(), 'b');
+  EXPECT_TRUE(safepath::ValidateRelPath(longest)) << longest.size();
 }
 
 TEST(ValidateRelPath, RefusesPathsThatLeaveTheTree) {
@@ -35,6 +43,15 @@ TEST(ValidateRelPath, RefusesPathsThatLeaveTheTree) {
       {"a/", "empty path component"},
       {"./a", "\".\" path component"},
       {std::string("a\0b", 3), "NUL byte in path"},
+      {"x/" + std::string(NAME_MAX + 1, 'n'), "path component longer than 255 bytes"},
+      {std::string(PATH_MAX, 'p'), "path longer than 4095 bytes"},
+      // A whole frame of one path is refused at once, not split into millions of parts.
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 8 << 20; ++i) deep += "a/";
+         return deep + "a";
+       }(),
+       "path longer than 4095 bytes"},
   };
   for (const auto& c : cases) {
     auto r = safepath::ValidateRelPath(c.path);
@@ -43,6 +60,7 @@ TEST(ValidateRelPath, RefusesPathsThatLeaveTheTree) {
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->reason, c.reason) << c.path;
     EXPECT_EQ(r.error().Message().rfind("unsafe path ", 0), 0u) << r.error().Message();
+    EXPECT_LT(r.error().Message().size(), 400u);
   }
 }
 
@@ -130,7 +148,7 @@ TEST_P(Beneath, ReadsFollowLinksOnlyWhileTheyStayInside) {
 
   auto missing = root.OpenRead("sub/nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(velm::IsNotExist(missing.error()));
+  EXPECT_TRUE(io::IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(), "open " + (root_ / "sub/nope") + ": no such file or directory");
 }
 

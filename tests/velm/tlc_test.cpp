@@ -35,8 +35,8 @@ std::vector<std::string> DirPaths(const tlc::Container& c) {
 TEST(ContainerMessage, RoundTripsAndUsesFieldSixteenForSize) {
   tlc::Container c;
   c.files = {{"a.txt", 0644, 3, 0}, {"sub/b.bin", 0755, 5, 3}};
-  c.dirs = {{"sub", velm::kModeDir | 0755}};
-  c.symlinks = {{"l", velm::kModeSymlink | 0777, "a.txt"}};
+  c.dirs = {{"sub", io::kModeDir | 0755}};
+  c.symlinks = {{"l", io::kModeSymlink | 0777, "a.txt"}};
   c.size = 8;
   std::string enc;
   c.Encode(enc);
@@ -90,12 +90,12 @@ TEST_F(WalkDirTest, ListsDirsFilesAndLinksWithOffsets) {
   auto c = tlc::WalkDir(dir_.path());
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_EQ(DirPaths(*c), std::vector<std::string>{"sub"});
-  EXPECT_EQ(c->dirs[0].mode, velm::kModeDir | 0755);
+  EXPECT_EQ(c->dirs[0].mode, io::kModeDir | 0755);
   ASSERT_EQ(FilePaths(*c), (std::vector<std::string>{"a.txt", "sub/b.bin"}));
   EXPECT_EQ(c->files[0], (tlc::File{"a.txt", 0644, 3, 0}));
   EXPECT_EQ(c->files[1], (tlc::File{"sub/b.bin", 0755, 5, 3}));
   ASSERT_EQ(c->symlinks.size(), 1u);
-  EXPECT_EQ(c->symlinks[0], (tlc::Symlink{"l", velm::kModeSymlink | 0777, "a.txt"}));
+  EXPECT_EQ(c->symlinks[0], (tlc::Symlink{"l", io::kModeSymlink | 0777, "a.txt"}));
   EXPECT_EQ(c->size, 8);
   EXPECT_EQ(c->Stats(), "2 files, 1 dirs, 1 symlinks");
 }
@@ -164,7 +164,7 @@ TEST_F(WalkDirTest, RefusesNonDirectories) {
   EXPECT_EQ(c.error().Message(), "can't walk non-directory " + (dir_ / "a.txt"));
   auto missing = tlc::WalkDir(dir_ / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(velm::IsNotExist(missing.error()));
+  EXPECT_TRUE(io::IsNotExist(missing.error()));
   auto empty = tlc::WalkDir("/dev/null");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, tlc::Container{});
@@ -175,9 +175,9 @@ TEST_F(WalkDirTest, UnreadableDirectoryIsListedButNotEntered) {
   WriteFile(dir_ / "locked/inner", "i");
   ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0), 0);
   std::string log;
-  velm::SetPlainLogSink([&](std::string_view t) { log += t; });
+  io::SetPlainLogSink([&](std::string_view t) { log += t; });
   auto c = tlc::WalkDir(dir_.path());
-  velm::SetPlainLogSink(nullptr);
+  io::SetPlainLogSink(nullptr);
   ::chmod((dir_ / "locked").c_str(), 0755);
   ASSERT_TRUE(c);
   EXPECT_EQ(DirPaths(*c), (std::vector<std::string>{"locked", "sub"}));
@@ -204,13 +204,13 @@ TEST(WalkZip, ListsEntriesInArchiveOrder) {
   // Only the immediate parent is recorded from a file, with 0755 and no directory flag;
   // the directory's own entry then replaces it.
   ASSERT_EQ(DirPaths(*c), (std::vector<std::string>{"a/b", "a"}));
-  EXPECT_EQ(c->dirs[0].mode, velm::kModeDir | 0744);
+  EXPECT_EQ(c->dirs[0].mode, io::kModeDir | 0744);
   EXPECT_EQ(c->dirs[1].mode, 0755u);
   ASSERT_EQ(FilePaths(*c), (std::vector<std::string>{"top.txt", "a/b/c.bin"}));
   EXPECT_EQ(c->files[0], (tlc::File{"top.txt", 0644, 10, 0}));
   EXPECT_EQ(c->files[1], (tlc::File{"a/b/c.bin", 0755, 3, 10}));
   ASSERT_EQ(c->symlinks.size(), 1u);
-  EXPECT_EQ(c->symlinks[0], (tlc::Symlink{"a/link", velm::kModeSymlink | 0777, "b/c.bin"}));
+  EXPECT_EQ(c->symlinks[0], (tlc::Symlink{"a/link", io::kModeSymlink | 0777, "b/c.bin"}));
   EXPECT_EQ(c->size, 13);
 
   opts.Dereference = true;
@@ -235,7 +235,7 @@ TEST(WalkSingle, OneFileWithItsOwnMode) {
   EXPECT_EQ(c->size, 6);
   EXPECT_TRUE(c->IsSingleFile());
 
-  auto f = velm::File::Open(dir.path(), O_RDONLY);
+  auto f = io::File::Open(dir.path(), O_RDONLY);
   ASSERT_TRUE(f);
   auto d = tlc::WalkSingle(**f);
   ASSERT_FALSE(d);
@@ -246,9 +246,9 @@ TEST(WalkSingle, OneFileWithItsOwnMode) {
 
 tlc::Container Tree() {
   tlc::Container c;
-  c.dirs = {{"Client", velm::kModeDir | 0755}, {"Client/data", velm::kModeDir | 0755}};
+  c.dirs = {{"Client", io::kModeDir | 0755}, {"Client/data", io::kModeDir | 0755}};
   c.files = {{"Client/game", 0755, 100, 0}, {"Client/data/a.pak", 0644, 50, 100}};
-  c.symlinks = {{"Client/lib.so", velm::kModeSymlink | 0777, "lib.so.1"}};
+  c.symlinks = {{"Client/lib.so", io::kModeSymlink | 0777, "lib.so.1"}};
   c.size = 150;
   return c;
 }
@@ -267,7 +267,7 @@ TEST(EnsureEqual, ReportsTheFirstDifference) {
          c.files.push_back({"Client/Coherent_UI.log", 0644, 9, 0});
          c.files.push_back({"Client/x/.DS_Store", 0644, 9, 0});
          c.files.push_back({".DS_Store", 0644, 9, 0});
-         c.dirs.push_back({"Client/locales", velm::kModeDir | 0755});
+         c.dirs.push_back({"Client/locales", io::kModeDir | 0755});
        },
        ""},
       {"extra file",
@@ -283,7 +283,7 @@ TEST(EnsureEqual, ReportsTheFirstDifference) {
        "expected symlink Client/lib.so to point to lib.so.1, pointed to lib.so.2"},
       {"dirs before links", [](tlc::Container& c) {
          c.symlinks.clear();
-         c.dirs.push_back({"Client/z", velm::kModeDir});
+         c.dirs.push_back({"Client/z", io::kModeDir});
        },
        "expected 2 dirs, got 3 dirs (missing: [], extra: [Client/z])"},
   };
@@ -303,8 +303,8 @@ TEST(EnsureEqual, ReportsTheFirstDifference) {
 TEST(Validate, ListsEveryDuplicate) {
   auto c = Tree();
   EXPECT_TRUE(c.Validate());
-  c.dirs.push_back({"Client/game", velm::kModeDir | 0755});
-  c.symlinks.push_back({"Client/data/a.pak", velm::kModeSymlink | 0777, "x"});
+  c.dirs.push_back({"Client/game", io::kModeDir | 0755});
+  c.symlinks.push_back({"Client/data/a.pak", io::kModeSymlink | 0777, "x"});
   auto r = c.Validate();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -315,6 +315,53 @@ TEST(Validate, ListsEveryDuplicate) {
             "Two entries have the same name:\n"
             "-rwxr-xr-x      100 B Client/game\n"
             "drwxr-xr-x          - Client/game/");
+}
+
+TEST(CheckLayout, RefusesDuplicatesAndEntriesBeneathFilesOrLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files, dirs;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a tree", {"a", "a-b/c", "d/e/f"}, {"a-b", "d", "d/e"}, {{"d/l", "f"}}, ""},
+      {"siblings sharing a prefix", {"a", "ab/c", "a.b/c", "a b/c"}, {"ab", "a.b", "a b"}, {}, ""},
+      {"file beneath a file", {"f", "f/g"}, {}, {}, "\"f/g\" lies beneath \"f\", which is not a directory"},
+      {"dir beneath a link", {}, {"l/x"}, {{"l", "/etc"}}, "\"l/x\" lies beneath \"l\", which is not a directory"},
+      {"deep beneath a file",
+       {"x/y", "x/y/z/w/v"},
+       {"x"},
+       {},
+       "\"x/y/z/w/v\" lies beneath \"x/y\", which is not a directory"},
+      {"file and dir", {"same"}, {"same"}, {}, "Invalid container"},
+      {"link and file", {"same"}, {}, {{"same", "x"}}, "Invalid container"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tlc::Container c;
+    for (const auto& f : tc.files) c.files.push_back({f, 0644, 1, 0});
+    for (const auto& d : tc.dirs) c.dirs.push_back({d, io::kModeDir | 0755});
+    for (const auto& [p, dest] : tc.links) c.symlinks.push_back({p, io::kModeSymlink | 0777, dest});
+    auto r = c.CheckLayout();
+    if (tc.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().rfind(tc.want, 0), 0u) << r.error().Message();
+    }
+  }
+
+  // Many long paths of many components, each beneath a file listed last: every prefix
+  // is looked at, yet the check takes time linear in the bytes.
+  tlc::Container deep;
+  std::string chain;
+  while (chain.size() + 2 < 4000) chain += "a/";
+  for (int i = 0; i < 4000; ++i) deep.files.push_back({std::to_string(i) + "/" + chain + "x", 0644, 1, 0});
+  deep.files.push_back({"3999/a", 0644, 1, 0});
+  auto r = deep.CheckLayout();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("lies beneath \"3999/a\""), std::string::npos);
 }
 
 TEST(AssertCaseInsensitiveSafe, NamesTheFirstConflict) {
@@ -366,7 +413,7 @@ TEST(ContainerEntries, ForEachVisitsDirsFilesLinksAndStops) {
 }
 
 TEST(CaseFix, RewritesOnlyWholeLeadingComponents) {
-  velm::CaseFix fix{"Data", "data"};
+  casefix::CaseFix fix{"Data", "data"};
   EXPECT_EQ(fix.Apply("Data/x"), (std::pair<std::string, bool>{"data/x", true}));
   EXPECT_EQ(fix.Apply("Database/x"), (std::pair<std::string, bool>{"Database/x", false}));
   EXPECT_EQ(fix.Apply("Data"), (std::pair<std::string, bool>{"data", true}));
@@ -381,9 +428,9 @@ TEST(Prepare, BuildsTheSkeletonAndKeepsContentUpToTheListedSize) {
   WriteFile(base + "/bin/game", "0123456789");
   WriteFile(base + "/lnk/inside", "old dir where a link goes");
   tlc::Container c;
-  c.dirs = {{"bin", velm::kModeDir | 0750}, {"share/doc", velm::kModeDir | 0755}};
+  c.dirs = {{"bin", io::kModeDir | 0750}, {"share/doc", io::kModeDir | 0755}};
   c.files = {{"bin/game", 0755, 4, 0}, {"share/doc/readme", 0600, 3, 4}};
-  c.symlinks = {{"lnk", velm::kModeSymlink | 0777, "bin/game"}};
+  c.symlinks = {{"lnk", io::kModeSymlink | 0777, "bin/game"}};
   ASSERT_TRUE(c.Prepare(base));
 
   EXPECT_EQ(ReadFile(base + "/bin/game"), "0123");
@@ -426,12 +473,12 @@ TEST(Prepare, HostileContainersWriteNothingOutside) {
   cases.push_back({"climb", file_at("a/../../x")});
   {
     tlc::Container c;
-    c.dirs = {{"../made", velm::kModeDir | 0755}};
+    c.dirs = {{"../made", io::kModeDir | 0755}};
     cases.push_back({"dir escape", c});
   }
   {
     tlc::Container c;
-    c.symlinks = {{"../evil", velm::kModeSymlink | 0777, "/etc"}};
+    c.symlinks = {{"../evil", io::kModeSymlink | 0777, "/etc"}};
     cases.push_back({"link escape", c});
   }
   for (auto& tc : cases) {
@@ -444,7 +491,7 @@ TEST(Prepare, HostileContainersWriteNothingOutside) {
 
   // A link that the tree already holds: writing a file beneath it is refused.
   tlc::Container link;
-  link.symlinks = {{"a", velm::kModeSymlink | 0777, escape_to}};
+  link.symlinks = {{"a", io::kModeSymlink | 0777, escape_to}};
   ASSERT_TRUE(link.Prepare(base));
   tlc::Container through;
   through.files = {{"a/f", 0644, 4, 0}, {"a/victim", 0644, 0, 4}};
@@ -452,7 +499,7 @@ TEST(Prepare, HostileContainersWriteNothingOutside) {
   ASSERT_FALSE(r);
   EXPECT_NE(errors::As<safepath::UnsafePath>(r.error()), nullptr) << r.error().Message();
   tlc::Container dir_through;
-  dir_through.dirs = {{"a/sub", velm::kModeDir | 0755}};
+  dir_through.dirs = {{"a/sub", io::kModeDir | 0755}};
   EXPECT_FALSE(dir_through.Prepare(base));
 
   EXPECT_EQ(velmtest::ListTree(outside.path()), std::vector<std::string>{"victim"});
@@ -492,7 +539,7 @@ TEST(FixPermissions, MarksProgramsByTheirFirstBytes) {
   fspool::FsPool pool2(c, dir.path());
   auto r = c.FixPermissions(pool2);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(velm::IsNotExist(r.error()));
+  EXPECT_TRUE(io::IsNotExist(r.error()));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "quarn/bowl/bowl.h"
 #include "quarn/brotli/brotli.h"
 #include "quarn/patcher/patcher.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "strfmt/strfmt.h"
 #include "velm/pools/pools.h"
 
@@ -26,14 +26,18 @@ Applies PATCH, made by "quarn diff", to the tree it was made from.
 
 With --out, the new tree is built in NEW_DIR (which must not exist or be empty),
 reading unchanged and changed files from OLD_DIR, which is left as it is. Use
-/dev/null or an empty directory as OLD_DIR for a patch made from an empty tree.
+/dev/null or an empty directory as OLD_DIR for a patch made from an empty tree. A
+failed or interrupted apply leaves NEW_DIR incomplete.
 
 With --in-place, DIR itself is updated. Everything is first staged in STAGE_DIR
 (new files in full, changed files as overlays of their changed ranges); DIR is only
 touched once the whole patch has been read, when the staged files are moved in,
 the overlays applied, renamed files renamed and removed ones deleted. Interrupting
-before that leaves DIR unchanged. STAGE_DIR is removed afterwards when this command
-created it; an existing one is left in place.
+before that (Ctrl-C or SIGTERM) stops and leaves DIR unchanged; once DIR is being
+changed, the update is finished first (a second interrupt quits at once, leaving
+DIR partly updated). STAGE_DIR is removed at the end, however the command ends,
+when this command created it; an existing one is left in place, and files staged
+in it by an earlier run are overwritten.
 
 The files of the old tree must be those the patch was made from (same paths and
 sizes); extra files are left alone.
@@ -46,7 +50,8 @@ Options:
   -h, --help            show this help
 
 Exit status: 0 when the patch was applied, 1 on failure (the error on standard
-error), 2 on a usage error, 130 when interrupted.
+error), 2 on a usage error, 130 when interrupted before DIR was changed (or, with
+--out, before the new tree was complete).
 )";
 
 class StopOnInterrupt final : public patcher::SaveConsumer {
@@ -73,7 +78,7 @@ errors::Result<void> CheckOldTree(const std::string& dir, const tlc::Container& 
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
       return errors::Fail(errors::Wrap(strfmt::Sprintf("%s does not hold the tree this patch applies to", dir),
-                                       velm::MakeOsError("lstat", p, errno)));
+                                       io::MakeOsError("lstat", p, errno)));
     }
     if (!S_ISREG(st.st_mode) || st.st_size != f.size) {
       return errors::Fail(errors::New(strfmt::Sprintf(
@@ -82,6 +87,24 @@ errors::Result<void> CheckOldTree(const std::string& dir, const tlc::Container& 
   }
   return {};
 }
+
+// A stage folder this command made is removed on every way out: nothing resumes from
+// what it holds.
+class StageCleanup {
+ public:
+  StageCleanup(std::string path, bool ours) : path_(std::move(path)), ours_(ours) {}
+  ~StageCleanup() {
+    if (!ours_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  StageCleanup(const StageCleanup&) = delete;
+  StageCleanup& operator=(const StageCleanup&) = delete;
+
+ private:
+  std::string path_;
+  bool ours_;
+};
 
 bool IsEmptyOrMissing(const std::string& dir, std::string* why) {
   std::error_code ec;
@@ -123,7 +146,7 @@ int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
   }
   brotli::Register();
 
-  auto src = wire::FileSource::Open(patch_path);
+  auto src = io::FileSource::Open(patch_path);
   if (!src) return Fail("apply", src.error().Message());
   ProgressBar bar("apply", 0, a->Has("verbose"));
   auto p = patcher::New(**src, &bar.Consumer());
@@ -135,36 +158,33 @@ int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
 
   auto pool = pools::New(target, dir);
   if (!pool) return Fail("apply", pool.error().Message());
-  bool created_stage = false;
-  errors::Result<std::unique_ptr<bowl::Bowl>> b = errors::Fail(errors::New("no bowl"));
-  if (in_place) {
-    std::error_code ec;
-    created_stage = !std::filesystem::exists(std::filesystem::symlink_status(*stage_dir, ec));
-    b = bowl::NewOverlayBowl(&target, &source, dir, *stage_dir, a->Has("verbose") ? &bar.Consumer() : nullptr);
-  } else {
-    b = bowl::NewFreshBowl(&target, &source, pool->get(), *out_dir);
-  }
+  std::error_code ec;
+  StageCleanup stage(in_place ? *stage_dir : std::string(),
+                     in_place && !std::filesystem::exists(std::filesystem::symlink_status(*stage_dir, ec)));
+  errors::Result<std::unique_ptr<bowl::Bowl>> b =
+      in_place ? bowl::NewOverlayBowl(&target, &source, dir, *stage_dir, a->Has("verbose") ? &bar.Consumer() : nullptr)
+               : bowl::NewFreshBowl(&target, &source, pool->get(), *out_dir);
   if (!b) return Fail("apply", b.error().Message());
 
   StopOnInterrupt sc(intr);
   (*p)->SetSaveConsumer(&sc);
   auto ran = (*p)->Resume(nullptr, **pool, **b);
+  // Save points lie only inside files: an interrupt after the last one, or during a
+  // patch of whole-file copies, lets the patcher run to its end. It commits nothing.
+  if (ran && intr.Interrupted()) ran = errors::Fail(patcher::ErrStop());
   if (ran) ran = (*b)->Commit();
   auto closed = (*b)->Close();
   bar.Finish();
   if (!ran) {
     if (errors::Is(ran.error(), patcher::ErrStop())) {
-      return Fail("apply", in_place ? strfmt::Sprintf("interrupted before anything in %s was changed", dir)
-                                    : std::string("interrupted"),
+      return Fail("apply",
+                  in_place ? strfmt::Sprintf("interrupted before anything in %s was changed", dir)
+                           : strfmt::Sprintf("interrupted, %s is incomplete", *out_dir),
                   kExitInterrupted);
     }
     return Fail("apply", ran.error().Message());
   }
   if (!closed) return Fail("apply", closed.error().Message());
-  if (created_stage) {
-    std::error_code ec;
-    std::filesystem::remove_all(*stage_dir, ec);
-  }
   std::printf("applied %s: %s into %s\n", patch_path.c_str(), source.Format().c_str(),
               (in_place ? dir : *out_dir).c_str());
   return kExitOK;

@@ -48,7 +48,7 @@ errors::Result<pwr::CompressionSettings> CompressionFrom(const Args& a) {
 errors::Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
   std::random_device rd;
   const std::string tmp = strfmt::Sprintf("%s.tmp-%x", path, static_cast<uint32_t>(rd()));
-  auto f = velm::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  auto f = io::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!f) return errors::Fail(f.error());
   return std::unique_ptr<OutputFile>(new OutputFile(path, tmp, std::move(*f)));
 }
@@ -64,7 +64,7 @@ errors::Result<void> OutputFile::Commit() {
   if (auto ok = buffered_->Flush(); !ok) return ok;
   if (auto ok = file_->Sync(); !ok) return ok;
   if (auto ok = file_->Close(); !ok) return ok;
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return errors::Fail(velm::MakeOsError("rename", tmp_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return errors::Fail(io::MakeOsError("rename", tmp_, errno));
   committed_ = true;
   return {};
 }

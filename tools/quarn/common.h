@@ -12,6 +12,7 @@
 #include "quarn/pwr/messages.h"
 #include "terminal.h"
 #include "args.h"
+#include "velm/io/bufio.h"
 #include "velm/io/io.h"
 
 namespace quarntool {
@@ -36,7 +37,7 @@ class OutputFile {
   static errors::Result<std::unique_ptr<OutputFile>> Create(const std::string& path);
   ~OutputFile();
   // Buffered: many small frames become large writes.
-  wire::Writer& Writer() { return *buffered_; }
+  io::Writer& Writer() { return *buffered_; }
   const std::string& TempPath() const { return tmp_; }
   // Makes everything written so far readable at TempPath.
   errors::Result<void> Flush() { return buffered_->Flush(); }
@@ -44,13 +45,13 @@ class OutputFile {
   errors::Result<void> Commit();
 
  private:
-  OutputFile(std::string path, std::string tmp, std::unique_ptr<velm::File> f)
+  OutputFile(std::string path, std::string tmp, std::unique_ptr<io::File> f)
       : path_(std::move(path)), tmp_(std::move(tmp)), file_(std::move(f)),
-        buffered_(std::make_unique<patchwriter::BufferedWriter>(file_.get(), 1 << 20)) {}
+        buffered_(std::make_unique<io::BufferedWriter>(file_.get(), 1 << 20)) {}
   std::string path_;
   std::string tmp_;
-  std::unique_ptr<velm::File> file_;
-  std::unique_ptr<patchwriter::BufferedWriter> buffered_;
+  std::unique_ptr<io::File> file_;
+  std::unique_ptr<io::BufferedWriter> buffered_;
   bool committed_ = false;
 };
 

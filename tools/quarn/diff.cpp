@@ -7,7 +7,7 @@
 #include "quarn/patchwriter/patchwriter.h"
 #include "quarn/validate/signature.h"
 #include "quarn/validate/signature_writer.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "strfmt/strfmt.h"
 #include "velm/tlc/walk.h"
 
@@ -71,11 +71,11 @@ Exit status: 0 when the signature was written, 1 on failure, 2 on a usage error,
 
 // Reads a written signature back the way the launcher does.
 errors::Result<void> CheckSignatureFile(const std::string& path, const tlc::Container& want) {
-  auto src = wire::FileSource::Open(path);
+  auto src = io::FileSource::Open(path);
   if (!src) return errors::Fail(src.error());
-  auto info = pwr::ReadSignature(ctx::Context::Background(), **src);
+  auto info = validate::ReadSignature(ctx::Context::Background(), **src);
   if (!info) return errors::Fail(info.error());
-  if (auto ok = pwr::ComputeHashInfo(*info); !ok) return errors::Fail(ok.error());
+  if (auto ok = validate::ComputeHashInfo(*info); !ok) return errors::Fail(ok.error());
   if (!(info->container == want)) return errors::Fail(errors::New("container read back differs from the one written"));
   return {};
 }
@@ -111,7 +111,7 @@ int CmdDiff(const std::vector<std::string>& argv, Interrupts& intr) {
 
   auto out = OutputFile::Create(patch_path);
   if (!out) return Fail("diff", out.error().Message());
-  pwr::SignatureInfo sig;
+  validate::SignatureInfo sig;
   ProgressBar bar("diff", *old_size + *new_size, a->Has("verbose"));
   patchwriter::Options opts;
   opts.compression = *compression;
@@ -126,7 +126,7 @@ int CmdDiff(const std::vector<std::string>& argv, Interrupts& intr) {
   {
     // Only what the engine reads back goes out.
     if (auto ok = (*out)->Flush(); !ok) return Fail("diff", ok.error().Message());
-    auto src = wire::FileSource::Open((*out)->TempPath());
+    auto src = io::FileSource::Open((*out)->TempPath());
     if (!src) return Fail("diff", src.error().Message());
     auto info = patchwriter::InspectPatch(**src);
     if (!info) return Fail("diff", "written patch does not read back: " + info.error().Message());
@@ -136,7 +136,7 @@ int CmdDiff(const std::vector<std::string>& argv, Interrupts& intr) {
   if (auto sig_path = a->Get("sig")) {
     auto sout = OutputFile::Create(*sig_path);
     if (!sout) return Fail("diff", sout.error().Message());
-    if (auto ok = pwr::WriteSignature((*sout)->Writer(), sig, *compression); !ok) return Fail("diff", ok.error().Message());
+    if (auto ok = validate::WriteSignature((*sout)->Writer(), sig, *compression); !ok) return Fail("diff", ok.error().Message());
     if (auto ok = (*sout)->Flush(); !ok) return Fail("diff", ok.error().Message());
     if (auto ok = CheckSignatureFile((*sout)->TempPath(), sig.container); !ok) {
       return Fail("diff", "written signature does not read back: " + ok.error().Message());
@@ -178,7 +178,7 @@ int CmdSign(const std::vector<std::string>& argv, Interrupts& intr) {
   auto out = OutputFile::Create(sig_path);
   if (!out) return Fail("sign", out.error().Message());
   ProgressBar bar("sign", *size, a->Has("verbose"));
-  auto info = pwr::SignDirectory(intr.Context(), dir, (*out)->Writer(), *compression, &bar.Consumer());
+  auto info = validate::SignDirectory(intr.Context(), dir, (*out)->Writer(), *compression, &bar.Consumer());
   bar.Finish();
   if (!info) {
     if (intr.Interrupted()) return Fail("sign", "interrupted", kExitInterrupted);

@@ -4,7 +4,7 @@
 #include "common.h"
 #include "quarn/brotli/brotli.h"
 #include "quarn/patchwriter/fileinfo.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wounds/wounds.h"
 #include "strfmt/strfmt.h"
 
@@ -34,7 +34,7 @@ is damaged, 2 on a usage error.
 
 long long LL(int64_t v) { return static_cast<long long>(v); }
 
-int ProbePatch(const std::string& path, wire::SeekableByteSource& src) {
+int ProbePatch(const std::string& path, io::SeekableByteSource& src) {
   auto info = patchwriter::InspectPatch(src);
   if (!info) return Fail("probe", info.error().Message());
   const auto& s = info->series;
@@ -51,15 +51,13 @@ int ProbePatch(const std::string& path, wire::SeekableByteSource& src) {
               Human(s.copied_bytes).c_str(), LL(s.data_ops), Human(s.literal_bytes).c_str());
   std::printf("  BSDIFF: %lld controls: %s added to old bytes, %s carried\n", LL(s.controls),
               Human(s.add_bytes).c_str(), Human(s.copy_bytes).c_str());
-  const int64_t from_old = s.transposed_bytes + s.copied_bytes + s.add_bytes;
-  const int64_t literal = s.literal_bytes + s.copy_bytes;
-  std::printf("  bytes from the old tree: %s (%s), literal: %s (%s)\n", Human(from_old).c_str(),
-              Percent(from_old, info->source.size).c_str(), Human(literal).c_str(),
-              Percent(literal, info->source.size).c_str());
+  std::printf("  bytes from the old tree: %s (%s), literal: %s (%s)\n", Human(s.old_bytes).c_str(),
+              Percent(s.old_bytes, info->source.size).c_str(), Human(s.patch_bytes).c_str(),
+              Percent(s.patch_bytes, info->source.size).c_str());
   return kExitOK;
 }
 
-int ProbeSignature(const std::string& path, wire::SeekableByteSource& src) {
+int ProbeSignature(const std::string& path, io::SeekableByteSource& src) {
   auto info = patchwriter::InspectSignature(src);
   if (!info) return Fail("probe", info.error().Message());
   std::printf("signature %s (%s)\n", path.c_str(), Human(src.Size()).c_str());
@@ -71,7 +69,7 @@ int ProbeSignature(const std::string& path, wire::SeekableByteSource& src) {
   return kExitOK;
 }
 
-int ProbeWounds(const std::string& path, wire::SeekableByteSource& src) {
+int ProbeWounds(const std::string& path, io::SeekableByteSource& src) {
   auto info = patchwriter::InspectWounds(src);
   if (!info) return Fail("probe", info.error().Message());
   std::printf("wounds %s (%s)\n", path.c_str(), Human(src.Size()).c_str());
@@ -80,13 +78,13 @@ int ProbeWounds(const std::string& path, wire::SeekableByteSource& src) {
               Human(info->damaged_bytes).c_str(), LL(info->symlink_wounds), LL(info->dir_wounds),
               LL(info->closed_file_wounds));
   for (const auto& w : info->wounds) {
-    if (pwr::WoundHealthy(w)) continue;
-    std::printf("    %s\n", pwr::PrettyString(w, info->container).c_str());
+    if (wounds::WoundHealthy(w)) continue;
+    std::printf("    %s\n", wounds::PrettyString(w, info->container).c_str());
   }
   return kExitOK;
 }
 
-int ProbeOverlay(const std::string& path, wire::SeekableByteSource& src) {
+int ProbeOverlay(const std::string& path, io::SeekableByteSource& src) {
   auto info = patchwriter::InspectOverlay(src);
   if (!info) return Fail("probe", info.error().Message());
   std::printf("overlay %s (%s)\n", path.c_str(), Human(src.Size()).c_str());
@@ -108,7 +106,7 @@ int CmdProbe(const std::vector<std::string>& argv, Interrupts&) {
   if (a->positional.size() != 1) return UsageError("probe", "expected FILE", kProbeUsage);
   const std::string& path = a->positional[0];
   brotli::Register();
-  auto src = wire::FileSource::Open(path);
+  auto src = io::FileSource::Open(path);
   if (!src) return Fail("probe", src.error().Message());
   auto kind = patchwriter::Identify(**src);
   if (!kind) return Fail("probe", strfmt::Sprintf("%s: %s", path, kind.error().Message()));

@@ -1,7 +1,12 @@
 #include "terminal.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -116,21 +121,49 @@ Interrupts::Interrupts() : cc_(ctx::WithCancel(ctx::Context::Background())) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::jthread([this, set](std::stop_token st) {
-    const timespec wait{0, 100'000'000};
-    while (!st.stop_requested()) {
-      const int sig = sigtimedwait(&set, nullptr, &wait);
-      if (sig <= 0) continue;
-      if (interrupted_.exchange(true)) _exit(128 + sig);
-      std::fputs("\ninterrupted, stopping (again to quit at once)\n", stderr);
-      cc_.second();
+  signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || wake_fd_ < 0) {
+    // Without a way to watch them, the signals keep their default: they end the process.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
+  TakeSignal();
+  thread_ = std::jthread([this] { Watch(); });
+}
+
+bool Interrupts::TakeSignal() {
+  signalfd_siginfo info;
+  if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return false;
+  const int sig = static_cast<int>(info.ssi_signo);
+  if (interrupted_.exchange(true)) _exit(128 + sig);
+  std::fputs("\ninterrupted, stopping (again to quit at once)\n", stderr);
+  cc_.second();
+  return true;
+}
+
+void Interrupts::Watch() {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-  });
+    if (fds[1].revents != 0) return;
+    while (TakeSignal()) {
+    }
+  }
 }
 
 Interrupts::~Interrupts() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  if (signal_fd_ >= 0) ::close(signal_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 }  // namespace quarntool

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ctx/ctx.h"
-#include "quarn/pwr/progress.h"
+#include "velm/io/progress.h"
 
 namespace quarntool {
 
@@ -25,7 +25,7 @@ class ProgressBar {
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   // Callbacks into this bar; safe to call from several threads.
-  const pwr::ProgressConsumer& Consumer() const { return consumer_; }
+  const io::ProgressConsumer& Consumer() const { return consumer_; }
   void SetTotal(int64_t total_bytes);
   // Clears the bar's line (before printing anything else).
   void Finish();
@@ -41,7 +41,7 @@ class ProgressBar {
   int64_t total_;
   bool enabled_;
   bool verbose_;
-  pwr::ProgressConsumer consumer_;
+  io::ProgressConsumer consumer_;
 
   std::mutex mu_;
   double fraction_ = 0;
@@ -55,17 +55,28 @@ class ProgressBar {
 };
 
 // Turns SIGINT and SIGTERM into the cancellation of Context(); a second signal ends the
-// process at once. Create it before any other thread.
+// process at once. Create it before any other thread. A signal already pending when it
+// is created (sent while the parent blocked it) counts before the constructor returns.
 class Interrupts {
  public:
   Interrupts();
   ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
   const ctx::Context& Context() const { return cc_.first; }
   bool Interrupted() const { return interrupted_.load(); }
 
  private:
+  // Reads one signal from signal_fd_; false when none was there.
+  bool TakeSignal();
+  void Watch();
+
   std::pair<ctx::Context, ctx::CancelFunc> cc_;
   std::atomic<bool> interrupted_{false};
+  int signal_fd_ = -1;
+  // Written by the destructor, so the watching thread ends at once instead of at its
+  // next time-out.
+  int wake_fd_ = -1;
   std::jthread thread_;
 };
 

@@ -8,7 +8,7 @@
 #include "quarn/heal/healer.h"
 #include "quarn/validate/signature.h"
 #include "quarn/validate/validator.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wounds/wounds.h"
 #include "strfmt/strfmt.h"
 #include "velm/tlc/walk.h"
@@ -50,15 +50,15 @@ struct Outcome {
 };
 
 // One validation; damage found becomes kExitDamaged, anything else kExitError.
-Outcome Validate(const Interrupts& intr, const std::string& dir, const pwr::SignatureInfo& info,
-                 pwr::ValidatorContext& vc, bool verbose) {
+Outcome Validate(const Interrupts& intr, const std::string& dir, const validate::SignatureInfo& info,
+                 validate::ValidatorContext& vc, bool verbose) {
   ProgressBar bar("verify", info.container.size, verbose);
   vc.Consumer = &bar.Consumer();
   auto ok = vc.Validate(intr.Context(), dir, info);
   bar.Finish();
   if (intr.Interrupted()) return {kExitInterrupted, "interrupted"};
   if (!ok) {
-    if (errors::As<pwr::ErrHasWound>(ok.error())) return {kExitDamaged, "damaged: " + ok.error().Message()};
+    if (errors::As<wounds::ErrHasWound>(ok.error())) return {kExitDamaged, "damaged: " + ok.error().Message()};
     return {kExitError, ok.error().Message()};
   }
   return {};
@@ -83,11 +83,11 @@ int CmdVerify(const std::vector<std::string>& argv, Interrupts& intr) {
   const bool verbose = a->Has("verbose");
   brotli::Register();
 
-  auto src = wire::FileSource::Open(sig_path);
+  auto src = io::FileSource::Open(sig_path);
   if (!src) return Fail("verify", src.error().Message(), kExitError);
-  auto info = pwr::ReadSignature(intr.Context(), **src);
+  auto info = validate::ReadSignature(intr.Context(), **src);
   if (!info) return Fail("verify", strfmt::Sprintf("reading signature %s: %s", sig_path, info.error().Message()), kExitError);
-  if (auto h = pwr::ComputeHashInfo(*info); !h) {
+  if (auto h = validate::ComputeHashInfo(*info); !h) {
     return Fail("verify", strfmt::Sprintf("signature %s: %s", sig_path, h.error().Message()), kExitError);
   }
   struct stat st;
@@ -95,7 +95,7 @@ int CmdVerify(const std::vector<std::string>& argv, Interrupts& intr) {
     return Fail("verify", strfmt::Sprintf("%s is not a directory", dir), kExitError);
   }
 
-  pwr::ValidatorContext vc;
+  validate::ValidatorContext vc;
   vc.FailFast = !wounds_path && !heal_spec;
   if (wounds_path) vc.WoundsPath = *wounds_path;
   if (heal_spec) vc.HealPath = *heal_spec;
@@ -109,10 +109,10 @@ int CmdVerify(const std::vector<std::string>& argv, Interrupts& intr) {
                 kExitDamaged);
   }
   if (heal_spec && vc.WoundsConsumer && vc.WoundsConsumer->HasWounds()) {
-    const auto* healer = dynamic_cast<const pwr::Healer*>(vc.WoundsConsumer.get());
+    const auto* healer = dynamic_cast<const heal::Healer*>(vc.WoundsConsumer.get());
     std::printf("healed %s: %s corrupted, %s rewritten\n", dir.c_str(), Human(vc.WoundsConsumer->TotalCorrupted()).c_str(),
                 Human(healer ? healer->TotalHealed() : 0).c_str());
-    pwr::ValidatorContext again;
+    validate::ValidatorContext again;
     again.FailFast = true;
     auto second = Validate(intr, dir, *info, again, verbose);
     if (second.code == kExitDamaged) return Fail("verify", "still " + second.text, kExitDamaged);

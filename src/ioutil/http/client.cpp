@@ -36,9 +36,33 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+bool HasSchemeCI(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && url[scheme.size()] == ':' && NameEq(url.substr(0, scheme.size()), scheme);
+}
+
+// The scheme of a Location value, lower-cased; empty for a relative reference.
+std::string SchemeOf(std::string_view loc) {
+  size_t i = 0;
+  while (i < loc.size() && (std::isalnum(static_cast<unsigned char>(loc[i])) || loc[i] == '+' || loc[i] == '-' || loc[i] == '.')) i++;
+  if (i == 0 || i >= loc.size() || loc[i] != ':' || !std::isalpha(static_cast<unsigned char>(loc[0]))) return {};
+  std::string s(loc.substr(0, i));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string HostOf(std::string_view url) {
+  auto start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  url.remove_prefix(start + 2);
+  return std::string(url.substr(0, url.find_first_of("/?#")));
+}
+
 struct Transfer {
   const Request* req = nullptr;
   bool followRedirects = true;
+  // Once a hop is HTTPS, every later one must be: a redirect never downgrades.
+  bool secure = false;
+  std::optional<std::string> refusedHost;
   Response resp;
   bool headersDone = false;
   std::optional<errors::Error> sinkErr;
@@ -55,12 +79,30 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     int code = 0;
     if (sp != std::string_view::npos) std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
     t->resp.statusCode = code;
+    t->resp.status = sp == std::string_view::npos ? std::string() : Trim(line.substr(sp + 1));
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
     int c = t->resp.statusCode;
-    bool redirected = t->followRedirects && c >= 300 && c < 400 && t->resp.headers.Get("Location").has_value();
-    if (c >= 200 && !redirected) t->headersDone = true;
+    auto location = t->resp.headers.Get("Location");
+    bool redirected = t->followRedirects && c >= 300 && c < 400 && location.has_value();
+    if (redirected) {
+      std::string scheme = SchemeOf(*location);
+      if (t->secure && !scheme.empty() && scheme != "https") {
+        t->refusedHost = HostOf(*location);
+        return 0;  // aborts the transfer before libcurl follows
+      }
+      if (scheme == "https") t->secure = true;
+    }
+    if (c >= 200 && !redirected) {
+      t->headersDone = true;
+      if (t->req->onHeaders) {
+        if (auto err = t->req->onHeaders(t->resp)) {
+          t->sinkErr = std::move(*err);
+          return 0;
+        }
+      }
+    }
     return line.size();
   }
   auto colon = line.find(':');
@@ -114,6 +156,7 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   Transfer t;
   t.req = &req;
   t.followRedirects = c.followRedirects;
+  t.secure = HasSchemeCI(req.url, "https");
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
 
@@ -121,7 +164,8 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Plain HTTP serves only loopback test servers; from HTTPS a redirect stays on HTTPS.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t.secure ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, c.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Certificates are always checked; only the set of trusted authorities can change.
@@ -130,6 +174,7 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   std::string ca = c.caBundle.empty() ? DefaultCaBundle() : c.caBundle;
   if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   if (c.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
+  if (req.bufferSize > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.bufferSize));
 
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -205,6 +250,10 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   }
   if (*result == CURLE_OK) return std::move(t.resp);
   if (t.sinkErr) return fail(t.sinkErr->Message(), te, *t.sinkErr);
+  if (t.refusedHost) {
+    te.curlCode = CURLE_UNSUPPORTED_PROTOCOL;
+    return fail("refusing redirect from HTTPS to insecure host " + *t.refusedHost, te);
+  }
   te.curlCode = *result;
   te.timedOut = *result == CURLE_OPERATION_TIMEDOUT;
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result));

@@ -34,6 +34,8 @@ class Headers {
 // Returns an error to abort the transfer; the transfer then fails with that error.
 using BodySink = std::function<std::optional<errors::Error>(std::string_view chunk)>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -44,10 +46,18 @@ struct Request {
   ctx::Context context = ctx::Context::Background();
   // When set, the reply body goes here piece by piece instead of into Response::body.
   BodySink onBody;
+  // When set, called once the final reply's status and headers are in, before its body; an
+  // error aborts the transfer with that error (a sink can refuse a body it does not want).
+  std::function<std::optional<errors::Error>(const Response&)> onHeaders;
+  // The transport's receive buffer in bytes, which bounds each piece given to onBody; 0 keeps
+  // libcurl's default.
+  size_t bufferSize = 0;
 };
 
 struct Response {
   int statusCode = 0;
+  // The status line's code and reason, as "503 Service Unavailable".
+  std::string status;
   Headers headers;
   std::string body;
 };

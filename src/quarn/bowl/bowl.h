@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "quarn/pwr/progress.h"
-#include "quarn/wire/io.h"
+#include "velm/io/progress.h"
+#include "velm/io/io.h"
 #include "velm/tlc/tlc.h"
 
-namespace velm {
-class File;
+namespace pools {
 class Pool;
-}  // namespace velm
+}  // namespace pools
 
 namespace bowl {
 
@@ -62,7 +61,7 @@ struct WriterCheckpoint {
 };
 
 // Receives the content of one new file. Resume must be called before the first Write.
-class EntryWriter : public wire::Writer {
+class EntryWriter : public io::Writer {
  public:
   // Bytes of the new file written so far.
   virtual int64_t Tell() const = 0;
@@ -74,7 +73,7 @@ class EntryWriter : public wire::Writer {
   // Appends up to `len` bytes of `src` read from `offset` (fewer when `src` ends first)
   // without them passing through the caller, and returns the count; no value when this
   // writer must see the bytes, and the caller writes them instead.
-  virtual errors::Result<std::optional<int64_t>> CopyRange(velm::File& src, int64_t offset, int64_t len) {
+  virtual errors::Result<std::optional<int64_t>> CopyRange(io::File& src, int64_t offset, int64_t len) {
     return std::optional<int64_t>();
   }
 };
@@ -96,7 +95,7 @@ class Bowl {
 // files through it as needed). The output folder is laid out (every directory, every
 // file at its final size, every link) before this returns.
 errors::Result<std::unique_ptr<Bowl>> NewFreshBowl(const tlc::Container* target_container,
-                                                   const tlc::Container* source_container, velm::Pool* target_pool,
+                                                   const tlc::Container* source_container, pools::Pool* target_pool,
                                                    const std::string& output_folder);
 
 // Updates `output_folder` (which holds the old tree) in place; until Commit only
@@ -104,7 +103,7 @@ errors::Result<std::unique_ptr<Bowl>> NewFreshBowl(const tlc::Container* target_
 errors::Result<std::unique_ptr<Bowl>> NewOverlayBowl(const tlc::Container* target_container,
                                                      const tlc::Container* source_container,
                                                      const std::string& output_folder, const std::string& stage_folder,
-                                                     const pwr::ProgressConsumer* consumer = nullptr);
+                                                     const io::ProgressConsumer* consumer = nullptr);
 
 // Suffix of the temporary paths that planned renames pass through ("%s.ostrel-rename-%d").
 inline constexpr const char* kRenameSuffix = ".ostrel-rename-";

@@ -17,44 +17,12 @@ namespace bowl {
 errors::Result<void> CheckContainer(const tlc::Container& c, std::string_view which) {
   auto wrap = [&](const errors::Error& e) { return errors::Wrap(strfmt::Sprintf("invalid %s container", which), e); };
   if (auto ok = c.ValidatePaths(); !ok) return errors::Fail(wrap(ok.error()));
-  {
-    // Validate formats every entry for its report; only a duplicate needs the report.
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(c.files.size() + c.dirs.size() + c.symlinks.size());
-    bool duplicate = false;
-    c.ForEachEntry([&](const tlc::Entry& e) {
-      duplicate = !seen.insert(e.GetPath()).second;
-      return duplicate ? tlc::ForEachBreak : tlc::ForEachContinue;
-    });
-    if (duplicate) {
-      if (auto ok = c.Validate(); !ok) return errors::Fail(wrap(ok.error()));
-    }
-  }
+  if (auto ok = c.CheckLayout(); !ok) return errors::Fail(wrap(ok.error()));
   for (const auto& f : c.files) {
     if (f.size < 0)
       return errors::Fail(wrap(errors::New(strfmt::Sprintf("%s has negative size %d", strfmt::Quote(f.path), f.size))));
   }
-
-  // Anything listed beneath a file or a link would be written through it later.
-  std::unordered_set<std::string_view> leaves;
-  leaves.reserve(c.files.size() + c.symlinks.size());
-  for (const auto& f : c.files) leaves.insert(f.path);
-  for (const auto& s : c.symlinks) leaves.insert(s.path);
-  if (leaves.empty()) return {};
-  errors::Result<void> res;
-  c.ForEachEntry([&](const tlc::Entry& e) {
-    std::string_view p = e.GetPath();
-    for (size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1)) {
-      std::string_view prefix = p.substr(0, i);
-      if (leaves.contains(prefix)) {
-        res = errors::Fail(wrap(errors::New(
-            strfmt::Sprintf("%s lies beneath %s, which is not a directory", strfmt::Quote(p), strfmt::Quote(prefix)))));
-        return tlc::ForEachBreak;
-      }
-    }
-    return tlc::ForEachContinue;
-  });
-  return res;
+  return {};
 }
 
 }  // namespace bowl
@@ -80,12 +48,12 @@ const errors::Error& ErrInvalid() {
 
 errors::Error ErrWriteBeforeResume() { return errors::New("tried to write to source before Resume() was called"); }
 
-errors::Result<int64_t> CopyAll(wire::Writer& dst, wire::Reader& src, std::span<char> buf) {
+errors::Result<int64_t> CopyAll(io::Writer& dst, io::Reader& src, std::span<char> buf) {
   int64_t total = 0;
   for (;;) {
     auto n = src.Read(buf);
     if (!n) {
-      if (errors::Is(n.error(), wire::ErrEOF())) return total;
+      if (errors::Is(n.error(), io::ErrEOF())) return total;
       return errors::Fail(n.error());
     }
     auto w = dst.Write(std::string_view(buf.data(), *n));
@@ -94,7 +62,7 @@ errors::Result<int64_t> CopyAll(wire::Writer& dst, wire::Reader& src, std::span<
   }
 }
 
-errors::Result<int64_t> CopyFile(velm::File& dst, velm::File& src, std::span<char> buf) {
+errors::Result<int64_t> CopyFile(io::File& dst, io::File& src, std::span<char> buf) {
   int64_t total = 0;
   for (;;) {
     ssize_t n = ::copy_file_range(src.Fd(), nullptr, dst.Fd(), nullptr, size_t{1} << 30, 0);
@@ -113,7 +81,7 @@ errors::Result<int64_t> CopyFile(velm::File& dst, velm::File& src, std::span<cha
     if (errno == EINTR) continue;
     // Across file systems on older kernels, or where the file system does not take part.
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
-    return errors::Fail(velm::MakeOsError("copy_file_range", dst.Name(), errno));
+    return errors::Fail(io::MakeOsError("copy_file_range", dst.Name(), errno));
   }
   // Both positions moved with what was copied, so the rest continues from there.
   auto rest = CopyAll(dst, src, buf);
@@ -121,97 +89,65 @@ errors::Result<int64_t> CopyFile(velm::File& dst, velm::File& src, std::span<cha
   return total + *rest;
 }
 
-errors::Result<int64_t> CopyReader(velm::File& dst, wire::Reader& src, std::span<char> buf) {
-  if (auto* f = dynamic_cast<velm::File*>(&src)) return CopyFile(dst, *f, buf);
+errors::Result<int64_t> CopyReader(io::File& dst, io::Reader& src, std::span<char> buf) {
+  if (auto* f = dynamic_cast<io::File*>(&src)) return CopyFile(dst, *f, buf);
   return CopyAll(dst, src, buf);
 }
 
-// ---- BufferedWriter ----
-
-errors::Result<size_t> BufferedWriter::Write(std::string_view data) {
-  if (len_ + data.size() > cap_) {
-    if (auto ok = Flush(); !ok) return errors::Fail(ok.error());
+errors::Result<void> FinishFile(io::File& f, int64_t size, std::optional<mode_t> mode) {
+  auto st = f.Stat();
+  if (!st) return errors::Fail(st.error());
+  if (st->st_size > size) {
+    if (auto ok = f.Truncate(size); !ok) return ok;
   }
-  if (data.size() >= cap_) return out_->Write(data);
-  std::memcpy(buf_.get() + len_, data.data(), data.size());
-  len_ += data.size();
-  return data.size();
-}
-
-errors::Result<void> BufferedWriter::Flush() {
-  if (len_ == 0) return {};
-  auto n = out_->Write(std::string_view(buf_.get(), len_));
-  len_ = 0;
-  if (!n) return errors::Fail(n.error());
+  if (mode && (st->st_mode & 07777) != *mode) return f.Chmod(*mode);
   return {};
 }
 
-// ---- FileByteSource ----
+// ---- DeferredSyncs ----
 
 namespace {
-constexpr size_t kSourceBufSize = 64 * 1024;
-}
+// Bounds the descriptors held between two checkpoints.
+constexpr size_t kMaxDeferredSyncs = 128;
+}  // namespace
 
-FileByteSource::FileByteSource(std::unique_ptr<velm::File> f)
-    : file_(std::move(f)), buf_(std::make_unique_for_overwrite<char[]>(kSourceBufSize)) {
-  if (auto st = file_->Stat(); st) size_ = st->st_size;
-}
-
-errors::Result<int64_t> FileByteSource::Resume(const wire::ByteSourceCheckpoint* checkpoint) {
-  int64_t at = checkpoint ? checkpoint->offset : 0;
-  auto r = file_->Seek(at, velm::Whence::Start);
-  if (!r) return errors::Fail(r.error());
-  pos_ = at;
-  buf_pos_ = buf_len_ = 0;
-  return at;
-}
-
-errors::Result<void> FileByteSource::Fill() {
-  auto n = file_->Read(std::span<char>(buf_.get(), kSourceBufSize));
-  if (!n) return errors::Fail(n.error());
-  buf_pos_ = 0;
-  buf_len_ = *n;
+errors::Result<void> DeferredSyncs::Add(std::unique_ptr<io::File> f) {
+  files_.push_back(std::move(f));
+  if (files_.size() >= kMaxDeferredSyncs) return SyncAll();
   return {};
 }
 
-errors::Result<size_t> FileByteSource::Read(std::span<char> buf) {
-  if (buf.empty()) return size_t{0};
-  if (buf_pos_ == buf_len_) {
-    if (auto ok = Fill(); !ok) return errors::Fail(ok.error());
+errors::Result<void> DeferredSyncs::SyncAll() {
+  // One syncfs per file system writes back and commits everything at once; an fsync
+  // per file would wait for a journal commit and a cache flush each (about 3 ms apiece
+  // here, against 13 ms for one syncfs covering 300 files).
+  errors::Result<void> res;
+  std::vector<dev_t> synced;
+  for (const auto& f : files_) {
+    auto st = f->Stat();
+    if (st && std::find(synced.begin(), synced.end(), st->st_dev) != synced.end()) continue;
+    if (st && ::syncfs(f->Fd()) == 0) {
+      synced.push_back(st->st_dev);
+      continue;
+    }
+    if (auto ok = f->Sync(); res && !ok) res = ok;
   }
-  size_t n = std::min(buf.size(), buf_len_ - buf_pos_);
-  std::memcpy(buf.data(), buf_.get() + buf_pos_, n);
-  buf_pos_ += n;
-  pos_ += static_cast<int64_t>(n);
-  return n;
-}
-
-errors::Result<uint8_t> FileByteSource::ReadByte() {
-  if (buf_pos_ == buf_len_) {
-    if (auto ok = Fill(); !ok) return errors::Fail(ok.error());
+  for (auto& f : files_) {
+    if (auto ok = f->Close(); res && !ok) res = ok;
   }
-  ++pos_;
-  return static_cast<uint8_t>(buf_[buf_pos_++]);
-}
-
-void FileByteSource::WantSave() {
-  if (consumer_) consumer_(wire::ByteSourceCheckpoint{pos_, {}});
-}
-
-double FileByteSource::Progress() const {
-  if (size_ <= 0) return 0;
-  return static_cast<double>(pos_) / static_cast<double>(size_);
+  files_.clear();
+  return res;
 }
 
 // ---- FreshEntryWriter ----
 
 FreshEntryWriter::~FreshEntryWriter() = default;
 
-errors::Result<std::unique_ptr<velm::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
+errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
                                                                 int flags, mode_t mode) {
   // The parents usually exist (a fresh bowl laid them out), so try the file first.
   auto f = root.Open(rel, flags, mode);
-  if (f || !velm::IsNotExist(f.error())) return f;
+  if (f || !io::IsNotExist(f.error())) return f;
   if (auto ok = root.MkdirParents(rel, 0755); !ok) return errors::Fail(ok.error());
   return root.Open(rel, flags, mode);
 }
@@ -223,7 +159,7 @@ errors::Result<int64_t> FreshEntryWriter::Resume(const WriterCheckpoint* checkpo
   f_ = std::move(*f);
   offset_ = 0;
   if (checkpoint && checkpoint->Offset > 0) {
-    auto r = f_->Seek(checkpoint->Offset, velm::Whence::Start);
+    auto r = f_->Seek(checkpoint->Offset, io::Whence::Start);
     if (!r) return errors::Fail(r.error());
     offset_ = checkpoint->Offset;
   }
@@ -238,7 +174,7 @@ errors::Result<size_t> FreshEntryWriter::Write(std::string_view data) {
   return *n;
 }
 
-errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(velm::File& src, int64_t offset, int64_t len) {
+errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(io::File& src, int64_t offset, int64_t len) {
   if (!f_) return errors::Fail(ErrWriteBeforeResume());
   loff_t at = offset;
   int64_t done = 0;
@@ -255,10 +191,17 @@ errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(velm::File& s
         (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
       return std::optional<int64_t>();
     }
-    return errors::Fail(velm::MakeOsError("copy_file_range", f_->Name(), errno));
+    return errors::Fail(io::MakeOsError("copy_file_range", f_->Name(), errno));
   }
   offset_ += done;
   return std::optional<int64_t>(done);
+}
+
+errors::Result<void> FreshEntryWriter::Finalize() {
+  if (!f_) return errors::Fail(ErrWriteBeforeResume());
+  if (auto ok = FinishFile(*f_, offset_, final_mode_); !ok) return ok;
+  if (later_) return later_->Add(std::move(f_));
+  return {};
 }
 
 errors::Result<WriterCheckpoint> FreshEntryWriter::Save() {

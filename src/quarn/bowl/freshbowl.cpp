@@ -1,11 +1,17 @@
-// The fresh bowl: lays out the new tree in an empty output folder and writes every new
-// file there; the old tree is only read.
+// The fresh bowl: builds the new tree in an empty output folder; the old tree is only
+// read. Directories and links are made up front; each file is created by whoever writes
+// it (an entry writer or a transposition), which opens it once and sets its length and
+// mode through that descriptor.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quarn/bowl/bowl.h"
 #include "quarn/bowl/internal.h"
@@ -18,22 +24,107 @@ namespace bowl {
 
 namespace {
 
+mode_t PermOf(uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
+
+// The process's file mode creation mask, read without changing it (umask(2) would, for
+// a moment, for every thread); everything when the kernel does not tell.
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    mode_t m = 0777;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned v = 0;
+        if (std::sscanf(line, "Umask: %o", &v) == 1) {
+          m = static_cast<mode_t>(v & 0777);
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return m;
+  }();
+  return mask;
+}
+
+std::string_view ParentOf(std::string_view p) {
+  size_t k = p.rfind('/');
+  return k == std::string_view::npos ? std::string_view() : p.substr(0, k);
+}
+
+std::string_view BaseOf(std::string_view p) {
+  size_t k = p.rfind('/');
+  return k == std::string_view::npos ? p : p.substr(k + 1);
+}
+
+// Makes every directory of `c` beneath `root` with its mode, and every link. Containers
+// list a directory's parents before it, so each directory is made with one mkdirat in
+// its parent, kept open while its own subdirectories follow; a parent not made just
+// before is reached from the root.
+errors::Result<void> LayOut(const safepath::Root& root, const tlc::Container& c) {
+  struct Made {
+    std::string_view path;
+    std::unique_ptr<io::File> dir;
+  };
+  // Bounded, so a hostile depth cannot exhaust the descriptors.
+  constexpr size_t kMaxOpen = 32;
+  std::vector<Made> open;
+  const mode_t umask = ProcessUmask();
+  for (const auto& d : c.dirs) {
+    const std::string_view parent = ParentOf(d.path);
+    while (!open.empty() && open.back().path != parent) open.pop_back();
+    int at = root.Fd();
+    if (!parent.empty()) {
+      if (open.empty()) {
+        if (auto ok = root.MkdirAll(parent, 0755); !ok) return ok;
+        auto f = root.Open(parent, O_RDONLY | O_DIRECTORY, 0);
+        if (!f) return errors::Fail(f.error());
+        open.push_back({parent, std::move(*f)});
+      }
+      at = open.back().dir->Fd();
+    }
+    const std::string base(BaseOf(d.path));
+    const mode_t perm = PermOf(d.mode);
+    const bool made = ::mkdirat(at, base.c_str(), perm) == 0;
+    if (!made && errno != EEXIST) return errors::Fail(io::MakeOsError("mkdir", root.Join(d.path), errno));
+    // No link is followed: whatever else stands there fails here.
+    int fd = ::openat(at, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errors::Fail(io::MakeOsError("open", root.Join(d.path), errno));
+    auto dir = std::make_unique<io::File>(fd, root.Join(d.path));
+    // mkdir applied the umask; only a mode it cut needs setting again.
+    if (!made || (perm & ~umask) != perm) {
+      if (auto ok = dir->Chmod(perm); !ok) return ok;
+    }
+    if (open.size() < kMaxOpen) open.push_back({d.path, std::move(dir)});
+  }
+  open.clear();
+  for (const auto& s : c.symlinks) {
+    if (auto ok = root.RemoveAll(s.path); !ok) return ok;
+    if (auto ok = root.MkdirParents(s.path, 0755); !ok) return ok;
+    if (auto ok = root.Symlink(s.path, s.dest); !ok) return ok;
+  }
+  return {};
+}
+
 class FreshBowl final : public Bowl {
  public:
   FreshBowl(std::shared_ptr<const tlc::Container> target, std::shared_ptr<const tlc::Container> source,
-            velm::Pool* target_pool, safepath::Root output)
+            pools::Pool* target_pool, safepath::Root output)
       : target_(std::move(target)),
         source_(source),
         target_pool_(target_pool),
         output_pool_(source, output.Path()),
-        output_(std::move(output)) {}
+        output_(std::move(output)),
+        written_(source_->files.size(), false) {}
 
   errors::Result<std::unique_ptr<EntryWriter>> GetWriter(int64_t i) override {
     if (i < 0 || i >= static_cast<int64_t>(source_->files.size())) {
       return errors::Fail(errors::New(strfmt::Sprintf("freshbowl: unknown source file %d", i)));
     }
     const tlc::File& f = source_->files[static_cast<size_t>(i)];
-    return std::unique_ptr<EntryWriter>(std::make_unique<internal::FreshEntryWriter>(&output_, f.path, f.mode));
+    written_[static_cast<size_t>(i)] = true;
+    return std::unique_ptr<EntryWriter>(
+        std::make_unique<internal::FreshEntryWriter>(&output_, f.path, f.mode, PermOf(f.mode)));
   }
 
   errors::Result<void> Transpose(const Transposition& t) override {
@@ -46,9 +137,15 @@ class FreshBowl final : public Bowl {
     if (!r) return errors::Fail(r.error());
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
     std::span<char> buf(buf_.get(), internal::kCopyBufferSize);
+    const tlc::File& f = source_->files[static_cast<size_t>(t.SourceIndex)];
+    written_[static_cast<size_t>(t.SourceIndex)] = true;
 
-    auto laid = OpenLaidOut(source_->files[static_cast<size_t>(t.SourceIndex)].path);
-    if (!laid) {
+    // Never truncated before writing: on ext4 a file cut to zero and written again is
+    // flushed to disk when it is closed, which made every copied file wait for the disk.
+    auto out = internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK,
+                                             PermOf(f.mode) | 0644);
+    auto st = out ? (*out)->Stat() : errors::Result<struct stat>(errors::Fail(out.error()));
+    if (!st || !S_ISREG(st->st_mode)) {
       // Something else is in the way: the pool's writer clears it and truncates.
       auto w = output_pool_.GetWriter(t.SourceIndex);
       if (!w) return errors::Fail(w.error());
@@ -57,46 +154,58 @@ class FreshBowl final : public Bowl {
       if (!n) return errors::Fail(n.error());
       return closed;
     }
-    auto& [out, laid_size] = *laid;
-    auto n = internal::CopyReader(*out, **r, buf);
-    errors::Result<void> cut;
-    if (n && *n < laid_size) cut = out->Truncate(*n);
-    auto closed = out->Close();
+    auto n = internal::CopyReader(**out, **r, buf);
+    errors::Result<void> finished;
+    if (n && st->st_size > *n) finished = (*out)->Truncate(*n);
+    if (n && finished && (st->st_mode & 07777) != PermOf(f.mode)) finished = (*out)->Chmod(PermOf(f.mode));
+    auto closed = (*out)->Close();
     if (!n) return errors::Fail(n.error());
-    if (!cut) return cut;
+    if (!finished) return finished;
     return closed;
-  }
-
-  // The regular file Prepare laid out at `rel`, opened for writing without truncating it,
-  // with its current size. Rewriting it in place instead of truncating it first matters
-  // on ext4: a file cut to zero and written again is flushed to disk when it is closed,
-  // which made every copied file wait for the disk. Nothing when anything else is there.
-  std::optional<std::pair<std::unique_ptr<velm::File>, int64_t>> OpenLaidOut(const std::string& rel) const {
-    auto f = output_.Open(rel, O_WRONLY | O_NONBLOCK, 0);
-    if (!f) return std::nullopt;
-    auto st = (*f)->Stat();
-    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    return std::make_pair(std::move(*f), static_cast<int64_t>(st->st_size));
   }
 
   errors::Result<BowlCheckpoint> Save() override { return BowlCheckpoint{}; }
   errors::Result<void> Resume(const BowlCheckpoint*) override { return {}; }
-  errors::Result<void> Commit() override { return {}; }
+
+  // Files no writer or transposition made here (skipped ones, or ones finished before a
+  // stop in an earlier run) are made present at their size.
+  errors::Result<void> Commit() override {
+    for (size_t i = 0; i < source_->files.size(); ++i) {
+      if (written_[i]) continue;
+      const tlc::File& f = source_->files[i];
+      auto out = internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644);
+      if (!out) return errors::Fail(out.error());
+      auto st = (*out)->Stat();
+      if (!st) return errors::Fail(st.error());
+      if (st->st_size != f.size) {
+        if (auto ok = (*out)->Truncate(f.size); !ok) return ok;
+      }
+      if ((st->st_mode & 07777) != PermOf(f.mode)) {
+        if (auto ok = (*out)->Chmod(PermOf(f.mode)); !ok) return ok;
+      }
+      if (auto ok = (*out)->Close(); !ok) return ok;
+      written_[i] = true;
+    }
+    return {};
+  }
+
   errors::Result<void> Close() override { return {}; }
 
  private:
   std::shared_ptr<const tlc::Container> target_;
   std::shared_ptr<const tlc::Container> source_;
-  velm::Pool* target_pool_;
+  pools::Pool* target_pool_;
   fspool::FsPool output_pool_;
   safepath::Root output_;
+  // Files made by this bowl, by source index.
+  std::vector<bool> written_;
   std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace
 
 errors::Result<std::unique_ptr<Bowl>> NewFreshBowl(const tlc::Container* target_container,
-                                                   const tlc::Container* source_container, velm::Pool* target_pool,
+                                                   const tlc::Container* source_container, pools::Pool* target_pool,
                                                    const std::string& output_folder) {
   if (!target_container) return errors::Fail(errors::New("freshbowl: TargetContainer must not be nil"));
   if (!target_pool) return errors::Fail(errors::New("freshbowl: TargetPool must not be nil"));
@@ -105,9 +214,10 @@ errors::Result<std::unique_ptr<Bowl>> NewFreshBowl(const tlc::Container* target_
   if (auto ok = CheckContainer(*target_container, "target"); !ok) return errors::Fail(ok.error());
   if (auto ok = CheckContainer(*source_container, "source"); !ok) return errors::Fail(ok.error());
 
-  if (auto ok = source_container->Prepare(output_folder); !ok) return errors::Fail(ok.error());
+  if (auto ok = io::MkdirAll(output_folder, 0755); !ok) return errors::Fail(ok.error());
   auto root = safepath::Root::Open(output_folder);
   if (!root) return errors::Fail(root.error());
+  if (auto ok = LayOut(*root, *source_container); !ok) return errors::Fail(ok.error());
   return std::unique_ptr<Bowl>(std::make_unique<FreshBowl>(std::make_shared<const tlc::Container>(*target_container),
                                                            std::make_shared<const tlc::Container>(*source_container),
                                                            target_pool, std::move(*root)));

@@ -3,13 +3,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 #include "quarn/bowl/bowl.h"
-#include "quarn/pwr/progress.h"
-#include "quarn/wire/source.h"
+#include "velm/io/progress.h"
+#include "velm/io/source.h"
 #include "velm/io/io.h"
 #include "velm/safepath/safepath.h"
 
@@ -33,83 +35,65 @@ const errors::Error& ErrInvalid();
 errors::Error ErrWriteBeforeResume();
 
 // Copies everything `src` yields into `dst` through `buf`.
-errors::Result<int64_t> CopyAll(wire::Writer& dst, wire::Reader& src, std::span<char> buf);
+errors::Result<int64_t> CopyAll(io::Writer& dst, io::Reader& src, std::span<char> buf);
 
 // Copies the rest of `src` into `dst`, both from their current positions: inside the
 // kernel (copy_file_range) where it can, through `buf` otherwise.
-errors::Result<int64_t> CopyFile(velm::File& dst, velm::File& src, std::span<char> buf);
+errors::Result<int64_t> CopyFile(io::File& dst, io::File& src, std::span<char> buf);
 
 // CopyFile when `src` is a plain file, CopyAll otherwise.
-errors::Result<int64_t> CopyReader(velm::File& dst, wire::Reader& src, std::span<char> buf);
-
-// Gathers small writes (the framing of overlay ops comes a few bytes at a time) into
-// fewer system calls; large writes go through directly. Flush before syncing.
-class BufferedWriter final : public wire::Writer {
- public:
-  explicit BufferedWriter(wire::Writer* out, size_t capacity = 64 * 1024)
-      : out_(out), buf_(std::make_unique_for_overwrite<char[]>(capacity)), cap_(capacity) {}
-  errors::Result<size_t> Write(std::string_view data) override;
-  errors::Result<void> Flush();
-
- private:
-  wire::Writer* out_;
-  std::unique_ptr<char[]> buf_;
-  size_t cap_;
-  size_t len_ = 0;
-};
+errors::Result<int64_t> CopyReader(io::File& dst, io::Reader& src, std::span<char> buf);
 
 // Opens `rel` beneath `root` with O_CREAT in `flags`, creating its parent directories
 // (0755) when they are missing.
-errors::Result<std::unique_ptr<velm::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
+errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
                                                                 int flags, mode_t mode);
 
-// A byte source over a file opened beneath a root, for reading staged overlay patches.
-// It can checkpoint anywhere, so a requested checkpoint is delivered at once.
-class FileByteSource final : public wire::ByteSource {
+// Cuts `f` at `size` when an earlier run left it longer, and gives it `mode` (permission
+// bits) when it has others; one fstat when there is nothing to do.
+errors::Result<void> FinishFile(io::File& f, int64_t size, std::optional<mode_t> mode);
+
+// Files finished since the last checkpoint, synced together at the next one or at the
+// start of Commit rather than each when it is finished: a checkpoint still finds every
+// file finished before it on disk, and a patch that takes none pays for one syncfs.
+class DeferredSyncs {
  public:
-  explicit FileByteSource(std::unique_ptr<velm::File> f);
-  errors::Result<int64_t> Resume(const wire::ByteSourceCheckpoint* checkpoint) override;
-  errors::Result<size_t> Read(std::span<char> buf) override;
-  errors::Result<uint8_t> ReadByte() override;
-  void WantSave() override;
-  void SetSourceSaveConsumer(wire::SourceSaveConsumer consumer) override { consumer_ = std::move(consumer); }
-  double Progress() const override;
-  errors::Result<void> Close() { return file_->Close(); }
+  // Takes `f` to sync later; syncs all at once when too many are open.
+  errors::Result<void> Add(std::unique_ptr<io::File> f);
+  errors::Result<void> SyncAll();
 
  private:
-  errors::Result<void> Fill();
-
-  std::unique_ptr<velm::File> file_;
-  int64_t size_ = 0;
-  int64_t pos_ = 0;  // logical position
-  std::unique_ptr<char[]> buf_;
-  size_t buf_pos_ = 0;
-  size_t buf_len_ = 0;
-  wire::SourceSaveConsumer consumer_;
+  std::vector<std::unique_ptr<io::File>> files_;
 };
 
 // Writes one new file in full: the entry writer of the fresh bowl, and of the overlay
-// bowl for files whose path is new. The file is not truncated, so a resumed writer
-// keeps what was written before its checkpoint.
+// bowl for files whose path is new. Resume opens the file once and never truncates it,
+// so a resumed writer keeps what was written before its checkpoint; Finalize cuts it
+// at its final length (a file an earlier, longer run left behind keeps no stale tail)
+// and, with a `final_mode`, sets its permissions through the same descriptor. With
+// `later`, the finished file is synced at the next checkpoint or Commit.
 class FreshEntryWriter final : public EntryWriter {
  public:
-  FreshEntryWriter(const safepath::Root* root, std::string rel, uint32_t mode)
-      : root_(root), rel_(std::move(rel)), mode_(mode) {}
+  FreshEntryWriter(const safepath::Root* root, std::string rel, uint32_t mode, std::optional<mode_t> final_mode,
+                   DeferredSyncs* later = nullptr)
+      : root_(root), rel_(std::move(rel)), mode_(mode), final_mode_(final_mode), later_(later) {}
   ~FreshEntryWriter() override;
 
   errors::Result<size_t> Write(std::string_view data) override;
   int64_t Tell() const override { return offset_; }
   errors::Result<WriterCheckpoint> Save() override;
   errors::Result<int64_t> Resume(const WriterCheckpoint* checkpoint) override;
-  errors::Result<void> Finalize() override { return {}; }
+  errors::Result<void> Finalize() override;
   errors::Result<void> Close() override;
-  errors::Result<std::optional<int64_t>> CopyRange(velm::File& src, int64_t offset, int64_t len) override;
+  errors::Result<std::optional<int64_t>> CopyRange(io::File& src, int64_t offset, int64_t len) override;
 
  private:
   const safepath::Root* root_;
   std::string rel_;
   uint32_t mode_;
-  std::unique_ptr<velm::File> f_;
+  std::optional<mode_t> final_mode_;
+  DeferredSyncs* later_;
+  std::unique_ptr<io::File> f_;
   int64_t offset_ = 0;
 };
 

@@ -16,6 +16,8 @@
 #include "quarn/bowl/internal.h"
 #include "quarn/overlay/overlay.h"
 #include "strfmt/strfmt.h"
+#include "velm/io/bufio.h"
+#include "velm/io/filesource.h"
 #include "velm/io/io.h"
 #include "velm/safepath/safepath.h"
 
@@ -29,7 +31,7 @@ using internal::GetSwitches;
 // and the consumer when there is one.
 class Debugger {
  public:
-  explicit Debugger(const pwr::ProgressConsumer* consumer) : consumer_(consumer) {}
+  explicit Debugger(const io::ProgressConsumer* consumer) : consumer_(consumer) {}
   template <class... A>
   void operator()(std::string_view fmt, const A&... a) const {
     bool verbose = GetSwitches().overlay_verbose;
@@ -40,7 +42,7 @@ class Debugger {
   }
 
  private:
-  const pwr::ProgressConsumer* consumer_;
+  const io::ProgressConsumer* consumer_;
 };
 
 enum class GhostKind { Dir, File, Symlink };
@@ -63,13 +65,15 @@ mode_t PermOf(uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
 
 class OverlayEntryWriter final : public EntryWriter {
  public:
-  OverlayEntryWriter(const safepath::Root* stage, std::string rel, std::unique_ptr<velm::File> old, Debugger debug)
-      : stage_(stage), rel_(std::move(rel)), old_(std::move(old)), debug_(debug) {}
+  OverlayEntryWriter(const safepath::Root* stage, std::string rel, std::unique_ptr<io::File> old, Debugger debug,
+                     internal::DeferredSyncs* later)
+      : stage_(stage), rel_(std::move(rel)), old_(std::move(old)), debug_(debug), later_(later) {}
 
   errors::Result<int64_t> Resume(const WriterCheckpoint* checkpoint) override {
     overlay_.reset();
     out_.reset();
     file_.reset();
+    finalized_ = false;
     auto f = internal::OpenCreatingParents(*stage_, rel_, O_WRONLY | O_CREAT, 0644);
     if (!f) return errors::Fail(f.error());
     file_ = std::move(*f);
@@ -81,16 +85,16 @@ class OverlayEntryWriter final : public EntryWriter {
       if (!data) return errors::Fail(errors::New("invalid checkpoint for overlayEntryWriter"));
       read_offset = data->ReadOffset;
       overlay_offset = data->OverlayOffset;
-      if (auto r = old_->Seek(read_offset, velm::Whence::Start); !r) return errors::Fail(r.error());
-      if (auto r = file_->Seek(overlay_offset, velm::Whence::Start); !r) return errors::Fail(r.error());
+      if (auto r = old_->Seek(read_offset, io::Whence::Start); !r) return errors::Fail(r.error());
+      if (auto r = file_->Seek(overlay_offset, io::Whence::Start); !r) return errors::Fail(r.error());
       source_offset_ = checkpoint->Offset;
       debug_("making overlaywriter with ReadOffset %d, OverlayOffset %d", read_offset, overlay_offset);
     } else {
-      if (auto r = old_->Seek(0, velm::Whence::Start); !r) return errors::Fail(r.error());
+      if (auto r = old_->Seek(0, io::Whence::Start); !r) return errors::Fail(r.error());
       source_offset_ = 0;
       debug_("making overlaywriter with 0 ReadOffset and OverlayOffset");
     }
-    out_ = std::make_unique<internal::BufferedWriter>(file_.get());
+    out_ = std::make_unique<io::BufferedWriter>(file_.get());
     auto w = overlay::NewOverlayWriter(old_.get(), read_offset, out_.get(), overlay_offset);
     if (!w) return errors::Fail(w.error());
     overlay_ = std::move(*w);
@@ -107,6 +111,24 @@ class OverlayEntryWriter final : public EntryWriter {
 
   int64_t Tell() const override { return source_offset_; }
 
+  // A block range of the old file taken from where the new file has got to is the old
+  // bytes left as they are: kept without being read or compared, so a large file with
+  // small edits costs little more than its edits.
+  errors::Result<std::optional<int64_t>> CopyRange(io::File& src, int64_t offset, int64_t len) override {
+    if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
+    if (offset != source_offset_) return std::optional<int64_t>();
+    auto mine = old_->Stat();
+    auto theirs = src.Stat();
+    if (!mine || !theirs || mine->st_dev != theirs->st_dev || mine->st_ino != theirs->st_ino) {
+      return std::optional<int64_t>();
+    }
+    // An old file that ends early gives what it has, as a copy would.
+    const int64_t n = std::clamp<int64_t>(mine->st_size - offset, 0, len);
+    if (auto ok = overlay_->Keep(n); !ok) return errors::Fail(ok.error());
+    source_offset_ += n;
+    return std::optional<int64_t>(n);
+  }
+
   errors::Result<WriterCheckpoint> Save() override {
     if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
     if (auto ok = overlay_->Flush(); !ok) return errors::Fail(ok.error());
@@ -122,8 +144,17 @@ class OverlayEntryWriter final : public EntryWriter {
     if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
     if (auto ok = overlay_->Finalize(); !ok) return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
     if (auto ok = out_->Flush(); !ok) return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
+    const int64_t end = overlay_->OverlayOffset();
     overlay_.reset();
-    if (auto ok = file_->Sync(); !ok) return errors::Fail(errors::Wrap("syncing overlay patch file", ok.error()));
+    // What an earlier run staged past this end is no part of this patch.
+    if (auto ok = internal::FinishFile(*file_, end, std::nullopt); !ok) {
+      return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
+    }
+    finalized_ = true;
+    // Synced with the other finished files at the next checkpoint or at Commit.
+    if (auto ok = later_->Add(std::move(file_)); !ok) {
+      return errors::Fail(errors::Wrap("syncing overlay patch file", ok.error()));
+    }
     return {};
   }
 
@@ -135,6 +166,7 @@ class OverlayEntryWriter final : public EntryWriter {
       (void)old_->Close();
       old_.reset();
     }
+    if (finalized_) return {};
     if (!file_) return errors::Fail(internal::ErrInvalid());
     auto f = std::move(file_);
     return f->Close();
@@ -143,18 +175,20 @@ class OverlayEntryWriter final : public EntryWriter {
  private:
   const safepath::Root* stage_;
   std::string rel_;
-  std::unique_ptr<velm::File> old_;
+  std::unique_ptr<io::File> old_;
   Debugger debug_;
-  std::unique_ptr<velm::File> file_;
-  std::unique_ptr<internal::BufferedWriter> out_;  // over file_, beneath overlay_
+  std::unique_ptr<io::File> file_;
+  std::unique_ptr<io::BufferedWriter> out_;  // over file_, beneath overlay_
   std::unique_ptr<overlay::OverlayWriter> overlay_;
+  internal::DeferredSyncs* later_;
   int64_t source_offset_ = 0;
+  bool finalized_ = false;
 };
 
 class OverlayBowl final : public Bowl {
  public:
   OverlayBowl(tlc::Container target, tlc::Container source, std::string output_folder, std::string stage_folder,
-              const pwr::ProgressConsumer* consumer, safepath::Root output, safepath::Root stage)
+              const io::ProgressConsumer* consumer, safepath::Root output, safepath::Root stage)
       : target_(std::move(target)),
         source_(std::move(source)),
         output_folder_(std::move(output_folder)),
@@ -183,11 +217,12 @@ class OverlayBowl final : public Bowl {
       if (!old) return errors::Fail(old.error());
       Record(overlay_files_, i);
       return std::unique_ptr<EntryWriter>(
-          std::make_unique<OverlayEntryWriter>(&stage_, f.path, std::move(*old), debug_));
+          std::make_unique<OverlayEntryWriter>(&stage_, f.path, std::move(*old), debug_, &later_));
     }
     Record(move_files_, i);
     debug_("returning move writer for '%s'", f.path);
-    return std::unique_ptr<EntryWriter>(std::make_unique<internal::FreshEntryWriter>(&stage_, f.path, f.mode));
+    return std::unique_ptr<EntryWriter>(
+        std::make_unique<internal::FreshEntryWriter>(&stage_, f.path, f.mode, std::nullopt, &later_));
   }
 
   errors::Result<void> Transpose(const Transposition& t) override {
@@ -202,6 +237,8 @@ class OverlayBowl final : public Bowl {
   }
 
   errors::Result<BowlCheckpoint> Save() override {
+    // A checkpoint says every file before it is staged: they must be on disk.
+    if (auto ok = later_.SyncAll(); !ok) return errors::Fail(ok.error());
     return BowlCheckpoint{OverlayBowlCheckpoint{transpositions_, overlay_files_, move_files_}};
   }
 
@@ -223,6 +260,8 @@ class OverlayBowl final : public Bowl {
 
   errors::Result<void> Commit() override {
     if (auto ok = Close(); !ok) return ok;
+    // The old tree is about to change: everything staged is on disk first.
+    if (auto ok = later_.SyncAll(); !ok) return errors::Fail(errors::Wrap("overlaybowl: syncing the stage", ok.error()));
     // Planned before anything is touched: step 2 must know which old files the
     // transpositions still read.
     auto plan = PlanTranspositions();
@@ -332,12 +371,12 @@ class OverlayBowl final : public Bowl {
 
   // A free name at the top of the stage folder for an old file set aside.
   errors::Result<std::string> AsideName(const std::string& path) {
-    std::string base = velm::BaseName(path);
+    std::string base = io::BaseName(path);
     for (int tries = 0; tries < 1000; ++tries) {
       std::string name = strfmt::Sprintf("%s%s%d", base, kRenameSuffix, ++asides_);
       auto st = stage_.Lstat(name);
       if (st) continue;
-      if (!velm::IsNotExist(st.error())) return errors::Fail(st.error());
+      if (!io::IsNotExist(st.error())) return errors::Fail(st.error());
       return name;
     }
     return errors::Fail(errors::New(strfmt::Sprintf("no free temporary name for %s in the stage folder", path)));
@@ -358,7 +397,7 @@ class OverlayBowl final : public Bowl {
         auto st = output_.Lstat(f.path);
         if (st && S_ISLNK(st->st_mode)) {
           debug_("link '%s' becomes a file", f.path);
-          if (auto ok = output_.Remove(f.path); !ok && !velm::IsNotExist(ok.error())) return ok;
+          if (auto ok = output_.Remove(f.path); !ok && !io::IsNotExist(ok.error())) return ok;
         }
       } else if (old_dirs.contains(f.path)) {
         dirs_to_files.insert(f.path);
@@ -381,7 +420,7 @@ class OverlayBowl final : public Bowl {
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     for (std::string_view p : doomed) {
       // A directory that keeps a stranger fails below, at the path the file needs.
-      if (auto ok = output_.Remove(p); !ok && !velm::IsNotExist(ok.error())) {
+      if (auto ok = output_.Remove(p); !ok && !io::IsNotExist(ok.error())) {
         debug_("could not clear '%s': %s", p, ok.error());
       }
     }
@@ -389,7 +428,7 @@ class OverlayBowl final : public Bowl {
       auto st = output_.Lstat(p);
       if (!st || !S_ISDIR(st->st_mode)) continue;
       debug_("directory '%s' becomes a file", p);
-      if (auto ok = output_.Remove(p); !ok && !velm::IsNotExist(ok.error())) return ok;
+      if (auto ok = output_.Remove(p); !ok && !io::IsNotExist(ok.error())) return ok;
     }
     return {};
   }
@@ -402,7 +441,7 @@ class OverlayBowl final : public Bowl {
       if (st) {
         if (S_ISDIR(st->st_mode)) continue;
         if (auto ok = output_.RemoveAll(d.path); !ok) return ok;
-      } else if (!velm::IsNotExist(st.error())) {
+      } else if (!io::IsNotExist(st.error())) {
         return errors::Fail(st.error());
       }
       if (auto ok = output_.MkdirAll(d.path, 0755); !ok) return ok;
@@ -414,7 +453,7 @@ class OverlayBowl final : public Bowl {
       }
       auto text = output_.Readlink(l.path);
       if (!text) {
-        if (!velm::IsNotExist(text.error())) return errors::Fail(text.error());
+        if (!io::IsNotExist(text.error())) return errors::Fail(text.error());
         debug_("Was missing, linking (%s) => (%s)\n", l.path, l.dest);
         if (auto ok = output_.MkdirParents(l.path, 0755); !ok) return ok;
         if (auto ok = output_.Symlink(l.path, l.dest); !ok) return ok;
@@ -496,18 +535,17 @@ class OverlayBowl final : public Bowl {
       }
       const std::string& p = source_.files[static_cast<size_t>(i)].path;
       debug_("applying overlay '%s'", p);
-      auto staged = stage_.OpenRead(p);
-      if (!staged) return errors::Fail(staged.error());
-      internal::FileByteSource src(std::move(*staged));
+      ASSIGN_OR_RETURN(auto staged, stage_.OpenRead(p));
+      ASSIGN_OR_RETURN(auto src, io::FileSource::Adopt(std::move(staged)));
       auto out =
           output_.Open(p, O_WRONLY, static_cast<mode_t>(PermOf(source_.files[static_cast<size_t>(i)].mode) | 0644));
       if (!out) return errors::Fail(out.error());
-      if (auto ok = octx.Patch(src, **out); !ok) return errors::Fail(errors::Wrap("applying overlay " + p, ok.error()));
-      auto pos = (*out)->Seek(0, velm::Whence::Current);
+      if (auto ok = octx.Patch(*src, **out); !ok) return errors::Fail(errors::Wrap("applying overlay " + p, ok.error()));
+      auto pos = (*out)->Seek(0, io::Whence::Current);
       if (!pos) return errors::Fail(pos.error());
       if (auto ok = (*out)->Truncate(*pos); !ok) return ok;
       if (auto ok = (*out)->Close(); !ok) return ok;
-      (void)src.Close();
+      (void)src->Close();  // read-only: nothing to lose
     }
     return {};
   }
@@ -541,7 +579,7 @@ class OverlayBowl final : public Bowl {
         continue;
       }
       auto ok = output_.Remove(g.Path);
-      if (ok || velm::IsNotExist(ok.error())) {
+      if (ok || io::IsNotExist(ok.error())) {
         debug_("ghost removed or already gone '%s'", g.Path);
         continue;
       }
@@ -559,7 +597,7 @@ class OverlayBowl final : public Bowl {
   errors::Result<void> Move(const safepath::Root& from, const std::string& src, const safepath::Root& to,
                             const std::string& dst) {
     debug_("mv '%s' '%s'", from.Join(src), to.Join(dst));
-    if (auto ok = to.Remove(dst); !ok && !velm::IsNotExist(ok.error())) return ok;
+    if (auto ok = to.Remove(dst); !ok && !io::IsNotExist(ok.error())) return ok;
     if (auto ok = to.MkdirParents(dst, 0755); !ok) return ok;
     errors::Result<void> renamed =
         GetSwitches().broken_rename
@@ -567,7 +605,7 @@ class OverlayBowl final : public Bowl {
             : safepath::Rename(from, src, to, dst);
     if (renamed) return {};
     debug_("falling back to copy because of %s", renamed.error());
-    if (velm::IsNotExist(renamed.error())) debug_("mhh our rename error was that old does not exist");
+    if (io::IsNotExist(renamed.error())) debug_("mhh our rename error was that old does not exist");
     if (auto ok = Copy(from, src, to, dst, false); !ok) return ok;
     return from.Remove(src);
   }
@@ -595,7 +633,7 @@ class OverlayBowl final : public Bowl {
   tlc::Container source_;
   std::string output_folder_;
   std::string stage_folder_;
-  const pwr::ProgressConsumer* consumer_;
+  const io::ProgressConsumer* consumer_;
   Debugger debug_;
   safepath::Root output_;
   safepath::Root stage_;
@@ -608,6 +646,7 @@ class OverlayBowl final : public Bowl {
   std::unordered_map<int64_t, size_t> transposition_of_source_;
   std::vector<int64_t> overlay_files_;
   std::vector<int64_t> move_files_;
+  internal::DeferredSyncs later_;
   std::unique_ptr<char[]> buf_;
 };
 
@@ -616,7 +655,7 @@ class OverlayBowl final : public Bowl {
 errors::Result<std::unique_ptr<Bowl>> NewOverlayBowl(const tlc::Container* target_container,
                                                      const tlc::Container* source_container,
                                                      const std::string& output_folder, const std::string& stage_folder,
-                                                     const pwr::ProgressConsumer* consumer) {
+                                                     const io::ProgressConsumer* consumer) {
   if (!target_container) return errors::Fail(errors::New("overlaybowl: TargetContainer must not be nil"));
   tlc::Container target = target_container->Clone();
   if (!source_container) return errors::Fail(errors::New("overlaybowl: SourceContainer must not be nil"));
@@ -632,7 +671,7 @@ errors::Result<std::unique_ptr<Bowl>> NewOverlayBowl(const tlc::Container* targe
   if (auto ok = CheckContainer(target, "target"); !ok) return errors::Fail(ok.error());
   if (auto ok = CheckContainer(*source_container, "source"); !ok) return errors::Fail(ok.error());
 
-  if (auto ok = velm::MkdirAll(stage_folder, 0755); !ok) return errors::Fail(ok.error());
+  if (auto ok = io::MkdirAll(stage_folder, 0755); !ok) return errors::Fail(ok.error());
   auto out = safepath::Root::Open(output_folder);
   if (!out) return errors::Fail(out.error());
   auto stage = safepath::Root::Open(stage_folder);

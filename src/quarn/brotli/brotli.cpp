@@ -7,7 +7,7 @@
 
 #include "errors/format.h"
 #include "quarn/pwr/compression.h"
-#include "quarn/wire/protowire.h"
+#include "velm/protowire/protowire.h"
 
 namespace brotli {
 
@@ -33,7 +33,7 @@ errors::Result<int64_t> DecodeCheckpointData(std::string_view data) {
   return static_cast<int64_t>(*v);
 }
 
-DecompressingSource::DecompressingSource(std::unique_ptr<wire::ByteSource> compressed)
+DecompressingSource::DecompressingSource(std::unique_ptr<io::ByteSource> compressed)
     : compressed_(std::move(compressed)) {}
 
 DecompressingSource::~DecompressingSource() {
@@ -65,7 +65,7 @@ errors::Result<void> DecompressingSource::Restart() {
   return {};
 }
 
-errors::Result<int64_t> DecompressingSource::Resume(const wire::ByteSourceCheckpoint* checkpoint) {
+errors::Result<int64_t> DecompressingSource::Resume(const io::ByteSourceCheckpoint* checkpoint) {
   want_save_ = false;
   int64_t target = 0;
   if (checkpoint) {
@@ -82,7 +82,7 @@ errors::Result<int64_t> DecompressingSource::Resume(const wire::ByteSourceCheckp
   while (pos_ < target) {
     if (out_pos_ == out_len_) {
       if (auto ok = Refill(); !ok) {
-        if (errors::Is(ok.error(), wire::ErrEOF())) {
+        if (errors::Is(ok.error(), io::ErrEOF())) {
           return errors::Fail(errors::Errorf("brotli: checkpoint at %d lies beyond the end of the stream (%d bytes)",
                                              target, pos_));
         }
@@ -103,7 +103,7 @@ errors::Result<void> DecompressingSource::CheckTrailing() {
   char probe;
   auto n = compressed_->Read(std::span<char>(&probe, 1));
   if (n) return errors::Fail(errors::New("brotli: trailing data after the end of the compressed stream"));
-  if (!errors::Is(n.error(), wire::ErrEOF())) return errors::Fail(n.error());
+  if (!errors::Is(n.error(), io::ErrEOF())) return errors::Fail(n.error());
   return {};
 }
 
@@ -115,7 +115,7 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
   }
   int idle = 0;
   for (;;) {
-    if (finished_) return errors::Fail(wire::ErrEOF());
+    if (finished_) return errors::Fail(io::ErrEOF());
     size_t avail_out = cap;
     uint8_t* next_out = reinterpret_cast<uint8_t*>(dst);
     BrotliDecoderResult r = BrotliDecoderDecompressStream(decoder_, &avail_in_, &next_in_, &avail_out, &next_out, nullptr);
@@ -125,7 +125,7 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
         finished_ = true;
         if (auto ok = CheckTrailing(); !ok) return Fail(ok.error());
         if (produced > 0) return produced;
-        return errors::Fail(wire::ErrEOF());
+        return errors::Fail(io::ErrEOF());
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         if (produced > 0) return produced;
         // A full output buffer with nothing written cannot happen with cap > 0; refuse to spin.
@@ -135,8 +135,8 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
         if (produced > 0) return produced;
         auto n = compressed_->Read(std::span<char>(reinterpret_cast<char*>(in_buf_.get()), kInBufSize));
         if (!n) {
-          if (errors::Is(n.error(), wire::ErrEOF())) {
-            return Fail(errors::Wrap("brotli: compressed stream ends before its last block", wire::ErrUnexpectedEOF()));
+          if (errors::Is(n.error(), io::ErrEOF())) {
+            return Fail(errors::Wrap("brotli: compressed stream ends before its last block", io::ErrUnexpectedEOF()));
           }
           return Fail(errors::Wrap("brotli: reading compressed stream", n.error()));
         }
@@ -163,7 +163,7 @@ errors::Result<void> DecompressingSource::Refill() {
 
 void DecompressingSource::Deliver() {
   want_save_ = false;
-  if (consumer_) consumer_(wire::ByteSourceCheckpoint{pos_, EncodeCheckpointData(pos_)});
+  if (consumer_) consumer_(io::ByteSourceCheckpoint{pos_, EncodeCheckpointData(pos_)});
 }
 
 errors::Result<size_t> DecompressingSource::Read(std::span<char> buf) {
@@ -199,8 +199,8 @@ namespace {
 
 class BrotliDecompressor final : public pwr::Decompressor {
  public:
-  errors::Result<std::unique_ptr<wire::ByteSource>> Apply(std::unique_ptr<wire::ByteSource> source) override {
-    return std::unique_ptr<wire::ByteSource>(std::make_unique<DecompressingSource>(std::move(source)));
+  errors::Result<std::unique_ptr<io::ByteSource>> Apply(std::unique_ptr<io::ByteSource> source) override {
+    return std::unique_ptr<io::ByteSource>(std::make_unique<DecompressingSource>(std::move(source)));
   }
 };
 

@@ -13,27 +13,27 @@
 #include <optional>
 
 #include "errors/errors.h"
-#include "quarn/wire/source.h"
+#include "velm/io/source.h"
 
 struct BrotliDecoderStateStruct;
 
 namespace brotli {
 
-class DecompressingSource final : public wire::ByteSource {
+class DecompressingSource final : public io::ByteSource {
  public:
   // Takes over `compressed` and reads nothing until the first Resume or read.
-  explicit DecompressingSource(std::unique_ptr<wire::ByteSource> compressed);
+  explicit DecompressingSource(std::unique_ptr<io::ByteSource> compressed);
   ~DecompressingSource() override;
   DecompressingSource(const DecompressingSource&) = delete;
   DecompressingSource& operator=(const DecompressingSource&) = delete;
 
-  errors::Result<int64_t> Resume(const wire::ByteSourceCheckpoint* checkpoint) override;
+  errors::Result<int64_t> Resume(const io::ByteSourceCheckpoint* checkpoint) override;
   errors::Result<size_t> Read(std::span<char> buf) override;
   errors::Result<uint8_t> ReadByte() override;
   // The checkpoint is handed over at the start of the next read, at the position
   // reached by then.
   void WantSave() override { want_save_ = true; }
-  void SetSourceSaveConsumer(wire::SourceSaveConsumer consumer) override { consumer_ = std::move(consumer); }
+  void SetSourceSaveConsumer(io::SourceSaveConsumer consumer) override { consumer_ = std::move(consumer); }
   // Progress through the compressed bytes.
   double Progress() const override { return compressed_->Progress(); }
 
@@ -51,7 +51,7 @@ class DecompressingSource final : public wire::ByteSource {
   static constexpr size_t kInBufSize = 64 * 1024;
   static constexpr size_t kOutBufSize = 64 * 1024;
 
-  std::unique_ptr<wire::ByteSource> compressed_;
+  std::unique_ptr<io::ByteSource> compressed_;
   BrotliDecoderStateStruct* decoder_ = nullptr;
   bool started_ = false;
 
@@ -67,7 +67,7 @@ class DecompressingSource final : public wire::ByteSource {
 
   int64_t pos_ = 0;
   bool want_save_ = false;
-  wire::SourceSaveConsumer consumer_;
+  io::SourceSaveConsumer consumer_;
 };
 
 // Checkpoint data of this source (exposed for tests).

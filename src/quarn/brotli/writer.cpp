@@ -5,24 +5,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "velm/io/bufio.h"
+
 namespace brotli {
 namespace {
 
 constexpr size_t kOutBufSize = 256 * 1024;
 
-// Counts what it is given and drops it.
-class CountingSink final : public wire::Writer {
- public:
-  errors::Result<size_t> Write(std::string_view data) override {
-    n += static_cast<int64_t>(data.size());
-    return data.size();
-  }
-  int64_t n = 0;
-};
-
 }  // namespace
 
-CompressingWriter::CompressingWriter(wire::Writer* out, WriterOptions opts) : out_(out), buf_(kOutBufSize, '\0') {
+CompressingWriter::CompressingWriter(io::Writer* out, WriterOptions opts) : out_(out), buf_(kOutBufSize, '\0') {
   st_ = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st_) return;
   const int quality = std::clamp(opts.quality, BROTLI_MIN_QUALITY, BROTLI_MAX_QUALITY);
@@ -76,7 +68,7 @@ errors::Result<void> CompressingWriter::Run(int op_value, std::string_view data)
 }
 
 errors::Result<int64_t> CompressedSize(std::string_view data, int quality, int window_bits) {
-  CountingSink sink;
+  io::CountingWriter sink;
   WriterOptions opts;
   opts.quality = quality;
   opts.window_bits = window_bits;
@@ -84,7 +76,7 @@ errors::Result<int64_t> CompressedSize(std::string_view data, int quality, int w
   CompressingWriter w(&sink, opts);
   if (auto ok = w.Write(data); !ok) return errors::Fail(ok.error());
   if (auto ok = w.Close(); !ok) return errors::Fail(ok.error());
-  return sink.n;
+  return sink.Count();
 }
 
 }  // namespace brotli

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 
 struct BrotliEncoderStateStruct;
 
@@ -31,9 +31,9 @@ struct WriterOptions {
 // Compresses everything written to it into `out`, which must outlive it. Close ends
 // the brotli stream; `out` itself is not closed. A writer that is destroyed without
 // Close leaves a truncated stream behind.
-class CompressingWriter final : public wire::Writer, public wire::Closer {
+class CompressingWriter final : public io::Writer, public io::Closer {
  public:
-  explicit CompressingWriter(wire::Writer* out, WriterOptions opts = {});
+  explicit CompressingWriter(io::Writer* out, WriterOptions opts = {});
   ~CompressingWriter() override;
   CompressingWriter(const CompressingWriter&) = delete;
   CompressingWriter& operator=(const CompressingWriter&) = delete;
@@ -48,7 +48,7 @@ class CompressingWriter final : public wire::Writer, public wire::Closer {
  private:
   errors::Result<void> Run(int op, std::string_view data);
 
-  wire::Writer* out_;
+  io::Writer* out_;
   BrotliEncoderStateStruct* st_ = nullptr;
   std::string buf_;
   bool closed_ = false;

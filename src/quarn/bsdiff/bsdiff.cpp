@@ -7,12 +7,12 @@
 namespace bsdiff {
 
 errors::Result<size_t> AdderReader::Read(std::span<char> p) {
-  size_t left = Buffer.size() - offset_;
-  if (left == 0) return errors::Fail(wire::ErrEOF());
+  size_t left = buffer_.size() - offset_;
+  if (left == 0) return errors::Fail(io::ErrEOF());
   if (p.size() > left) p = p.first(left);
-  auto n = Reader->Read(p);
+  auto n = reader_->Read(p);
   if (!n) return n;
-  const char* add = Buffer.data() + offset_;
+  const char* add = buffer_.data() + offset_;
   for (size_t i = 0; i < *n; ++i) {
     p[i] = static_cast<char>(static_cast<unsigned char>(p[i]) + static_cast<unsigned char>(add[i]));
   }
@@ -20,9 +20,9 @@ errors::Result<size_t> AdderReader::Read(std::span<char> p) {
   return n;
 }
 
-errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(velm::ReadSeeker* old_file,
+errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(io::ReadSeeker* old_file,
                                                                                int64_t old_offset,
-                                                                               wire::Writer* out) {
+                                                                               io::Writer* out) {
   if (!buffer_) buffer_.reset(new char[kCopyBufferSize]);
   if (!lf_) {
     auto lf = lrufile::New(kCacheChunkSize, kCacheEntries);
@@ -33,9 +33,9 @@ errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(v
   return IndividualPatchContext(this, old_offset, out);
 }
 
-errors::Result<void> IndividualPatchContext::Apply(const Control& control) {
+errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& control) {
   lrufile::File& lf = *parent_->lf_;
-  if (auto pos = lf.Seek(OldOffset, velm::Whence::Start); !pos) return errors::Fail(pos.error());
+  if (auto pos = lf.Seek(OldOffset, io::Whence::Start); !pos) return errors::Fail(pos.error());
 
   if (!control.add.empty()) {
     AdderReader adder(control.add, &lf);
@@ -45,7 +45,7 @@ errors::Result<void> IndividualPatchContext::Apply(const Control& control) {
     while (copied < want) {
       auto n = adder.Read(std::span<char>(buf, std::min(kCopyBufferSize, want - copied)));
       if (!n) {
-        if (errors::Is(n.error(), wire::ErrEOF())) break;
+        if (errors::Is(n.error(), io::ErrEOF())) break;
         return errors::Fail(n.error());
       }
       auto w = out_->Write(std::string_view(buf, *n));
@@ -75,7 +75,7 @@ errors::Result<void> IndividualPatchContext::Apply(const Control& control) {
 }
 
 errors::Result<void> ApplyUntilEof(IndividualPatchContext& ipc, wire::ReadContext& rctx) {
-  Control ctl;
+  pwr::BsdiffControl ctl;
   for (;;) {
     if (auto ok = rctx.ReadMessage(ctl); !ok) return errors::Fail(errors::Wrap("reading bsdiff control", ok.error()));
     if (ctl.eof) return {};

@@ -9,7 +9,7 @@
 #include "errors/errors.h"
 #include "quarn/lrufile/lrufile.h"
 #include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 #include "quarn/wire/wire.h"
 #include "velm/io/io.h"
 
@@ -22,15 +22,14 @@ inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // Yields the bytes of `reader`, each plus the byte at the same position of `buffer`
 // (modulo 256). Never reads past the end of `buffer`.
-class AdderReader final : public wire::Reader {
+class AdderReader final : public io::Reader {
  public:
-  AdderReader(std::string_view buffer, wire::Reader* reader) : Buffer(buffer), Reader(reader) {}
+  AdderReader(std::string_view buffer, io::Reader* reader) : buffer_(buffer), reader_(reader) {}
   errors::Result<size_t> Read(std::span<char> p) override;
 
-  std::string_view Buffer;
-  wire::Reader* Reader;
-
  private:
+  std::string_view buffer_;
+  io::Reader* reader_;
   size_t offset_ = 0;
 };
 
@@ -39,17 +38,17 @@ class PatchContext;
 // The application of one bsdiff series: a position in the old file and the new file's writer.
 class IndividualPatchContext {
  public:
-  errors::Result<void> Apply(const Control& control);
+  errors::Result<void> Apply(const pwr::BsdiffControl& control);
 
   int64_t OldOffset = 0;
 
  private:
   friend class PatchContext;
-  IndividualPatchContext(PatchContext* parent, int64_t old_offset, wire::Writer* out)
+  IndividualPatchContext(PatchContext* parent, int64_t old_offset, io::Writer* out)
       : OldOffset(old_offset), parent_(parent), out_(out) {}
 
   PatchContext* parent_;
-  wire::Writer* out_;
+  io::Writer* out_;
 };
 
 // One per patcher: the copy buffer and the old-file cache, reused for every series.
@@ -61,8 +60,8 @@ class PatchContext {
 
   // Starts a series reading `old_file` (which must outlive the series) at `old_offset`
   // and writing to `out`. Only one series of a context is in use at a time.
-  errors::Result<IndividualPatchContext> NewIndividualPatchContext(velm::ReadSeeker* old_file, int64_t old_offset,
-                                                                   wire::Writer* out);
+  errors::Result<IndividualPatchContext> NewIndividualPatchContext(io::ReadSeeker* old_file, int64_t old_offset,
+                                                                   io::Writer* out);
 
   // Hits and misses of the old-file cache for the current series.
   lrufile::Stats CacheStats() const { return lf_ ? lf_->Stats() : lrufile::Stats{}; }

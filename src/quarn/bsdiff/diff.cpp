@@ -42,7 +42,7 @@ errors::Result<void> Diff(std::string_view old_data, std::string_view new_data, 
 
   const auto* oldp = reinterpret_cast<const unsigned char*>(old_data.data());
   const auto* newp = reinterpret_cast<const unsigned char*>(new_data.data());
-  Control ctl;
+  pwr::BsdiffControl ctl;
   auto on_step = [&](const internal::Step& st) -> errors::Result<void> {
     if (st.add_len == 0 && st.copy_len == 0 && st.seek == 0) return {};
     int64_t a = 0, c = 0;
@@ -85,7 +85,7 @@ errors::Result<void> WriteSeries(wire::WriteContext& wctx, int64_t target_index,
   if (auto ok = wctx.WriteMessage(header); !ok) return errors::Fail(errors::Wrap("writing bsdiff header", ok.error()));
   auto ok = Diff(
       old_data, new_data,
-      [&](const Control& c) -> errors::Result<void> {
+      [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
         if (auto w = wctx.WriteMessage(c); !w) return errors::Fail(errors::Wrap("writing bsdiff control", w.error()));
         return {};
       },

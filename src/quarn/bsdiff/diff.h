@@ -22,7 +22,7 @@ struct DiffOptions {
   int64_t max_control_bytes = int64_t{1} << 20;
 };
 
-using ControlSink = std::function<errors::Result<void>(const Control&)>;
+using ControlSink = std::function<errors::Result<void>(const pwr::BsdiffControl&)>;
 
 // Calls `emit` with the controls that rebuild `new_data` from `old_data` (eof false),
 // then once with a Control whose eof is set. The Control passed is reused between

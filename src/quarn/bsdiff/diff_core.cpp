@@ -3,24 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "velm/io/bytes.h"
+
 namespace bsdiff::internal {
 namespace {
 
 using u8 = unsigned char;
 
 inline int64_t MatchLen(const u8* a, int64_t alen, const u8* b, int64_t blen) {
-  int64_t n = std::min(alen, blen);
-  int64_t i = 0;
-  // Compare eight bytes at a time; the tail and the first difference byte by byte.
-  while (i + 8 <= n) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
+  return static_cast<int64_t>(io::CommonPrefix(a, b, static_cast<size_t>(std::min(alen, blen))));
 }
 
 // Binary search of the suffix array for the longest match of `nw` in old.

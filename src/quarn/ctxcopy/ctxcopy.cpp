@@ -4,12 +4,7 @@
 
 namespace ctxcopy {
 
-const errors::Error& ErrCancelled() {
-  static const errors::Error e = errors::New("cancelled");
-  return e;
-}
-
-CopyResult DoBuffer(const ctx::Context& cancel, wire::Writer& dst, wire::Reader& src, std::span<char> buffer) {
+CopyResult DoBuffer(const ctx::Context& cancel, io::Writer& dst, io::Reader& src, std::span<char> buffer) {
   std::unique_ptr<char[]> owned;
   if (buffer.empty()) {
     owned = std::make_unique_for_overwrite<char[]>(kDefaultBufferSize);
@@ -21,7 +16,7 @@ CopyResult DoBuffer(const ctx::Context& cancel, wire::Writer& dst, wire::Reader&
   for (;;) {
     auto n = src.Read(buffer);
     if (!n) {
-      if (errors::Is(n.error(), wire::ErrEOF())) return res;
+      if (errors::Is(n.error(), io::ErrEOF())) return res;
       res.error = n.error();
       return res;
     }
@@ -43,7 +38,7 @@ CopyResult DoBuffer(const ctx::Context& cancel, wire::Writer& dst, wire::Reader&
     since_check += static_cast<int64_t>(*w);
     if (since_check > kCancelCheckEvery) {
       if (cancel.Done()) {
-        res.error = ErrCancelled();
+        res.error = cancel.Err().value_or(ctx::ErrCanceled());
         return res;
       }
       since_check = 0;

@@ -8,15 +8,12 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 
 namespace ctxcopy {
 
 inline constexpr size_t kDefaultBufferSize = 16 * 1024;
 inline constexpr int64_t kCancelCheckEvery = 256 * 1024;
-
-// "cancelled"
-const errors::Error& ErrCancelled();
 
 struct CopyResult {
   int64_t written = 0;
@@ -25,7 +22,7 @@ struct CopyResult {
 };
 
 // Copies `src` into `dst` until the end of `src`, using `buffer` or a fresh 16 KiB one
-// when it is empty.
-CopyResult DoBuffer(const ctx::Context& cancel, wire::Writer& dst, wire::Reader& src, std::span<char> buffer = {});
+// when it is empty. A cancelled copy ends with the context's error (ctx::ErrCanceled).
+CopyResult DoBuffer(const ctx::Context& cancel, io::Writer& dst, io::Reader& src, std::span<char> buffer = {});
 
 }  // namespace ctxcopy

@@ -4,7 +4,7 @@
 
 namespace drip {
 
-Writer::Writer(std::unique_ptr<velm::WriteCloser> downstream, ValidateFunc validate)
+Writer::Writer(std::unique_ptr<io::WriteCloser> downstream, ValidateFunc validate)
     : buffer_(std::make_unique_for_overwrite<char[]>(kBlockSize)),
       writer_(std::move(downstream)),
       validate_(std::move(validate)) {}

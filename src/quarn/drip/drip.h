@@ -18,9 +18,9 @@ inline constexpr size_t kBlockSize = 64 * 1024;
 // Sees each block before it is written downstream; an error stops the write.
 using ValidateFunc = std::function<errors::Result<void>(std::string_view block)>;
 
-class Writer final : public velm::WriteCloser {
+class Writer final : public io::WriteCloser {
  public:
-  Writer(std::unique_ptr<velm::WriteCloser> downstream, ValidateFunc validate);
+  Writer(std::unique_ptr<io::WriteCloser> downstream, ValidateFunc validate);
   ~Writer() override;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -38,7 +38,7 @@ class Writer final : public velm::WriteCloser {
   errors::Result<void> Emit(std::string_view block);
 
   std::unique_ptr<char[]> buffer_;
-  std::unique_ptr<velm::WriteCloser> writer_;
+  std::unique_ptr<io::WriteCloser> writer_;
   ValidateFunc validate_;
   size_t offset_ = 0;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -12,21 +13,16 @@
 #include "velm/safepath/safepath.h"
 #include "velm/zippool/zippool.h"
 
-namespace pwr {
+namespace heal {
 
 namespace {
 
 using MaybeError = std::optional<errors::Error>;
 
-const errors::Error& Cancelled() {
-  static const errors::Error e = errors::New("cancelled");
-  return e;
-}
-
 // Passes writes on and tells after each one how many bytes went through.
-class CountingWriter final : public wire::Writer {
+class CountingWriter final : public io::Writer {
  public:
-  CountingWriter(wire::Writer& w, std::function<void(int64_t)> on_write) : w_(w), on_write_(std::move(on_write)) {}
+  CountingWriter(io::Writer& w, std::function<void(int64_t)> on_write) : w_(w), on_write_(std::move(on_write)) {}
   errors::Result<size_t> Write(std::string_view data) override {
     auto n = w_.Write(data);
     if (n) on_write_(static_cast<int64_t>(*n));
@@ -34,13 +30,13 @@ class CountingWriter final : public wire::Writer {
   }
 
  private:
-  wire::Writer& w_;
+  io::Writer& w_;
   std::function<void(int64_t)> on_write_;
 };
 
 bool IsMissing(const errors::Error& e) {
-  const auto* os = errors::As<velm::OsError>(e);
-  return velm::IsNotExist(e) || (os && (os->code == ENOENT || os->code == ENOTDIR));
+  const auto* os = errors::As<io::OsError>(e);
+  return io::IsNotExist(e) || (os && (os->code == ENOENT || os->code == ENOTDIR));
 }
 
 }  // namespace
@@ -81,7 +77,8 @@ int64_t ArchiveHealer::TotalHealing() const {
 // Called with mu_ held.
 void ArchiveHealer::ReportProgress() {
   if (!container_ || container_->size <= 0) return;
-  consumer_.Progress(static_cast<double>(total_healthy_ + total_healed_) / static_cast<double>(container_->size));
+  const double p = static_cast<double>(total_healthy_ + total_healed_) / static_cast<double>(container_->size);
+  consumer_.Progress(std::clamp(p, 0.0, 1.0));
 }
 
 errors::Result<std::shared_ptr<const ziparchive::Archive>> ArchiveHealer::OpenArchive(const ctx::Context& c) {
@@ -93,7 +90,7 @@ errors::Result<std::shared_ptr<const ziparchive::Archive>> ArchiveHealer::OpenAr
     return errors::Fail(e);
   };
   archive_opened_ = true;
-  auto opened = heal::OpenLocation(ArchivePath, c);
+  auto opened = heal::OpenLocation(archive_path, c);
   if (!opened) return fail(errors::Wrap("opening archive", opened.error()));
   archive_file_ = opened->file;
   auto zip = ziparchive::Archive::OpenReader(archive_file_, opened->size);
@@ -111,21 +108,22 @@ void ArchiveHealer::CloseArchive() {
   }
 }
 
-errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) {
+errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Container& container, wounds::WoundChannel& wounds) {
   auto [hctx, cancel] = ctx::WithCancel(c);
   {
     std::lock_guard lk(mu_);
     container_ = &container;
   }
   if (auto ok = container.ValidatePaths(); !ok) return ok;
-  auto root = safepath::Root::Open(Target);
+  auto root = safepath::Root::Open(target);
   if (!root) return errors::Fail(root.error());
 
   const auto& files = container.files;
   auto shared_container = std::make_shared<const tlc::Container>(container);
   ctx::Channel<int64_t> queue(std::max<size_t>(files.size(), 1));
   std::vector<bool> queued(files.size(), false);
-  fspool::FsPool target_pool(shared_container, Target);
+  std::vector<bool> counted_healthy(files.size(), false);
+  fspool::FsPool target_pool(shared_container, target);
   ctx::Channel<MaybeError> result(1);
 
   std::jthread heal_thread([&, hctx = hctx] {
@@ -149,7 +147,7 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
           (void)lock_map_[static_cast<size_t>(index)]->Receive(hctx);
           if (hctx.Done()) {
             (void)close_zip();
-            return Cancelled();
+            return hctx.Err().value_or(ctx::ErrCanceled());
           }
         }
         consumer_.Debug(strfmt::Sprintf("Healing (%s) %s", f.path, tlc::HumanSize(f.size)));
@@ -177,12 +175,18 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
         if (!copied.ok()) {
           (void)(*writer)->Close();
           (void)close_zip();
-          if (errors::Is(*copied.error, ctxcopy::ErrCancelled())) return *copied.error;
+          if (errors::Is(*copied.error, ctx::ErrCanceled())) return *copied.error;
           return errors::Wrap(strfmt::Sprintf("healing %s", f.path), *copied.error);
         }
         if (auto ok = (*writer)->Close(); !ok) {
           (void)close_zip();
           return errors::Wrap(strfmt::Sprintf("closing %s", f.path), ok.error());
+        }
+        // The reader stops at the listed size; an entry that ends before it cannot heal.
+        if (copied.written != f.size) {
+          (void)close_zip();
+          return errors::New(strfmt::Sprintf("healing %s: the archive holds %d of its %d bytes", f.path,
+                                             copied.written, f.size));
         }
       }
       return close_zip();
@@ -207,14 +211,14 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
     return {};
   };
 
-  auto handle = [&](const Wound& w) -> errors::Result<void> {
-    if (!WoundHealthy(w)) {
+  auto handle = [&](const pwr::Wound& w) -> errors::Result<void> {
+    if (!wounds::WoundHealthy(w)) {
       std::lock_guard lk(mu_);
-      total_corrupted_ += WoundSize(w);
+      total_corrupted_ += wounds::WoundSize(w);
       has_wounds_ = true;
     }
     switch (w.kind) {
-      case WoundKind::FILE: {
+      case pwr::WoundKind::FILE: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= files.size()) {
           return errors::Fail(errors::New(strfmt::Sprintf("wound for file %d, which the container does not list", w.index)));
         }
@@ -224,13 +228,16 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
         {
           std::lock_guard lk(mu_);
           total_healing_ += files[i].size;
+          // Its last block looked intact (a file longer than listed), yet it is rewritten:
+          // count it once, as healed.
+          if (counted_healthy[i]) total_healthy_ -= files[i].size;
         }
         queued[i] = true;
         if (auto err = heal_error()) return errors::Fail(errors::Wrap("healing", *err));
         queue.Send(w.index);
         return {};
       }
-      case WoundKind::SYMLINK: {
+      case pwr::WoundKind::SYMLINK: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= container.symlinks.size()) {
           return errors::Fail(errors::New(strfmt::Sprintf("wound for symlink %d, which the container does not list", w.index)));
         }
@@ -250,7 +257,7 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
         consumer_.Debug(strfmt::Sprintf("For symlink wound, doing Symlink (%s) => (%s)", link.path, link.dest));
         return root->Symlink(link.path, link.dest);
       }
-      case WoundKind::DIR: {
+      case pwr::WoundKind::DIR: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= container.dirs.size()) {
           return errors::Fail(errors::New(strfmt::Sprintf("wound for dir %d, which the container does not list", w.index)));
         }
@@ -268,10 +275,11 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
         consumer_.Debug(strfmt::Sprintf("For dir wound, doing MkdirAll (%s)", dir.path));
         return root->MkdirAll(dir.path, 0755);
       }
-      case WoundKind::CLOSED_FILE: {
+      case pwr::WoundKind::CLOSED_FILE: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= files.size()) return {};
         const auto i = static_cast<size_t>(w.index);
-        if (!queued[i] && w.end == files[i].size) {
+        if (!queued[i] && !counted_healthy[i] && w.end == files[i].size) {
+          counted_healthy[i] = true;
           std::lock_guard lk(mu_);
           total_healthy_ += files[i].size;
           ReportProgress();
@@ -287,7 +295,7 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
   for (;;) {
     auto w = wounds.Receive(hctx);
     if (!w) {
-      if (hctx.Done()) failure = Cancelled();
+      if (hctx.Done()) failure = hctx.Err().value_or(ctx::ErrCanceled());
       break;
     }
     if (auto ok = handle(*w); !ok) {
@@ -311,4 +319,4 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
   return {};
 }
 
-}  // namespace pwr
+}  // namespace heal

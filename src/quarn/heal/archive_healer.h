@@ -13,18 +13,18 @@
 #include "quarn/heal/rangefile.h"
 #include "velm/ziparchive/ziparchive.h"
 
-namespace pwr {
+namespace heal {
 
 class ArchiveHealer final : public Healer {
  public:
   ArchiveHealer(std::string target, std::string archive_path)
-      : Target(std::move(target)), ArchivePath(std::move(archive_path)) {}
+      : target(std::move(target)), archive_path(std::move(archive_path)) {}
 
-  errors::Result<void> Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) override;
+  errors::Result<void> Do(const ctx::Context& c, const tlc::Container& container, wounds::WoundChannel& wounds) override;
   bool HasWounds() const override;
   int64_t TotalCorrupted() const override;
   int64_t TotalHealed() const override;
-  void SetConsumer(ProgressConsumer consumer) override { consumer_ = std::move(consumer); }
+  void SetConsumer(io::ProgressConsumer consumer) override { consumer_ = std::move(consumer); }
   void SetLockMap(LockMap lock_map) override { lock_map_ = std::move(lock_map); }
 
   // Bytes of files known intact (their last block was healthy and nothing was wrong).
@@ -34,8 +34,8 @@ class ArchiveHealer final : public Healer {
   // Whether the archive was opened (it is only when some file needs healing).
   bool ArchiveOpened() const { return archive_opened_; }
 
-  const std::string Target;
-  const std::string ArchivePath;
+  const std::string target;
+  const std::string archive_path;
 
  private:
   struct Run;
@@ -47,10 +47,10 @@ class ArchiveHealer final : public Healer {
   std::mutex archive_mu_;
   std::atomic<bool> archive_opened_{false};
   std::optional<errors::Error> archive_err_;
-  std::shared_ptr<velm::ReadSeekCloser> archive_file_;
+  std::shared_ptr<io::ReadSeekCloser> archive_file_;
   std::shared_ptr<const ziparchive::Archive> archive_;
 
-  ProgressConsumer consumer_;
+  io::ProgressConsumer consumer_;
   LockMap lock_map_;
 
   mutable std::mutex mu_;
@@ -62,4 +62,4 @@ class ArchiveHealer final : public Healer {
   const tlc::Container* container_ = nullptr;
 };
 
-}  // namespace pwr
+}  // namespace heal

@@ -8,18 +8,18 @@
 
 #include "ctx/channel.h"
 #include "errors/errors.h"
-#include "quarn/pwr/progress.h"
+#include "velm/io/progress.h"
 #include "quarn/wounds/wounds.h"
 
-namespace pwr {
+namespace heal {
 
 // One channel per file index: a file may be healed only once its channel yields a
 // value or is closed.
 using LockMap = std::vector<std::shared_ptr<ctx::Channel<bool>>>;
 
-class Healer : public WoundsConsumer {
+class Healer : public wounds::WoundsConsumer {
  public:
-  virtual void SetConsumer(ProgressConsumer consumer) = 0;
+  virtual void SetConsumer(io::ProgressConsumer consumer) = 0;
   virtual void SetLockMap(LockMap lock_map) = 0;
   // Bytes rewritten so far.
   virtual int64_t TotalHealed() const = 0;
@@ -29,4 +29,4 @@ class Healer : public WoundsConsumer {
 // or http(s) URL of a zip archive holding the intact tree. `target` is the tree to repair.
 errors::Result<std::unique_ptr<Healer>> NewHealer(const std::string& spec, const std::string& target);
 
-}  // namespace pwr
+}  // namespace heal

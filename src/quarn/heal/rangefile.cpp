@@ -125,7 +125,7 @@ errors::Result<void> HttpRangeReader::Fetch(int64_t start, int64_t length, bool 
   Transfer t{&body, std::nullopt, length, &cancel_};
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, StartsWith(url_, "https://") ? "https" : "http,https");  // no downgrade
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
@@ -143,7 +143,7 @@ errors::Result<void> HttpRangeReader::Fetch(int64_t start, int64_t length, bool 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   ++requests_;
   CURLcode rc = curl_easy_perform(h);
-  if (cancel_.Done()) return errors::Fail(errors::New("cancelled"));
+  if (cancel_.Done()) return errors::Fail(cancel_.Err().value_or(ctx::ErrCanceled()));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && status != 206) {
@@ -175,9 +175,9 @@ errors::Result<void> HttpRangeReader::Fetch(int64_t start, int64_t length, bool 
 }
 
 errors::Result<size_t> HttpRangeReader::Read(std::span<char> buf) {
-  if (closed_) return errors::Fail(velm::ErrClosed());
+  if (closed_) return errors::Fail(io::ErrClosed());
   if (buf.empty()) return size_t{0};
-  if (pos_ >= size_) return errors::Fail(velm::ErrEOF());
+  if (pos_ >= size_) return errors::Fail(io::ErrEOF());
   const int64_t buf_end = buf_start_ + static_cast<int64_t>(buf_.size());
   if (pos_ < buf_start_ || pos_ >= buf_end) {
     // Going on where the buffer ended is a sequential read: fetch more at once.
@@ -193,9 +193,9 @@ errors::Result<size_t> HttpRangeReader::Read(std::span<char> buf) {
   return n;
 }
 
-errors::Result<int64_t> HttpRangeReader::Seek(int64_t offset, velm::Whence whence) {
-  if (closed_) return errors::Fail(velm::ErrClosed());
-  auto p = velm::SeekPosition(pos_, size_, offset, whence);
+errors::Result<int64_t> HttpRangeReader::Seek(int64_t offset, io::Whence whence) {
+  if (closed_) return errors::Fail(io::ErrClosed());
+  auto p = io::SeekPosition(pos_, size_, offset, whence);
   if (!p) return errors::Fail(p.error());
   pos_ = *p;
   return pos_;
@@ -214,14 +214,14 @@ errors::Result<OpenedFile> OpenLocation(const std::string& location, ctx::Contex
     auto r = HttpRangeReader::Open(location, std::move(cancel));
     if (!r) return errors::Fail(r.error());
     int64_t size = (*r)->Size();
-    return OpenedFile{std::shared_ptr<velm::ReadSeekCloser>(std::move(*r)), size};
+    return OpenedFile{std::shared_ptr<io::ReadSeekCloser>(std::move(*r)), size};
   }
-  auto f = velm::File::Open(location, O_RDONLY);
+  auto f = io::File::Open(location, O_RDONLY);
   if (!f) return errors::Fail(f.error());
   auto st = (*f)->Stat();
   if (!st) return errors::Fail(st.error());
   if (!S_ISREG(st->st_mode)) return errors::Fail(errors::New(strfmt::Sprintf("%s: not a regular file", location)));
-  return OpenedFile{std::shared_ptr<velm::ReadSeekCloser>(std::move(*f)), static_cast<int64_t>(st->st_size)};
+  return OpenedFile{std::shared_ptr<io::ReadSeekCloser>(std::move(*f)), static_cast<int64_t>(st->st_size)};
 }
 
 }  // namespace heal

@@ -16,7 +16,7 @@ namespace heal {
 // from a read-ahead buffer that grows while reading goes on sequentially (as when a zip
 // entry is decompressed) and falls back to a small one after a jump (as when the central
 // directory is read).
-class HttpRangeReader final : public velm::ReadSeekCloser {
+class HttpRangeReader final : public io::ReadSeekCloser {
  public:
   // Learns the size with a first request for the file's last bytes, which is also what a
   // zip reader asks for first. A server that ignores ranges is refused.
@@ -27,7 +27,7 @@ class HttpRangeReader final : public velm::ReadSeekCloser {
   HttpRangeReader& operator=(const HttpRangeReader&) = delete;
 
   errors::Result<size_t> Read(std::span<char> buf) override;
-  errors::Result<int64_t> Seek(int64_t offset, velm::Whence whence) override;
+  errors::Result<int64_t> Seek(int64_t offset, io::Whence whence) override;
   errors::Result<void> Close() override;
 
   int64_t Size() const { return size_; }
@@ -59,7 +59,7 @@ class HttpRangeReader final : public velm::ReadSeekCloser {
 
 // An opened archive file and its size.
 struct OpenedFile {
-  std::shared_ptr<velm::ReadSeekCloser> file;
+  std::shared_ptr<io::ReadSeekCloser> file;
   int64_t size = 0;
 };
 

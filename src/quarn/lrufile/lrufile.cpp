@@ -90,9 +90,9 @@ class LruFile final : public File {
         next_(static_cast<size_t>(num_entries), kNone),
         map_(num_entries) {}
 
-  errors::Result<void> Reset(velm::ReadSeeker* rs) override {
+  errors::Result<void> Reset(io::ReadSeeker* rs) override {
     rs_ = nullptr;
-    auto end = rs->Seek(0, velm::Whence::End);
+    auto end = rs->Seek(0, io::Whence::End);
     if (!end) return errors::Fail(errors::Wrap("lrufile: measuring file", end.error()));
     rs_ = rs;
     size_ = *end;
@@ -108,16 +108,16 @@ class LruFile final : public File {
 
   lrufile::Stats Stats() const override { return stats_; }
 
-  errors::Result<int64_t> Seek(int64_t offset, velm::Whence whence) override {
+  errors::Result<int64_t> Seek(int64_t offset, io::Whence whence) override {
     int64_t base = 0;
     switch (whence) {
-      case velm::Whence::Start:
+      case io::Whence::Start:
         base = 0;
         break;
-      case velm::Whence::Current:
+      case io::Whence::Current:
         base = offset_;
         break;
-      case velm::Whence::End:
+      case io::Whence::End:
         base = size_;
         break;
       default:
@@ -139,7 +139,7 @@ class LruFile final : public File {
   errors::Result<size_t> Read(std::span<char> p) override {
     if (rs_ == nullptr) return errors::Fail(errors::New("lrufile: Read before Reset"));
     if (p.empty()) return size_t{0};
-    if (offset_ >= size_) return errors::Fail(wire::ErrEOF());
+    if (offset_ >= size_) return errors::Fail(io::ErrEOF());
     size_t done = 0;
     while (done < p.size() && offset_ < size_) {
       int64_t c = offset_ / chunk_size_;
@@ -157,8 +157,8 @@ class LruFile final : public File {
         if (done > 0) return done;
         return errors::Fail(errors::WithCause(
             strfmt::Sprintf("lrufile: chunk %d holds %d of %d bytes: %s", c, have, valid,
-                            wire::ErrUnexpectedEOF().Message()),
-            wire::ErrUnexpectedEOF()));
+                            io::ErrUnexpectedEOF().Message()),
+            io::ErrUnexpectedEOF()));
       }
       size_t n = static_cast<size_t>(std::min<int64_t>(valid - o, static_cast<int64_t>(p.size() - done)));
       std::memcpy(p.data() + done, storage_.get() + static_cast<size_t>(*slot) * chunk_size_ + o, n);
@@ -193,7 +193,7 @@ class LruFile final : public File {
     PushFront(s);
     ++used_;
 
-    auto pos = rs_->Seek(c * chunk_size_, velm::Whence::Start);
+    auto pos = rs_->Seek(c * chunk_size_, io::Whence::Start);
     if (!pos) {
       Drop(s);
       return errors::Fail(pos.error());
@@ -204,7 +204,7 @@ class LruFile final : public File {
     while (got < chunk_size_) {
       auto n = rs_->Read(std::span<char>(dst + got, static_cast<size_t>(chunk_size_ - got)));
       if (!n) {
-        if (errors::Is(n.error(), wire::ErrEOF())) break;
+        if (errors::Is(n.error(), io::ErrEOF())) break;
         Drop(s);
         return errors::Fail(n.error());
       }
@@ -249,7 +249,7 @@ class LruFile final : public File {
   int64_t used_ = 0;
   ChunkMap map_;
 
-  velm::ReadSeeker* rs_ = nullptr;
+  io::ReadSeeker* rs_ = nullptr;
   int64_t size_ = 0;
   int64_t offset_ = 0;
   lrufile::Stats stats_;

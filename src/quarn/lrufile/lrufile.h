@@ -16,11 +16,11 @@ struct Stats {
   int64_t misses = 0;
 };
 
-class File : public velm::ReadSeeker {
+class File : public io::ReadSeeker {
  public:
   // Serves `rs` from now on: size taken from its end, offset 0, cache and stats
   // emptied. `rs` must outlive its use here.
-  virtual errors::Result<void> Reset(velm::ReadSeeker* rs) = 0;
+  virtual errors::Result<void> Reset(io::ReadSeeker* rs) = 0;
   virtual lrufile::Stats Stats() const = 0;
 };
 

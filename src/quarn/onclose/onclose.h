@@ -12,9 +12,9 @@ namespace onclose {
 
 using CloseCallback = std::function<void()>;
 
-class Writer final : public velm::WriteCloser {
+class Writer final : public io::WriteCloser {
  public:
-  Writer(std::unique_ptr<velm::WriteCloser> downstream, CloseCallback before_close, CloseCallback after_close)
+  Writer(std::unique_ptr<io::WriteCloser> downstream, CloseCallback before_close, CloseCallback after_close)
       : writer_(std::move(downstream)), before_(std::move(before_close)), after_(std::move(after_close)) {}
 
   errors::Result<size_t> Write(std::string_view data) override { return writer_->Write(data); }
@@ -30,7 +30,7 @@ class Writer final : public velm::WriteCloser {
   }
 
  private:
-  std::unique_ptr<velm::WriteCloser> writer_;
+  std::unique_ptr<io::WriteCloser> writer_;
   CloseCallback before_;
   CloseCallback after_;
   bool closed_ = false;

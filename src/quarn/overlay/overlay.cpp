@@ -6,44 +6,16 @@
 #include "quarn/pwr/layout.h"
 #include "quarn/wire/wire.h"
 #include "strfmt/strfmt.h"
+#include "velm/io/bufio.h"
+#include "velm/io/bytes.h"
 
 namespace overlay {
 namespace {
 
-// Counts what reaches the output, starting from the overlay offset we resume at.
-class CountingWriter final : public wire::Writer {
- public:
-  CountingWriter(wire::Writer* w, int64_t start) : w_(w), count_(start) {}
-  errors::Result<size_t> Write(std::string_view data) override {
-    auto n = w_->Write(data);
-    if (n) count_ += static_cast<int64_t>(*n);
-    return n;
-  }
-  int64_t Count() const { return count_; }
-
- private:
-  wire::Writer* w_;
-  int64_t count_;
-};
-
-// Length of the common prefix of a and b, both n bytes long.
-size_t EqualPrefix(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  while (i + 8 <= n) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
 class Writer final : public OverlayWriter {
  public:
-  Writer(wire::Reader* old_reader, int64_t read_offset, wire::Writer* output, int64_t overlay_offset,
-         const pwr::ProgressConsumer* consumer, bool trace)
+  Writer(io::Reader* old_reader, int64_t read_offset, io::Writer* output, int64_t overlay_offset,
+         const io::ProgressConsumer* consumer, bool trace)
       : cw_(output, overlay_offset),
         r_(old_reader),
         read_offset_(read_offset),
@@ -92,12 +64,22 @@ class Writer final : public OverlayWriter {
     return {};
   }
 
+  errors::Result<void> Keep(int64_t n) override {
+    if (auto ok = Flush(); !ok) return ok;
+    if (n <= 0) return {};
+    auto* seeker = dynamic_cast<io::Seeker*>(r_);
+    if (!seeker) return errors::Fail(errors::New("overlay: keeping old bytes needs a seekable old file"));
+    if (auto ok = seeker->Seek(n, io::Whence::Current); !ok) return Sticky(ok.error());
+    if (auto ok = Skip(n); !ok) return Sticky(ok.error());
+    return {};
+  }
+
   errors::Result<void> Finalize() override {
     if (auto ok = Flush(); !ok) return ok;
-    pwr::Debug(consumer_, strfmt::Sprintf("writing HEY_YOU_DID_IT at ReadOffset %d, OverlayOffset %d", read_offset_,
+    io::Debug(consumer_, strfmt::Sprintf("writing HEY_YOU_DID_IT at ReadOffset %d, OverlayOffset %d", read_offset_,
                                           cw_.Count()));
     op_.Reset();
-    op_.type = OverlayOp::Type::HEY_YOU_DID_IT;
+    op_.type = pwr::OverlayOp::Type::HEY_YOU_DID_IT;
     if (auto ok = wctx_.WriteMessage(op_); !ok) return Sticky(ok.error());
     return {};
   }
@@ -114,14 +96,14 @@ class Writer final : public OverlayWriter {
   // One piece of at most kBufferSize bytes, compared in lockstep with the old file.
   errors::Result<void> Process(std::string_view piece) {
     const size_t n = piece.size();
-    if (trace_) pwr::Debug(consumer_, strfmt::Sprintf("toProcessLen = %d", n));
+    if (trace_) io::Debug(consumer_, strfmt::Sprintf("toProcessLen = %d", n));
     // Fill as much of the comparison buffer as the old file has: a short read that is
     // not the end would shift every later comparison.
     size_t m = 0;
     while (m < n) {
       auto got = r_->Read(std::span<char>(rbuf_.get() + m, n - m));
       if (!got) {
-        if (errors::Is(got.error(), wire::ErrEOF())) break;
+        if (errors::Is(got.error(), io::ErrEOF())) break;
         return errors::Fail(errors::Wrap("reading old file", got.error()));
       }
       m += *got;
@@ -132,7 +114,7 @@ class Writer final : public OverlayWriter {
     size_t emitted = 0;
     size_t i = 0;
     while (i < m) {
-      size_t eq = EqualPrefix(nw + i, old + i, m - i);
+      size_t eq = io::CommonPrefix(nw + i, old + i, m - i);
       run += static_cast<int64_t>(eq);
       i += eq;
       if (i == m) break;
@@ -165,9 +147,9 @@ class Writer final : public OverlayWriter {
   }
 
   errors::Result<void> Fresh(std::string_view data) {
-    if (trace_) pwr::Debug(consumer_, strfmt::Sprintf("fresh(%d)", data.size()));
+    if (trace_) io::Debug(consumer_, strfmt::Sprintf("fresh(%d)", data.size()));
     op_.Reset();
-    op_.type = OverlayOp::Type::FRESH;
+    op_.type = pwr::OverlayOp::Type::FRESH;
     op_.data.assign(data);
     if (auto ok = wctx_.WriteMessage(op_); !ok) return errors::Fail(errors::Wrap("writing overlay op", ok.error()));
     read_offset_ += static_cast<int64_t>(data.size());
@@ -175,64 +157,64 @@ class Writer final : public OverlayWriter {
   }
 
   errors::Result<void> Skip(int64_t len) {
-    if (trace_) pwr::Debug(consumer_, strfmt::Sprintf("skip(%d)", len));
+    if (trace_) io::Debug(consumer_, strfmt::Sprintf("skip(%d)", len));
     op_.Reset();
-    op_.type = OverlayOp::Type::SKIP;
+    op_.type = pwr::OverlayOp::Type::SKIP;
     op_.len = len;
     if (auto ok = wctx_.WriteMessage(op_); !ok) return errors::Fail(errors::Wrap("writing overlay op", ok.error()));
     read_offset_ += len;
     return {};
   }
 
-  CountingWriter cw_;
-  wire::Reader* r_;
+  io::CountingWriter cw_;  // from the overlay offset we resume at
+  io::Reader* r_;
   int64_t read_offset_;
   std::unique_ptr<char[]> bw_;
   size_t buffered_ = 0;
   std::unique_ptr<char[]> rbuf_;
   wire::WriteContext wctx_;
-  OverlayOp op_;
-  const pwr::ProgressConsumer* consumer_;
+  pwr::OverlayOp op_;
+  const io::ProgressConsumer* consumer_;
   bool trace_;
   std::optional<errors::Error> err_;
 };
 
 }  // namespace
 
-errors::Result<std::unique_ptr<OverlayWriter>> NewOverlayWriter(wire::Reader* old_reader, int64_t read_offset,
-                                                                wire::Writer* output, int64_t overlay_offset,
-                                                                const pwr::ProgressConsumer* consumer, bool trace) {
+errors::Result<std::unique_ptr<OverlayWriter>> NewOverlayWriter(io::Reader* old_reader, int64_t read_offset,
+                                                                io::Writer* output, int64_t overlay_offset,
+                                                                const io::ProgressConsumer* consumer, bool trace) {
   auto w = std::make_unique<Writer>(old_reader, read_offset, output, overlay_offset, consumer, trace);
   if (auto ok = w->Start(overlay_offset == 0); !ok) return errors::Fail(ok.error());
   return std::unique_ptr<OverlayWriter>(std::move(w));
 }
 
-errors::Result<void> OverlayPatchContext::Patch(wire::ByteSource& source, wire::Writer& target,
-                                                velm::Seeker& target_seeker) {
+errors::Result<void> OverlayPatchContext::Patch(io::ByteSource& source, io::Writer& target,
+                                                io::Seeker& target_seeker) {
   wire::ReadContext rctx(&source);
   if (auto ok = rctx.ExpectMagic(pwr::OverlayMagic); !ok) {
     return errors::Fail(errors::Wrap("reading overlay magic", ok.error()));
   }
-  OverlayOp op;
+  pwr::OverlayOp op;
   for (;;) {
     if (auto ok = rctx.ReadMessage(op); !ok) return errors::Fail(errors::Wrap("reading overlay op", ok.error()));
     switch (op.type) {
-      case OverlayOp::Type::SKIP: {
+      case pwr::OverlayOp::Type::SKIP: {
         if (op.len < 0) {
           return errors::Fail(errors::New(strfmt::Sprintf("invalid overlay skip of %d bytes", op.len)));
         }
         if (op.len == 0) break;
-        if (auto ok = target_seeker.Seek(op.len, velm::Whence::Current); !ok) {
+        if (auto ok = target_seeker.Seek(op.len, io::Whence::Current); !ok) {
           return errors::Fail(errors::Wrap("skipping in overlay target", ok.error()));
         }
         break;
       }
-      case OverlayOp::Type::FRESH: {
+      case pwr::OverlayOp::Type::FRESH: {
         if (op.data.empty()) break;
         if (auto ok = target.Write(op.data); !ok) return errors::Fail(errors::Wrap("writing overlay data", ok.error()));
         break;
       }
-      case OverlayOp::Type::HEY_YOU_DID_IT:
+      case pwr::OverlayOp::Type::HEY_YOU_DID_IT:
         return {};
       default:
         break;

@@ -9,9 +9,9 @@
 
 #include "errors/errors.h"
 #include "quarn/pwr/overlay_messages.h"
-#include "quarn/pwr/progress.h"
-#include "quarn/wire/io.h"
-#include "quarn/wire/source.h"
+#include "velm/io/progress.h"
+#include "velm/io/io.h"
+#include "velm/io/source.h"
 #include "velm/io/io.h"
 
 namespace overlay {
@@ -23,12 +23,16 @@ inline constexpr size_t kBufferSize = 128 * 1024;
 // stretches stay inside FRESH ops.
 inline constexpr int64_t kSkipThreshold = 8192;
 
-class OverlayWriter : public wire::Writer {
+class OverlayWriter : public io::Writer {
  public:
   // Takes the bytes of the new file; they are described in the output in pieces.
   errors::Result<size_t> Write(std::string_view data) override = 0;
   // Describes every byte received so far, so that the two offsets form a resume point.
   virtual errors::Result<void> Flush() = 0;
+  // The next `n` bytes of the new file are the old file's bytes at the same position:
+  // describes them as kept (after what was written before) without reading them. The
+  // old file must hold them, and the old reader must be able to seek.
+  virtual errors::Result<void> Keep(int64_t n) = 0;
   // Flushes and writes the terminator. Nothing may be written afterwards.
   virtual errors::Result<void> Finalize() = 0;
   // Bytes of the new file described so far (also the position reached in the old file).
@@ -41,9 +45,9 @@ class OverlayWriter : public wire::Writer {
 // With overlay_offset 0 the magic and the empty header are written first. Both streams
 // must outlive the writer. `consumer` (optional) receives the debug messages; `trace`
 // adds one message per op.
-errors::Result<std::unique_ptr<OverlayWriter>> NewOverlayWriter(wire::Reader* old_reader, int64_t read_offset,
-                                                                wire::Writer* output, int64_t overlay_offset,
-                                                                const pwr::ProgressConsumer* consumer = nullptr,
+errors::Result<std::unique_ptr<OverlayWriter>> NewOverlayWriter(io::Reader* old_reader, int64_t read_offset,
+                                                                io::Writer* output, int64_t overlay_offset,
+                                                                const io::ProgressConsumer* consumer = nullptr,
                                                                 bool trace = false);
 
 class OverlayPatchContext {
@@ -52,8 +56,8 @@ class OverlayPatchContext {
   // `target_seeker` (usually one object), starting at its current position. The
   // target is left at the end of the new content; truncating it there is the caller's
   // business.
-  errors::Result<void> Patch(wire::ByteSource& source, wire::Writer& target, velm::Seeker& target_seeker);
-  errors::Result<void> Patch(wire::ByteSource& source, velm::File& target) { return Patch(source, target, target); }
+  errors::Result<void> Patch(io::ByteSource& source, io::Writer& target, io::Seeker& target_seeker);
+  errors::Result<void> Patch(io::ByteSource& source, io::File& target) { return Patch(source, target, target); }
 };
 
 }  // namespace overlay

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ctx/ctx.h"
 #include "quarn/bsdiff/bsdiff.h"
 #include "quarn/pwr/bsdiff_messages.h"
 #include "quarn/pwr/layout.h"
@@ -13,13 +14,13 @@
 namespace patcher {
 
 const errors::Error& ErrStop() {
-  static const errors::Error e = errors::New("patching was stopped after save!");
+  // A stop is how a patch is cancelled, so it is also ctx::ErrCanceled.
+  static const errors::Error e = errors::WithCause("patching was stopped after save!", ctx::ErrCanceled());
   return e;
 }
 
 namespace {
 
-constexpr int64_t kBlockSize = 65536;
 constexpr int64_t kReportEvery = 256 * 1024;
 
 class NopSaveConsumer final : public SaveConsumer {
@@ -34,16 +35,17 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return r;
 }
 
-int64_t NumBlocks(int64_t size) { return size <= 0 ? 0 : (size - 1) / kBlockSize + 1; }
-
 errors::Error Corrupted(std::string text) { return errors::New("corrupted patch: " + std::move(text)); }
 
-// Wraps the entry writer of one file and reports progress at most every 256 KiB.
-class ProgressTrackingWriter final : public wire::Writer {
+// Wraps the entry writer of one file: refuses to grow the file past its declared size
+// (a hostile series could otherwise fill the disk, and progress would pass 1), and
+// reports progress at most every 256 KiB.
+class ProgressTrackingWriter final : public io::Writer {
  public:
-  ProgressTrackingWriter(bowl::EntryWriter* writer, int64_t total, double base, double end,
-                         const pwr::ProgressConsumer* consumer)
+  ProgressTrackingWriter(bowl::EntryWriter* writer, const std::string& path, int64_t total, double base, double end,
+                         const io::ProgressConsumer* consumer)
       : writer_(writer),
+        path_(path),
         bytes_written_(writer->Tell()),
         total_bytes_(total),
         base_progress_(base),
@@ -52,10 +54,17 @@ class ProgressTrackingWriter final : public wire::Writer {
         last_reported_(bytes_written_) {}
 
   errors::Result<size_t> Write(std::string_view data) override {
+    if (static_cast<int64_t>(data.size()) > Remaining()) {
+      return errors::Fail(Corrupted(strfmt::Sprintf("'%s' grows past its size of %s (%d bytes)", path_,
+                                                    tlc::HumanSize(total_bytes_), total_bytes_)));
+    }
     auto n = writer_->Write(data);
     if (n && *n > 0) Advance(static_cast<int64_t>(*n));
     return n;
   }
+
+  // Bytes the file may still take.
+  int64_t Remaining() const { return total_bytes_ - bytes_written_; }
 
   // Counts `n` bytes the entry writer received without passing through here.
   void Advance(int64_t n) {
@@ -72,11 +81,12 @@ class ProgressTrackingWriter final : public wire::Writer {
 
  private:
   bowl::EntryWriter* writer_;
+  const std::string& path_;
   int64_t bytes_written_;
   int64_t total_bytes_;
   double base_progress_;
   double end_progress_;
-  const pwr::ProgressConsumer* consumer_;
+  const io::ProgressConsumer* consumer_;
   int64_t last_reported_;
 };
 
@@ -92,7 +102,7 @@ errors::Result<void> CloseInto(std::unique_ptr<bowl::EntryWriter>& w, errors::Re
 
 class SavingPatcher final : public Patcher {
  public:
-  SavingPatcher(std::unique_ptr<wire::ReadContext> rctx, const pwr::ProgressConsumer* consumer, pwr::PatchHeader header,
+  SavingPatcher(std::unique_ptr<wire::ReadContext> rctx, const io::ProgressConsumer* consumer, pwr::PatchHeader header,
                 tlc::Container target, tlc::Container source)
       : rctx_(std::move(rctx)),
         consumer_(consumer),
@@ -114,7 +124,7 @@ class SavingPatcher final : public Patcher {
   int64_t GetTouchedFiles() const override { return touched_files_; }
   void SetSourceIndexWhitelist(std::optional<IndexWhitelist> whitelist) override { whitelist_ = std::move(whitelist); }
 
-  errors::Result<void> Resume(const Checkpoint* checkpoint, velm::Pool& target_pool, bowl::Bowl& bowl) override {
+  errors::Result<void> Resume(const Checkpoint* checkpoint, pools::Pool& target_pool, bowl::Bowl& bowl) override {
     auto res = DoResume(checkpoint, target_pool, bowl);
     (void)target_pool.Close();
     return res;
@@ -123,7 +133,7 @@ class SavingPatcher final : public Patcher {
  private:
   struct Run {
     Checkpoint c;
-    velm::Pool* pool;
+    pools::Pool* pool;
     bowl::Bowl* bowl;
     SaveConsumer* sc;
   };
@@ -145,7 +155,7 @@ class SavingPatcher final : public Patcher {
 
   int64_t SourceSize(int64_t i) const { return std::max<int64_t>(0, source_.files[static_cast<size_t>(i)].size); }
 
-  errors::Result<void> DoResume(const Checkpoint* checkpoint, velm::Pool& target_pool, bowl::Bowl& bowl) {
+  errors::Result<void> DoResume(const Checkpoint* checkpoint, pools::Pool& target_pool, bowl::Bowl& bowl) {
     Run run{Checkpoint{}, &target_pool, &bowl, sc_ ? sc_ : &nop_};
     if (checkpoint) {
       run.c = *checkpoint;
@@ -213,14 +223,14 @@ class SavingPatcher final : public Patcher {
 
   errors::Result<void> SkipFile(Run& run) {
     const int64_t i = run.c.FileIndex;
-    pwr::ProgressLabel(consumer_, source_.files[static_cast<size_t>(i)].path);
+    io::ProgressLabel(consumer_, source_.files[static_cast<size_t>(i)].path);
     if (run.c.Kind == FileKind::Bsdiff) {
       // Skipped by its structure: a header decoded as a sync op could pass for the terminator.
       if (!run.c.Bsdiff) {
         pwr::BsdiffHeader bh;
         if (auto ok = rctx_->ReadMessage(bh); !ok) return ok;
       }
-      bsdiff::Control ctrl;
+      pwr::BsdiffControl ctrl;
       do {
         if (auto ok = rctx_->ReadMessage(ctrl); !ok) return ok;
       } while (!ctrl.eof);
@@ -234,7 +244,7 @@ class SavingPatcher final : public Patcher {
   }
 
   errors::Result<void> ProcessFile(Run& run, const pwr::SyncHeader& sh) {
-    pwr::ProgressLabel(consumer_, source_.files[static_cast<size_t>(run.c.FileIndex)].path);
+    io::ProgressLabel(consumer_, source_.files[static_cast<size_t>(run.c.FileIndex)].path);
     switch (run.c.Kind) {
       case FileKind::Rsync:
         return ProcessRsync(run, sh);
@@ -280,35 +290,30 @@ class SavingPatcher final : public Patcher {
   // file is a plain file and the writer can (it writes a plain file too); no value
   // otherwise. Same lengths as the block-copy context: up to the span, less the missing
   // part of a short last block, and less again where the old file ends early.
-  errors::Result<std::optional<int64_t>> CopyBlockRange(const pwr::SyncOp& op, bowl::EntryWriter& w,
-                                                        velm::Pool& pool) {
-    int64_t start = 0;
-    if (op.blockIndex < 0 || op.blockSpan < 1 || __builtin_mul_overflow(op.blockIndex, kBlockSize, &start)) {
-      return std::optional<int64_t>();  // the context reports it
-    }
-    const int64_t size = pool.GetSize(op.fileIndex);
-    const __int128 end = static_cast<__int128>(kBlockSize) * (static_cast<__int128>(op.blockIndex) + op.blockSpan);
-    const int64_t last = size < end ? size % kBlockSize : kBlockSize;
-    const __int128 want = static_cast<__int128>(last) + static_cast<__int128>(kBlockSize) * (op.blockSpan - 1);
-    if (want > std::numeric_limits<int64_t>::max()) return std::optional<int64_t>();
+  errors::Result<std::optional<int64_t>> CopyBlockRange(const pwr::SyncOp& op, const ProgressTrackingWriter& out,
+                                                        bowl::EntryWriter& w, pools::Pool& pool) {
+    const auto extent = pwr::BlockRangeExtent(pool.GetSize(op.fileIndex), op.blockIndex, op.blockSpan);
+    // An invalid range is the context's to report; one that may pass the file's size
+    // goes through the writer that stops it there.
+    if (!extent || extent->length > out.Remaining()) return std::optional<int64_t>();
     auto rs = pool.GetReadSeeker(op.fileIndex);
     if (!rs || !*rs) return std::optional<int64_t>();
-    auto* old = dynamic_cast<velm::File*>(rs->get());
+    auto* old = dynamic_cast<io::File*>(rs->get());
     if (!old) return std::optional<int64_t>();
-    auto n = w.CopyRange(*old, start, static_cast<int64_t>(want));
+    auto n = w.CopyRange(*old, extent->offset, extent->length);
     if (!n) {
-      const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.blockSpan) * kBlockSize);
+      const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.blockSpan) * pwr::BlockSize);
       return errors::Fail(errors::Wrap(strfmt::Sprintf("While copying %d bytes", nominal), n.error()));
     }
     return *n;
   }
 
   errors::Result<void> ApplyOp(const pwr::SyncOp& op, ProgressTrackingWriter& out, bowl::EntryWriter& w,
-                               velm::Pool& pool) {
+                               pools::Pool& pool) {
     switch (op.type) {
       case pwr::SyncOp::Type::BLOCK_RANGE: {
         if (auto ok = CheckTargetIndex(op.fileIndex); !ok) return ok;
-        auto copied = CopyBlockRange(op, w, pool);
+        auto copied = CopyBlockRange(op, out, w, pool);
         if (!copied) return errors::Fail(copied.error());
         if (*copied) {
           out.Advance(**copied);
@@ -350,7 +355,7 @@ class SavingPatcher final : public Patcher {
       if (op_.type == pwr::SyncOp::Type::BLOCK_RANGE && op_.blockIndex == 0) {
         if (auto ok = CheckTargetIndex(op_.fileIndex); !ok) return ok;
         const auto& old = target_.files[static_cast<size_t>(op_.fileIndex)];
-        if (old.size == file.size && op_.blockSpan == NumBlocks(size)) {
+        if (old.size == file.size && op_.blockSpan == pwr::BlockCount(size)) {
           // The whole file is an old one: no operations, the bowl places it.
           if (auto ok = run.bowl->Transpose({op_.fileIndex, i}); !ok) return ok;
           for (;;) {
@@ -368,8 +373,8 @@ class SavingPatcher final : public Patcher {
       have_pending = true;
     }
 
-    if (!rsync_ctx_) rsync_ctx_ = std::make_unique<wsync::Context>(kBlockSize);
-    ProgressTrackingWriter ptw(w.get(), size, Fraction(done_output_bytes_),
+    if (!rsync_ctx_) rsync_ctx_ = std::make_unique<wsync::Context>();
+    ProgressTrackingWriter ptw(w.get(), file.path, size, Fraction(done_output_bytes_),
                                Fraction(SaturatingAdd(done_output_bytes_, size)), consumer_);
 
     auto body = [&]() -> errors::Result<void> {
@@ -381,11 +386,22 @@ class SavingPatcher final : public Patcher {
             run, sh, *w, [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.Rsync = RsyncCheckpoint{std::move(wc)}; });
         if (!saved) return saved;
         if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
-        if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) return w->Finalize();
+        if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) {
+          if (auto ok = CheckFinalSize(file, *w); !ok) return ok;
+          return w->Finalize();
+        }
         if (auto ok = ApplyOp(op_, ptw, *w, *run.pool); !ok) return ok;
       }
     };
     return CloseInto(w, body());
+  }
+
+  // Every series must make its file exactly as long as the container says.
+  static errors::Result<void> CheckFinalSize(const tlc::File& file, const bowl::EntryWriter& w) {
+    if (w.Tell() == file.size) return {};
+    return errors::Fail(errors::New(
+        strfmt::Sprintf("corrupted patch: expected '%s' to be %s (%d bytes) after patching, but it's %s (%d bytes)",
+                        file.path, tlc::HumanSize(file.size), file.size, tlc::HumanSize(w.Tell()), w.Tell())));
   }
 
   errors::Result<void> ReadBsdiffSentinel() {
@@ -403,7 +419,7 @@ class SavingPatcher final : public Patcher {
     const int64_t size = file.size;
     int64_t target_index = 0;
     int64_t old_offset = 0;
-    std::shared_ptr<velm::ReadSeeker> old;
+    std::shared_ptr<io::ReadSeeker> old;
     std::unique_ptr<bowl::EntryWriter> w;
 
     if (run.c.Bsdiff) {
@@ -434,7 +450,7 @@ class SavingPatcher final : public Patcher {
     }
 
     if (!bsdiff_ctx_) bsdiff_ctx_ = std::make_unique<bsdiff::PatchContext>();
-    ProgressTrackingWriter ptw(w.get(), std::max<int64_t>(0, size), Fraction(done_output_bytes_),
+    ProgressTrackingWriter ptw(w.get(), file.path, std::max<int64_t>(0, size), Fraction(done_output_bytes_),
                                Fraction(SaturatingAdd(done_output_bytes_, std::max<int64_t>(0, size))), consumer_);
 
     auto body = [&]() -> errors::Result<void> {
@@ -451,11 +467,7 @@ class SavingPatcher final : public Patcher {
           continue;
         }
         if (auto ok = ReadBsdiffSentinel(); !ok) return ok;
-        if (w->Tell() != size) {
-          return errors::Fail(errors::New(strfmt::Sprintf(
-              "corrupted patch: expected '%s' to be %s (%d bytes) after patching, but it's %s (%d bytes)", file.path,
-              tlc::HumanSize(size), size, tlc::HumanSize(w->Tell()), w->Tell())));
-        }
+        if (auto ok = CheckFinalSize(file, *w); !ok) return ok;
         return w->Finalize();
       }
     };
@@ -463,7 +475,7 @@ class SavingPatcher final : public Patcher {
   }
 
   std::unique_ptr<wire::ReadContext> rctx_;
-  const pwr::ProgressConsumer* consumer_;
+  const io::ProgressConsumer* consumer_;
   SaveConsumer* sc_ = nullptr;
   NopSaveConsumer nop_;
   pwr::PatchHeader header_;
@@ -479,13 +491,13 @@ class SavingPatcher final : public Patcher {
   // Reused for every message, so a patch of millions of operations allocates no
   // message per operation.
   pwr::SyncOp op_;
-  bsdiff::Control ctrl_;
+  pwr::BsdiffControl ctrl_;
   wsync::Operation block_op_;
 };
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Patcher>> New(wire::SeekableByteSource& source, const pwr::ProgressConsumer* consumer) {
+errors::Result<std::unique_ptr<Patcher>> New(io::SeekableByteSource& source, const io::ProgressConsumer* consumer) {
   auto at = source.Resume(nullptr);
   if (!at) return errors::Fail(at.error());
   if (*at != 0) return errors::Fail(errors::New(strfmt::Sprintf("expected source to resume at 0, got %d", *at)));

@@ -13,8 +13,8 @@
 #include "errors/errors.h"
 #include "quarn/bowl/bowl.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/pwr/progress.h"
-#include "quarn/wire/source.h"
+#include "velm/io/progress.h"
+#include "velm/io/source.h"
 #include "quarn/wire/wire.h"
 #include "velm/pools/pool.h"
 #include "velm/tlc/tlc.h"
@@ -56,6 +56,7 @@ class SaveConsumer {
 };
 
 // "patching was stopped after save!": returned by Resume after a save answered Stop.
+// It wraps ctx::ErrCanceled, the one cancellation error.
 const errors::Error& ErrStop();
 
 using IndexWhitelist = std::unordered_map<int64_t, bool>;
@@ -65,7 +66,7 @@ class Patcher {
   virtual ~Patcher() = default;
   // Runs the rest of the patch from `checkpoint` (null: from the first file). Closes
   // `target_pool` before returning. Committing the bowl is the caller's business.
-  virtual errors::Result<void> Resume(const Checkpoint* checkpoint, velm::Pool& target_pool, bowl::Bowl& bowl) = 0;
+  virtual errors::Result<void> Resume(const Checkpoint* checkpoint, pools::Pool& target_pool, bowl::Bowl& bowl) = 0;
   // Null restores the default, which never saves.
   virtual void SetSaveConsumer(SaveConsumer* sc) = 0;
   // How far through the patch file the reader is, 0..1.
@@ -80,7 +81,7 @@ class Patcher {
 // Reads the header and both containers of the patch in `source`, which must outlive
 // the patcher. `consumer` (optional, must outlive it too) receives progress, labels
 // and debug messages.
-errors::Result<std::unique_ptr<Patcher>> New(wire::SeekableByteSource& source,
-                                             const pwr::ProgressConsumer* consumer = nullptr);
+errors::Result<std::unique_ptr<Patcher>> New(io::SeekableByteSource& source,
+                                             const io::ProgressConsumer* consumer = nullptr);
 
 }  // namespace patcher

@@ -2,32 +2,7 @@
 
 namespace patchwriter {
 
-BufferedWriter::BufferedWriter(wire::Writer* out, size_t size) : out_(out), size_(size) { buf_.reserve(size); }
-
-errors::Result<size_t> BufferedWriter::Write(std::string_view data) {
-  written_ += static_cast<int64_t>(data.size());
-  if (buf_.size() + data.size() <= size_) {
-    buf_.append(data);
-    return data.size();
-  }
-  if (auto ok = Flush(); !ok) return errors::Fail(ok.error());
-  if (data.size() >= size_) {
-    if (auto w = out_->Write(data); !w) return errors::Fail(w.error());
-    return data.size();
-  }
-  buf_.append(data);
-  return data.size();
-}
-
-errors::Result<void> BufferedWriter::Flush() {
-  if (buf_.empty()) return {};
-  auto w = out_->Write(buf_);
-  buf_.clear();
-  if (!w) return errors::Fail(w.error());
-  return {};
-}
-
-AsyncWriter::AsyncWriter(wire::Writer* out, size_t chunk_size, size_t depth)
+AsyncWriter::AsyncWriter(io::Writer* out, size_t chunk_size, size_t depth)
     : out_(out), chunk_size_(chunk_size), depth_(depth == 0 ? 1 : depth) {
   cur_.reserve(chunk_size_);
   thread_ = std::jthread([this] { Run(); });

@@ -1,6 +1,5 @@
-// Writers the patch writer stacks in front of its output: a plain buffer, so that the
-// many small frames of a patch reach the file in large writes, and a hand-off to a
-// second thread, so that compression runs beside the diffing.
+// A writer the patch writer stacks in front of its output (beside io::BufferedWriter):
+// a hand-off to a second thread, so that compression runs beside the diffing.
 #pragma once
 
 #include <condition_variable>
@@ -13,47 +12,16 @@
 #include <thread>
 
 #include "errors/errors.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 
 namespace patchwriter {
-
-// Collects writes into chunks of `size` bytes; Flush passes on what is held.
-class BufferedWriter final : public wire::Writer {
- public:
-  BufferedWriter(wire::Writer* out, size_t size);
-  errors::Result<size_t> Write(std::string_view data) override;
-  errors::Result<void> Flush();
-  int64_t Written() const { return written_; }
-
- private:
-  wire::Writer* out_;
-  std::string buf_;
-  size_t size_;
-  int64_t written_ = 0;
-};
-
-// Counts what passes through to `out`.
-class CountingWriter final : public wire::Writer {
- public:
-  explicit CountingWriter(wire::Writer* out) : out_(out) {}
-  errors::Result<size_t> Write(std::string_view data) override {
-    auto n = out_->Write(data);
-    if (n) count_ += static_cast<int64_t>(*n);
-    return n;
-  }
-  int64_t Count() const { return count_; }
-
- private:
-  wire::Writer* out_;
-  int64_t count_ = 0;
-};
 
 // Hands chunks of `chunk_size` bytes to a thread of its own, which writes them to
 // `out` in order; at most `depth` chunks wait. The first error of `out` is returned by
 // the next Write and by Close. Close (or destruction) waits for the thread.
-class AsyncWriter final : public wire::Writer, public wire::Closer {
+class AsyncWriter final : public io::Writer, public io::Closer {
  public:
-  AsyncWriter(wire::Writer* out, size_t chunk_size = 1 << 20, size_t depth = 4);
+  AsyncWriter(io::Writer* out, size_t chunk_size = 1 << 20, size_t depth = 4);
   ~AsyncWriter() override;
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
@@ -66,7 +34,7 @@ class AsyncWriter final : public wire::Writer, public wire::Closer {
   errors::Result<void> Push(bool last);
   void Run();
 
-  wire::Writer* out_;
+  io::Writer* out_;
   size_t chunk_size_;
   size_t depth_;
   std::string cur_;

@@ -8,7 +8,6 @@
 #include "quarn/pwr/overlay_messages.h"
 #include "quarn/validate/signature.h"
 #include "quarn/wire/wire.h"
-#include "quarn/wsync/wsync.h"
 #include "strfmt/strfmt.h"
 
 namespace patchwriter {
@@ -16,10 +15,14 @@ namespace {
 
 // Bytes a BLOCK_RANGE copies from a file of `size` bytes, as the patcher applies it.
 int64_t RangeBytes(int64_t size, int64_t block_index, int64_t span) {
-  const int64_t B = wsync::kBlockSize;
-  if (span <= 0) return 0;
-  const int64_t last = size < B * (block_index + span) ? size % B : B;
-  return std::max<int64_t>(0, last + B * (span - 1));
+  const auto extent = pwr::BlockRangeExtent(size, block_index, span);
+  if (!extent) return 0;
+  return std::clamp<int64_t>(std::max<int64_t>(size, 0) - extent->offset, 0, extent->length);
+}
+
+// The counts add up what a hostile file declares: they stop at the int64 limits.
+void Add(int64_t& sum, int64_t n) {
+  if (__builtin_add_overflow(sum, n, &sum)) sum = n > 0 ? INT64_MAX : INT64_MIN;
 }
 
 errors::Error At(std::string_view what, int64_t index, const errors::Error& e) {
@@ -42,10 +45,10 @@ std::string ToString(FileKind k) {
   return "unknown";
 }
 
-errors::Result<FileKind> Identify(wire::SeekableByteSource& source) {
+errors::Result<FileKind> Identify(io::SeekableByteSource& source) {
   if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
   char magic[4];
-  if (auto ok = wire::ReadFull(source, magic); !ok) return errors::Fail(errors::Wrap("reading magic", ok.error()));
+  if (auto ok = io::ReadFull(source, magic); !ok) return errors::Fail(errors::Wrap("reading magic", ok.error()));
   if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
   const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(magic[0])) |
                      static_cast<uint32_t>(static_cast<uint8_t>(magic[1])) << 8 |
@@ -65,7 +68,7 @@ errors::Result<FileKind> Identify(wire::SeekableByteSource& source) {
   }
 }
 
-errors::Result<PatchInfo> InspectPatch(wire::SeekableByteSource& source) {
+errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
   PatchInfo info;
   if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
   auto rctx = pwr::OpenPatchStream(source, info.header);
@@ -78,7 +81,7 @@ errors::Result<PatchInfo> InspectPatch(wire::SeekableByteSource& source) {
   pwr::SyncHeader header;
   pwr::SyncOp op;
   pwr::BsdiffHeader bh;
-  bsdiff::Control ctl;
+  pwr::BsdiffControl ctl;
   const auto& tfiles = info.target.files;
   for (int64_t i = 0; i < static_cast<int64_t>(info.source.files.size()); ++i) {
     const int64_t size = info.source.files[static_cast<size_t>(i)].size;
@@ -101,9 +104,9 @@ errors::Result<PatchInfo> InspectPatch(wire::SeekableByteSource& source) {
             return errors::Fail(errors::New(strfmt::Sprintf("file %d: block range from unknown old file %d", i, op.fileIndex)));
           }
           const int64_t tsize = tfiles[static_cast<size_t>(op.fileIndex)].size;
-          if (first && op.blockIndex == 0 && tsize == size && op.blockSpan == wsync::NumBlocks(size)) {
+          if (first && op.blockIndex == 0 && tsize == size && op.blockSpan == pwr::BlockCount(size)) {
             ++s.transpositions;
-            s.transposed_bytes += size;
+            Add(s.transposed_bytes, size);
             // Whatever follows a full-file op is ignored by the patcher.
             for (;;) {
               if (auto ok = r.ReadMessage(op); !ok) return errors::Fail(At("reading operation", i, ok.error()));
@@ -113,10 +116,10 @@ errors::Result<PatchInfo> InspectPatch(wire::SeekableByteSource& source) {
             break;
           }
           ++s.block_ops;
-          s.copied_bytes += RangeBytes(tsize, op.blockIndex, op.blockSpan);
+          Add(s.copied_bytes, RangeBytes(tsize, op.blockIndex, op.blockSpan));
         } else if (op.type == pwr::SyncOp::Type::DATA) {
           ++s.data_ops;
-          s.literal_bytes += static_cast<int64_t>(op.data.size());
+          Add(s.literal_bytes, static_cast<int64_t>(op.data.size()));
         } else {
           return errors::Fail(errors::New(strfmt::Sprintf("file %d: unknown sync op type %s", i, pwr::ToString(op.type))));
         }
@@ -133,9 +136,9 @@ errors::Result<PatchInfo> InspectPatch(wire::SeekableByteSource& source) {
         if (auto ok = r.ReadMessage(ctl); !ok) return errors::Fail(At("reading control", i, ok.error()));
         if (ctl.eof) break;
         ++s.controls;
-        s.add_bytes += static_cast<int64_t>(ctl.add.size());
-        s.copy_bytes += static_cast<int64_t>(ctl.copy.size());
-        produced += static_cast<int64_t>(ctl.add.size() + ctl.copy.size());
+        Add(s.add_bytes, static_cast<int64_t>(ctl.add.size()));
+        Add(s.copy_bytes, static_cast<int64_t>(ctl.copy.size()));
+        Add(produced, static_cast<int64_t>(ctl.add.size() + ctl.copy.size()));
       }
       if (produced != size) {
         return errors::Fail(errors::New(strfmt::Sprintf("file %d: bsdiff series makes %d bytes, expected %d", i, produced, size)));
@@ -148,11 +151,13 @@ errors::Result<PatchInfo> InspectPatch(wire::SeekableByteSource& source) {
       return errors::Fail(errors::New(strfmt::Sprintf("file %d: unknown series kind %d", i, static_cast<int>(header.type))));
     }
   }
+  for (int64_t n : {s.transposed_bytes, s.copied_bytes, s.add_bytes}) Add(s.old_bytes, n);
+  for (int64_t n : {s.literal_bytes, s.copy_bytes}) Add(s.patch_bytes, n);
   info.stream_bytes = r.Offset();
   return info;
 }
 
-errors::Result<SignatureSummary> InspectSignature(wire::SeekableByteSource& source) {
+errors::Result<SignatureSummary> InspectSignature(io::SeekableByteSource& source) {
   SignatureSummary out;
   if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
   {
@@ -160,15 +165,15 @@ errors::Result<SignatureSummary> InspectSignature(wire::SeekableByteSource& sour
     if (!rctx) return errors::Fail(rctx.error());
   }
   if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
-  auto info = pwr::ReadSignature(ctx::Context::Background(), source);
+  auto info = validate::ReadSignature(ctx::Context::Background(), source);
   if (!info) return errors::Fail(info.error());
   out.container = info->container;
   out.hashes = static_cast<int64_t>(info->hashes.size());
-  for (const auto& f : out.container.files) out.expected_hashes += pwr::SignatureBlockCount(f.size);
+  for (const auto& f : out.container.files) Add(out.expected_hashes, pwr::SignatureBlockCount(f.size));
   return out;
 }
 
-errors::Result<WoundsSummary> InspectWounds(wire::SeekableByteSource& source) {
+errors::Result<WoundsSummary> InspectWounds(io::SeekableByteSource& source) {
   WoundsSummary out;
   if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
   wire::ReadContext rctx(&source);
@@ -178,13 +183,15 @@ errors::Result<WoundsSummary> InspectWounds(wire::SeekableByteSource& source) {
   for (;;) {
     auto ok = rctx.ReadMessage(w);
     if (!ok) {
-      if (errors::Is(ok.error(), wire::ErrEOF())) break;
+      if (errors::Is(ok.error(), io::ErrEOF())) break;
       return errors::Fail(errors::Wrap("reading wound", ok.error()));
     }
     switch (w.kind) {
       case pwr::WoundKind::FILE:
         ++out.file_wounds;
-        out.damaged_bytes += w.end - w.start;
+        if (int64_t len = 0; w.end > w.start) {
+          Add(out.damaged_bytes, __builtin_sub_overflow(w.end, w.start, &len) ? INT64_MAX : len);
+        }
         break;
       case pwr::WoundKind::SYMLINK:
         ++out.symlink_wounds;
@@ -201,28 +208,28 @@ errors::Result<WoundsSummary> InspectWounds(wire::SeekableByteSource& source) {
   return out;
 }
 
-errors::Result<OverlaySummary> InspectOverlay(wire::SeekableByteSource& source) {
+errors::Result<OverlaySummary> InspectOverlay(io::SeekableByteSource& source) {
   OverlaySummary out;
   if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
   wire::ReadContext rctx(&source);
   if (auto ok = pwr::ReadOverlayPrelude(rctx); !ok) return errors::Fail(ok.error());
-  overlay::OverlayOp op;
+  pwr::OverlayOp op;
   for (;;) {
     auto ok = rctx.ReadMessage(op);
     if (!ok) {
-      if (errors::Is(ok.error(), wire::ErrEOF())) break;
+      if (errors::Is(ok.error(), io::ErrEOF())) break;
       return errors::Fail(errors::Wrap("reading overlay op", ok.error()));
     }
-    if (op.type == overlay::OverlayOp::Type::HEY_YOU_DID_IT) {
+    if (op.type == pwr::OverlayOp::Type::HEY_YOU_DID_IT) {
       out.terminated = true;
       break;
     }
-    if (op.type == overlay::OverlayOp::Type::SKIP) {
+    if (op.type == pwr::OverlayOp::Type::SKIP) {
       ++out.skip_ops;
-      out.skip_bytes += op.len;
-    } else if (op.type == overlay::OverlayOp::Type::FRESH) {
+      Add(out.skip_bytes, op.len);
+    } else if (op.type == pwr::OverlayOp::Type::FRESH) {
       ++out.fresh_ops;
-      out.fresh_bytes += static_cast<int64_t>(op.data.size());
+      Add(out.fresh_bytes, static_cast<int64_t>(op.data.size()));
     }
   }
   return out;

@@ -9,7 +9,7 @@
 
 #include "errors/errors.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/source.h"
+#include "velm/io/source.h"
 #include "velm/tlc/tlc.h"
 
 namespace patchwriter {
@@ -18,7 +18,7 @@ enum class FileKind { Patch, Signature, Wounds, Overlay };
 std::string ToString(FileKind k);
 
 // Reads the magic at the start of `source` and rewinds it.
-errors::Result<FileKind> Identify(wire::SeekableByteSource& source);
+errors::Result<FileKind> Identify(io::SeekableByteSource& source);
 
 struct SeriesStats {
   int64_t files = 0;
@@ -36,6 +36,9 @@ struct SeriesStats {
   int64_t controls = 0;
   int64_t add_bytes = 0;   // read from the old file, plus a delta
   int64_t copy_bytes = 0;  // literal
+  // All bytes read from the old tree, and all carried in the patch.
+  int64_t old_bytes = 0;
+  int64_t patch_bytes = 0;
 };
 
 struct PatchInfo {
@@ -46,7 +49,7 @@ struct PatchInfo {
   int64_t stream_bytes = 0;  // the decompressed stream after the header
 };
 // Reads a whole patch, checking that every series is where and as the patcher wants it.
-errors::Result<PatchInfo> InspectPatch(wire::SeekableByteSource& source);
+errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source);
 
 struct SignatureSummary {
   pwr::SignatureHeader header;
@@ -54,7 +57,7 @@ struct SignatureSummary {
   int64_t hashes = 0;
   int64_t expected_hashes = 0;
 };
-errors::Result<SignatureSummary> InspectSignature(wire::SeekableByteSource& source);
+errors::Result<SignatureSummary> InspectSignature(io::SeekableByteSource& source);
 
 struct WoundsSummary {
   tlc::Container container;
@@ -62,13 +65,13 @@ struct WoundsSummary {
   int64_t file_wounds = 0, symlink_wounds = 0, dir_wounds = 0, closed_file_wounds = 0;
   int64_t damaged_bytes = 0;
 };
-errors::Result<WoundsSummary> InspectWounds(wire::SeekableByteSource& source);
+errors::Result<WoundsSummary> InspectWounds(io::SeekableByteSource& source);
 
 struct OverlaySummary {
   int64_t skip_ops = 0, skip_bytes = 0;
   int64_t fresh_ops = 0, fresh_bytes = 0;
   bool terminated = false;
 };
-errors::Result<OverlaySummary> InspectOverlay(wire::SeekableByteSource& source);
+errors::Result<OverlaySummary> InspectOverlay(io::SeekableByteSource& source);
 
 }  // namespace patchwriter

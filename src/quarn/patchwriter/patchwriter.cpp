@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "quarn/bowl/bowl.h"
+#include "velm/io/bufio.h"
 #include "quarn/brotli/writer.h"
 #include "quarn/bsdiff/diff.h"
 #include "quarn/patchwriter/bufio.h"
@@ -52,14 +53,14 @@ struct DigestKeyHash {
   }
 };
 
-errors::Result<std::string> ReadAll(wire::Reader& r, int64_t size) {
+errors::Result<std::string> ReadAll(io::Reader& r, int64_t size) {
   std::string out;
   out.resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < out.size()) {
     auto n = r.Read(std::span<char>(out.data() + got, out.size() - got));
     if (!n) {
-      if (errors::Is(n.error(), wire::ErrEOF())) break;
+      if (errors::Is(n.error(), io::ErrEOF())) break;
       return errors::Fail(n.error());
     }
     got += *n;
@@ -71,7 +72,7 @@ errors::Result<std::string> ReadAll(wire::Reader& r, int64_t size) {
   char extra;
   auto more = r.Read(std::span<char>(&extra, 1));
   if (more) return errors::Fail(errors::New(strfmt::Sprintf("file longer than %d bytes (changed while diffing?)", size)));
-  if (!errors::Is(more.error(), wire::ErrEOF())) return errors::Fail(more.error());
+  if (!errors::Is(more.error(), io::ErrEOF())) return errors::Fail(more.error());
   return out;
 }
 
@@ -82,12 +83,12 @@ std::string BaseName(std::string_view p) {
 
 class Writer {
  public:
-  Writer(const ctx::Context& c, const tlc::Container& target, velm::Pool& target_pool, const tlc::Container& source,
-         velm::Pool& source_pool, const Options& opts)
+  Writer(const ctx::Context& c, const tlc::Container& target, pools::Pool& target_pool, const tlc::Container& source,
+         pools::Pool& source_pool, const Options& opts)
       : c_(c), target_(target), target_pool_(target_pool), source_(source), source_pool_(source_pool), opts_(opts),
         consumer_(opts.consumer) {}
 
-  errors::Result<Stats> Run(wire::Writer& out) {
+  errors::Result<Stats> Run(io::Writer& out) {
     if (auto ok = bowl::CheckContainer(target_, "target"); !ok) return errors::Fail(ok.error());
     if (auto ok = bowl::CheckContainer(source_, "source"); !ok) return errors::Fail(ok.error());
     const auto algo = opts_.compression.algorithm;
@@ -112,8 +113,8 @@ class Writer {
     if (auto ok = IndexOldTree(); !ok) return errors::Fail(errors::Wrap("hashing old tree", ok.error()));
     FindClobbered();
 
-    CountingWriter counted(&out);
-    BufferedWriter file_out(&counted, 1 << 20);
+    io::CountingWriter counted(&out);
+    io::BufferedWriter file_out(&counted, 1 << 20);
     {
       wire::WriteContext head(&file_out);
       if (auto ok = head.WriteMagic(pwr::PatchMagic); !ok) return errors::Fail(ok.error());
@@ -124,7 +125,7 @@ class Writer {
 
     std::unique_ptr<brotli::CompressingWriter> comp;
     std::unique_ptr<AsyncWriter> async;
-    wire::Writer* body = &file_out;
+    io::Writer* body = &file_out;
     if (algo == pwr::CompressionAlgorithm::BROTLI) {
       brotli::WriterOptions bo;
       bo.quality = opts_.compression.quality;
@@ -135,7 +136,7 @@ class Writer {
         body = async.get();
       }
     }
-    CountingWriter stream(body);
+    io::CountingWriter stream(body);
     body_ = &stream;
     wire::WriteContext w(&stream);
     main_ = &w;
@@ -168,7 +169,7 @@ class Writer {
     old_.sizes.resize(n);
     old_.blocks.resize(n);
     for (size_t j = 0; j < n; ++j) {
-      if (c_.Done()) return errors::Fail(errors::New("cancelled"));
+      if (c_.Done()) return errors::Fail(c_.Err().value_or(ctx::ErrCanceled()));
       const auto& f = target_.files[j];
       old_.sizes[j] = f.size;
       old_by_path_.emplace(f.path, static_cast<int64_t>(j));
@@ -224,7 +225,7 @@ class Writer {
     if (auto ok = main_->WriteMessage(target_); !ok) return ok;
     if (auto ok = main_->WriteMessage(source_); !ok) return ok;
     for (size_t i = 0; i < source_.files.size(); ++i) {
-      if (c_.Done()) return errors::Fail(errors::New("cancelled"));
+      if (c_.Done()) return errors::Fail(c_.Err().value_or(ctx::ErrCanceled()));
       const auto& f = source_.files[i];
       if (consumer_) consumer_->ProgressLabel(f.path);
       if (auto ok = WriteFile(static_cast<int64_t>(i)); !ok) {
@@ -356,7 +357,7 @@ class Writer {
       return {};
     }
 
-    wire::StringWriter rsync_buf;
+    io::StringWriter rsync_buf;
     wire::WriteContext rw(&rsync_buf);
     ViewReader vr(content);
     auto st = WriteRsyncSeries(c_, rw, vr, size, old_, hasher_, mo);
@@ -367,7 +368,7 @@ class Writer {
       if (!partner) return errors::Fail(partner.error());
       if (partner->has_value()) {
         auto& [j, old_content] = **partner;
-        wire::StringWriter bs_buf;
+        io::StringWriter bs_buf;
         auto bst = WriteBsdiffSeries(bs_buf, j, *old_content, content);
         if (!bst) return errors::Fail(bst.error());
         ++stats_.bsdiff_tried;
@@ -404,7 +405,7 @@ class Writer {
     int64_t controls = 0, add = 0, copy = 0;
   };
 
-  errors::Result<BsdiffStats> WriteBsdiffSeries(wire::Writer& out, int64_t target_index, std::string_view old_data,
+  errors::Result<BsdiffStats> WriteBsdiffSeries(io::Writer& out, int64_t target_index, std::string_view old_data,
                                                 std::string_view new_data) {
     wire::WriteContext w(&out);
     pwr::BsdiffHeader header;
@@ -415,7 +416,7 @@ class Writer {
     dopts.max_input_size = opts_.bsdiff_max_size;
     auto ok = bsdiff::Diff(
         old_data, new_data,
-        [&](const bsdiff::Control& ctl) -> errors::Result<void> {
+        [&](const pwr::BsdiffControl& ctl) -> errors::Result<void> {
           if (!ctl.eof) {
             ++st.controls;
             st.add += static_cast<int64_t>(ctl.add.size());
@@ -511,11 +512,11 @@ class Writer {
 
   const ctx::Context& c_;
   const tlc::Container& target_;
-  velm::Pool& target_pool_;
+  pools::Pool& target_pool_;
   const tlc::Container& source_;
-  velm::Pool& source_pool_;
+  pools::Pool& source_pool_;
   Options opts_;
-  const pwr::ProgressConsumer* consumer_;
+  const io::ProgressConsumer* consumer_;
 
   wsync::Context hasher_;
   OldTree old_;
@@ -528,7 +529,7 @@ class Writer {
   std::shared_ptr<const std::string> cached_old_;
 
   wire::WriteContext* main_ = nullptr;
-  wire::Writer* body_ = nullptr;
+  io::Writer* body_ = nullptr;
   int64_t total_work_ = 0;
   int64_t done_work_ = 0;
   Stats stats_;
@@ -536,15 +537,15 @@ class Writer {
 
 }  // namespace
 
-errors::Result<Stats> WritePatch(const ctx::Context& c, const tlc::Container& target, velm::Pool& target_pool,
-                                 const tlc::Container& source, velm::Pool& source_pool, wire::Writer& out,
+errors::Result<Stats> WritePatch(const ctx::Context& c, const tlc::Container& target, pools::Pool& target_pool,
+                                 const tlc::Container& source, pools::Pool& source_pool, io::Writer& out,
                                  const Options& opts) {
   Writer w(c, target, target_pool, source, source_pool, opts);
   return w.Run(out);
 }
 
 errors::Result<Stats> DiffTrees(const ctx::Context& c, const std::string& old_path, const std::string& new_path,
-                                wire::Writer& out, const Options& opts) {
+                                io::Writer& out, const Options& opts) {
   auto target = tlc::WalkAny(old_path, tlc::WalkOpts{});
   if (!target) return errors::Fail(errors::Wrap(strfmt::Sprintf("walking %s", old_path), target.error()));
   auto source = tlc::WalkAny(new_path, tlc::WalkOpts{});

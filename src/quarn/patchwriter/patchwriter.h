@@ -21,9 +21,9 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/pwr/progress.h"
+#include "velm/io/progress.h"
 #include "quarn/validate/signature.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 #include "velm/pools/pool.h"
 #include "velm/tlc/tlc.h"
 
@@ -42,9 +42,9 @@ struct Options {
   int64_t bsdiff_max_size = kDefaultBsdiffMaxSize;
   int64_t max_data_op = kDefaultMaxDataOp;
   // Receives progress (old tree hashed, then new files written) and file labels.
-  const pwr::ProgressConsumer* consumer = nullptr;
+  const io::ProgressConsumer* consumer = nullptr;
   // When set, receives the signature of the new tree, made from the same reads.
-  pwr::SignatureInfo* signature = nullptr;
+  validate::SignatureInfo* signature = nullptr;
   // Compress on a second thread while diffing.
   bool async = true;
 };
@@ -74,14 +74,14 @@ struct Stats {
 
 // Writes the patch turning `target` (read through `target_pool`) into `source` (read
 // through `source_pool`) to `out`. Both pools are read in index order and closed.
-errors::Result<Stats> WritePatch(const ctx::Context& c, const tlc::Container& target, velm::Pool& target_pool,
-                                 const tlc::Container& source, velm::Pool& source_pool, wire::Writer& out,
+errors::Result<Stats> WritePatch(const ctx::Context& c, const tlc::Container& target, pools::Pool& target_pool,
+                                 const tlc::Container& source, pools::Pool& source_pool, io::Writer& out,
                                  const Options& opts = {});
 
 // Walks `old_path` and `new_path` (directories; "/dev/null" for an empty tree; a zip
 // archive or a single file are accepted too) and writes the patch between them.
 errors::Result<Stats> DiffTrees(const ctx::Context& c, const std::string& old_path, const std::string& new_path,
-                                wire::Writer& out, const Options& opts = {});
+                                io::Writer& out, const Options& opts = {});
 
 // Parses "brotli", "none" (any letter case) into an algorithm.
 errors::Result<pwr::CompressionAlgorithm> ParseAlgorithm(std::string_view name);

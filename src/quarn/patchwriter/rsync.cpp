@@ -30,12 +30,12 @@ bool ShortLess(const BlockIndex::Block& x, const BlockIndex::Block& y) {
 }
 
 // Reads until `buf` is full or the reader ends; returns the count and whether it ended.
-errors::Result<std::pair<size_t, bool>> ReadSome(wire::Reader& r, char* buf, size_t n) {
+errors::Result<std::pair<size_t, bool>> ReadSome(io::Reader& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto k = r.Read(std::span<char>(buf + got, n - got));
     if (!k) {
-      if (errors::Is(k.error(), wire::ErrEOF())) return std::pair<size_t, bool>{got, true};
+      if (errors::Is(k.error(), io::ErrEOF())) return std::pair<size_t, bool>{got, true};
       return errors::Fail(k.error());
     }
     got += *k;
@@ -50,7 +50,7 @@ class Matcher {
       : c_(c), w_(w), old_(old), hasher_(hasher), max_data_(std::max<int64_t>(opts.max_data_op, 1)),
         preferred_(opts.preferred), record_literals_(opts.record_literals) {}
 
-  errors::Result<RsyncStats> Run(wire::Reader& r, int64_t size) {
+  errors::Result<RsyncStats> Run(io::Reader& r, int64_t size) {
     r_ = &r;
     buf_.resize(static_cast<size_t>(max_data_ + B) + kReadChunk);
     int64_t p = 0;
@@ -132,7 +132,7 @@ class Matcher {
   const uint8_t* At(int64_t pos) const { return reinterpret_cast<const uint8_t*>(buf_.data()) + (pos - base_); }
 
   errors::Result<void> Fill() {
-    if (c_.Done()) return errors::Fail(errors::New("cancelled"));
+    if (c_.Done()) return errors::Fail(c_.Err().value_or(ctx::ErrCanceled()));
     // Keep the pending literal; everything before it has been written.
     const int64_t keep_from = lit_;
     if (keep_from > base_) {
@@ -310,7 +310,7 @@ class Matcher {
   const int64_t preferred_;
   const bool record_literals_;
 
-  wire::Reader* r_ = nullptr;
+  io::Reader* r_ = nullptr;
   std::string buf_;
   int64_t base_ = 0;  // file position of buf_[0]
   int64_t end_ = 0;   // file position just past the buffered bytes
@@ -332,7 +332,7 @@ class Matcher {
 }  // namespace
 
 errors::Result<size_t> ViewReader::Read(std::span<char> buf) {
-  if (data_.empty()) return errors::Fail(wire::ErrEOF());
+  if (data_.empty()) return errors::Fail(io::ErrEOF());
   const size_t n = std::min(buf.size(), data_.size());
   std::memcpy(buf.data(), data_.data(), n);
   data_.remove_prefix(n);
@@ -346,12 +346,12 @@ errors::Result<std::vector<BlockSig>> HashBlocks(wsync::Context& hasher, std::st
   return out;
 }
 
-errors::Result<int64_t> HashStream(wsync::Context& hasher, wire::Reader& r, std::vector<BlockSig>& out,
+errors::Result<int64_t> HashStream(wsync::Context& hasher, io::Reader& r, std::vector<BlockSig>& out,
                                    std::string* keep, const ctx::Context* c) {
   std::string block(static_cast<size_t>(B), '\0');
   int64_t total = 0;
   for (int64_t k = 0;; ++k) {
-    if (c && c->Done()) return errors::Fail(errors::New("cancelled"));
+    if (c && c->Done()) return errors::Fail(c->Err().value_or(ctx::ErrCanceled()));
     auto got = ReadSome(r, block.data(), block.size());
     if (!got) return errors::Fail(got.error());
     const size_t n = got->first;
@@ -425,7 +425,7 @@ std::span<const BlockIndex::Block> BlockIndex::Short(int32_t size, uint32_t weak
   return {lo, hi};
 }
 
-errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, wire::Reader& r,
+errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, io::Reader& r,
                                             int64_t size, const OldTree& old, wsync::Context& hasher,
                                             const MatchOptions& opts) {
   Matcher m(c, w, old, hasher, opts);
@@ -437,7 +437,7 @@ errors::Result<void> WriteFullFileSeries(wire::WriteContext& w, int64_t target, 
   op.type = pwr::SyncOp::Type::BLOCK_RANGE;
   op.fileIndex = target;
   op.blockIndex = 0;
-  op.blockSpan = wsync::NumBlocks(size);
+  op.blockSpan = pwr::BlockCount(size);
   if (auto ok = w.WriteMessage(op); !ok) return ok;
   pwr::SyncOp done;
   done.type = pwr::SyncOp::Type::HEY_YOU_DID_IT;

@@ -15,7 +15,7 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 #include "quarn/wire/wire.h"
 #include "quarn/wsync/wsync.h"
 
@@ -60,7 +60,7 @@ errors::Result<std::vector<BlockSig>> HashBlocks(wsync::Context& hasher, std::st
 
 // Hashes `r` block by block until it ends, appending to `out` and, when `keep` is set,
 // the bytes to `keep`. Returns the number of bytes read.
-errors::Result<int64_t> HashStream(wsync::Context& hasher, wire::Reader& r, std::vector<BlockSig>& out,
+errors::Result<int64_t> HashStream(wsync::Context& hasher, io::Reader& r, std::vector<BlockSig>& out,
                                    std::string* keep = nullptr, const ctx::Context* c = nullptr);
 
 // One digest for a whole file from its block hashes, for finding identical files.
@@ -128,7 +128,7 @@ struct MatchOptions {
 // Writes the RSYNC series of a new file of `size` bytes read from `r`: its operations,
 // then the terminator (the SyncHeader is the caller's). Fails when `r` does not hold
 // exactly `size` bytes.
-errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, wire::Reader& r,
+errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, io::Reader& r,
                                             int64_t size, const OldTree& old, wsync::Context& hasher,
                                             const MatchOptions& opts = {});
 
@@ -139,7 +139,7 @@ errors::Result<void> WriteFullFileSeries(wire::WriteContext& w, int64_t target, 
 errors::Result<void> WriteEmptySeries(wire::WriteContext& w);
 
 // A reader over bytes the caller keeps alive.
-class ViewReader final : public wire::Reader {
+class ViewReader final : public io::Reader {
  public:
   explicit ViewReader(std::string_view data) : data_(data) {}
   errors::Result<size_t> Read(std::span<char> buf) override;

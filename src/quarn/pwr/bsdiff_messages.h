@@ -7,9 +7,9 @@
 
 #include "errors/errors.h"
 
-namespace bsdiff {
+namespace pwr {
 
-struct Control {
+struct BsdiffControl {
   std::string add;
   std::string copy;
   int64_t seek = 0;
@@ -28,7 +28,7 @@ struct Control {
   }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
-  bool operator==(const Control&) const = default;
+  bool operator==(const BsdiffControl&) const = default;
 };
 
-}  // namespace bsdiff
+}  // namespace pwr

@@ -46,14 +46,14 @@ const errors::Error& ErrNoCompression() {
 errors::Result<std::unique_ptr<wire::ReadContext>> DecompressWire(wire::ReadContext& rctx,
                                                                  const CompressionSettings* settings) {
   if (!settings) return errors::Fail(ErrNoCompression());
-  auto* seekable = dynamic_cast<wire::SeekableByteSource*>(rctx.GetSource());
+  auto* seekable = dynamic_cast<io::SeekableByteSource*>(rctx.GetSource());
   if (!seekable) return errors::Fail(errors::New("decompression needs a seekable source"));
 
   int64_t at = seekable->Tell();
   auto section = seekable->Section(at, seekable->Size() - at);
   if (!section) return errors::Fail(errors::Wrap("taking the compressed section", section.error()));
 
-  std::unique_ptr<wire::ByteSource> source = std::move(*section);
+  std::unique_ptr<io::ByteSource> source = std::move(*section);
   if (settings->algorithm != CompressionAlgorithm::NONE) {
     Decompressor* d = FindDecompressor(settings->algorithm);
     if (!d) return errors::Fail(errors::Errorf("no decompressor registered for %s", ToString(settings->algorithm)));

@@ -5,7 +5,7 @@
 
 #include "errors/errors.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/source.h"
+#include "velm/io/source.h"
 #include "quarn/wire/wire.h"
 
 namespace pwr {
@@ -14,7 +14,7 @@ class Decompressor {
  public:
   virtual ~Decompressor() = default;
   // A source yielding the decompressed bytes of `source`, which it takes over.
-  virtual errors::Result<std::unique_ptr<wire::ByteSource>> Apply(std::unique_ptr<wire::ByteSource> source) = 0;
+  virtual errors::Result<std::unique_ptr<io::ByteSource>> Apply(std::unique_ptr<io::ByteSource> source) = 0;
 };
 
 // Registration happens during start-up only; lookups afterwards take no lock.

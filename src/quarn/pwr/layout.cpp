@@ -1,5 +1,7 @@
 #include "quarn/pwr/layout.h"
 
+#include <algorithm>
+
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/overlay_messages.h"
 
@@ -8,7 +10,7 @@ namespace pwr {
 namespace {
 
 template <class Header>
-errors::Result<std::unique_ptr<wire::ReadContext>> OpenCompressed(wire::SeekableByteSource& source, int32_t magic,
+errors::Result<std::unique_ptr<wire::ReadContext>> OpenCompressed(io::SeekableByteSource& source, int32_t magic,
                                                                   Header& header, const char* what) {
   wire::ReadContext rctx(&source);
   if (auto ok = rctx.ExpectMagic(magic); !ok) return errors::Fail(ok.error());
@@ -34,25 +36,39 @@ errors::Result<void> ReadPrelude(wire::ReadContext& rctx, int32_t magic, const c
 
 }  // namespace
 
-errors::Result<std::unique_ptr<wire::ReadContext>> OpenPatchStream(wire::SeekableByteSource& source,
+std::optional<BlockExtent> BlockRangeExtent(int64_t size, int64_t index, int64_t span) {
+  int64_t offset = 0;
+  if (index < 0 || span < 1 || __builtin_mul_overflow(index, BlockSize, &offset)) return std::nullopt;
+  int64_t end = 0;
+  const bool past_end = __builtin_add_overflow(index, span, &end) || __builtin_mul_overflow(end, BlockSize, &end) ||
+                        size < end;
+  const int64_t last = past_end ? std::max<int64_t>(size, 0) % BlockSize : BlockSize;
+  int64_t length = 0;
+  if (__builtin_mul_overflow(span - 1, BlockSize, &length) || __builtin_add_overflow(length, last, &length)) {
+    return std::nullopt;
+  }
+  return BlockExtent{offset, length};
+}
+
+errors::Result<std::unique_ptr<wire::ReadContext>> OpenPatchStream(io::SeekableByteSource& source,
                                                                    PatchHeader& header) {
   return OpenCompressed(source, PatchMagic, header, "patch header");
 }
 
-errors::Result<std::unique_ptr<wire::ReadContext>> OpenSignatureStream(wire::SeekableByteSource& source,
+errors::Result<std::unique_ptr<wire::ReadContext>> OpenSignatureStream(io::SeekableByteSource& source,
                                                                        SignatureHeader& header) {
   return OpenCompressed(source, SignatureMagic, header, "signature header");
 }
 
 errors::Result<void> WriteWoundsPrelude(wire::WriteContext& wctx) { return WritePrelude<WoundsHeader>(wctx, WoundsMagic); }
 errors::Result<void> WriteOverlayPrelude(wire::WriteContext& wctx) {
-  return WritePrelude<overlay::OverlayHeader>(wctx, OverlayMagic);
+  return WritePrelude<pwr::OverlayHeader>(wctx, OverlayMagic);
 }
 errors::Result<void> ReadWoundsPrelude(wire::ReadContext& rctx) {
   return ReadPrelude<WoundsHeader>(rctx, WoundsMagic, "wounds header");
 }
 errors::Result<void> ReadOverlayPrelude(wire::ReadContext& rctx) {
-  return ReadPrelude<overlay::OverlayHeader>(rctx, OverlayMagic, "overlay header");
+  return ReadPrelude<pwr::OverlayHeader>(rctx, OverlayMagic, "overlay header");
 }
 
 }  // namespace pwr

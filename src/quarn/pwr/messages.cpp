@@ -1,6 +1,6 @@
 #include "quarn/pwr/messages.h"
 
-#include "quarn/wire/protowire.h"
+#include "velm/protowire/protowire.h"
 #include "strfmt/strfmt.h"
 
 namespace pwr {

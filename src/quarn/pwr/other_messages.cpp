@@ -1,7 +1,7 @@
 // Codecs of the overlay and bsdiff schema messages.
 #include "quarn/pwr/bsdiff_messages.h"
 #include "quarn/pwr/overlay_messages.h"
-#include "quarn/wire/protowire.h"
+#include "velm/protowire/protowire.h"
 #include "strfmt/strfmt.h"
 
 using protowire::WireType;
@@ -28,7 +28,7 @@ std::string Trim(std::string s) {
 
 }  // namespace
 
-namespace overlay {
+namespace pwr {
 
 std::string ToString(OverlayOp::Type v) {
   switch (v) {
@@ -71,18 +71,18 @@ std::string OverlayOp::String() const {
   return Trim(std::move(s));
 }
 
-}  // namespace overlay
+}  // namespace pwr
 
-namespace bsdiff {
+namespace pwr {
 
-void Control::Encode(std::string& out) const {
+void BsdiffControl::Encode(std::string& out) const {
   protowire::AppendBytesField(out, 1, add);
   protowire::AppendBytesField(out, 2, copy);
   protowire::AppendVarintField(out, 3, protowire::FromInt64(seek));
   protowire::AppendVarintField(out, 4, eof ? 1 : 0);
 }
 
-errors::Result<void> Control::Merge(std::string_view b) {
+errors::Result<void> BsdiffControl::Merge(std::string_view b) {
   return protowire::ForEachField(b, "Control",
                                  [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
                                    if (f == 1 && t == WireType::Bytes) return StoreBytes(add, r);
@@ -93,11 +93,11 @@ errors::Result<void> Control::Merge(std::string_view b) {
                                  });
 }
 
-std::string Control::String() const {
+std::string BsdiffControl::String() const {
   std::string s = BytesText("add", add) + BytesText("copy", copy);
   if (seek != 0) s += strfmt::Sprintf(" seek:%d", seek);
   if (eof) s += " eof:true";
   return Trim(std::move(s));
 }
 
-}  // namespace bsdiff
+}  // namespace pwr

@@ -7,7 +7,7 @@
 
 #include "errors/errors.h"
 
-namespace overlay {
+namespace pwr {
 
 struct OverlayHeader {
   void Reset() {}
@@ -42,4 +42,4 @@ struct OverlayOp {
 };
 std::string ToString(OverlayOp::Type v);
 
-}  // namespace overlay
+}  // namespace pwr

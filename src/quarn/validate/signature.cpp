@@ -1,27 +1,23 @@
 #include "quarn/validate/signature.h"
 
+#include <algorithm>
 #include <string>
 
 #include "quarn/ctxcopy/ctxcopy.h"
 #include "quarn/pwr/layout.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 #include "quarn/wire/wire.h"
 #include "strfmt/strfmt.h"
 
-namespace pwr {
+namespace validate {
 
 namespace {
 
-// ceil(size / 64 KiB) without overflowing near the top of int64.
-int64_t Blocks(int64_t size) {
-  if (size <= 0) return 0;
-  return size / wsync::kBlockSize + (size % wsync::kBlockSize != 0 ? 1 : 0);
-}
+// Room reserved up front is capped: the sizes come from the file being read.
+constexpr int64_t kMaxReserve = 1 << 20;
 
 }  // namespace
-
-const errors::Error& ErrCancelled() { return ctxcopy::ErrCancelled(); }
 
 std::span<const wsync::BlockHash> HashInfo::Group(int64_t index) const {
   auto it = groups.find(index);
@@ -29,14 +25,14 @@ std::span<const wsync::BlockHash> HashInfo::Group(int64_t index) const {
   return it->second;
 }
 
-errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, wire::SeekableByteSource& source) {
-  SignatureHeader header;
-  auto rctx = OpenSignatureStream(source, header);
+errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, io::SeekableByteSource& source) {
+  pwr::SignatureHeader header;
+  auto rctx = pwr::OpenSignatureStream(source, header);
   if (!rctx) return errors::Fail(rctx.error());
 
   SignatureInfo info;
   if (auto ok = (*rctx)->ReadMessage(info.container); !ok) {
-    if (!errors::Is(ok.error(), wire::ErrEOF())) return errors::Fail(errors::Wrap("reading container", ok.error()));
+    if (!errors::Is(ok.error(), io::ErrEOF())) return errors::Fail(errors::Wrap("reading container", ok.error()));
     info.container.Reset();
   }
   for (size_t i = 0; i < info.container.files.size(); ++i) {
@@ -47,25 +43,43 @@ errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, wire::Seekabl
     }
   }
 
-  BlockHash msg;
+  // The declared sizes bound how many hashes are read; a stream that holds more is
+  // not read past them.
+  int64_t expected = 0;
+  for (const auto& f : info.container.files) {
+    if (__builtin_add_overflow(expected, pwr::SignatureBlockCount(f.size), &expected)) {
+      return errors::Fail(errors::New("invalid signature: the listed file sizes overflow"));
+    }
+  }
+  info.hashes.reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
+
+  pwr::BlockHash msg;
   const auto& files = info.container.files;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (c.Done()) return errors::Fail(ErrCancelled());
     const int64_t size = files[i].size;
-    const int64_t n = Blocks(size);
-    const int64_t reads = n == 0 ? 1 : n;
+    const int64_t n = pwr::BlockCount(size);
+    const int64_t reads = pwr::SignatureBlockCount(size);
     for (int64_t k = 0; k < reads; ++k) {
+      // A signature of a large tree takes a while to read: look at the context per hash.
+      if (c.Done()) return errors::Fail(c.Err().value_or(ctx::ErrCanceled()));
       if (auto ok = (*rctx)->ReadMessage(msg); !ok) {
         // A short list is caught by the hash count check.
-        if (errors::Is(ok.error(), wire::ErrEOF())) return info;
+        if (errors::Is(ok.error(), io::ErrEOF())) return info;
         return errors::Fail(errors::Wrap("reading block hash", ok.error()));
+      }
+      if (msg.strongHash.size() != wsync::kStrongHashSize) {
+        return errors::Fail(errors::New(strfmt::Sprintf(
+            "invalid signature: hash %d of %s has a strong hash of %d bytes, expected %d", k, files[i].path,
+            msg.strongHash.size(), wsync::kStrongHashSize)));
       }
       wsync::BlockHash h;
       h.FileIndex = static_cast<int64_t>(i);
       h.BlockIndex = k;
       h.WeakHash = msg.weakHash;
-      h.StrongHash = msg.strongHash;
-      if (n > 0 && size < (k + 1) * wsync::kBlockSize) h.ShortSize = static_cast<int32_t>(size % wsync::kBlockSize);
+      h.StrongHash = std::move(msg.strongHash);
+      if (n > 0 && k == n - 1 && size % wsync::kBlockSize != 0) {
+        h.ShortSize = static_cast<int32_t>(size % wsync::kBlockSize);
+      }
       info.hashes.push_back(std::move(h));
     }
   }
@@ -84,8 +98,7 @@ errors::Result<HashInfo> ComputeHashInfo(const SignatureInfo& info) {
   // Count first, so no run is cut out of a list of the wrong length.
   int64_t counted = 0;
   for (const auto& f : files) {
-    int64_t n = Blocks(f.size);
-    if (__builtin_add_overflow(counted, n == 0 ? 1 : n, &counted)) counted = INT64_MAX;
+    if (__builtin_add_overflow(counted, pwr::SignatureBlockCount(f.size), &counted)) counted = INT64_MAX;
   }
   const int64_t present = static_cast<int64_t>(info.hashes.size());
   if (counted != present) {
@@ -94,7 +107,7 @@ errors::Result<HashInfo> ComputeHashInfo(const SignatureInfo& info) {
 
   size_t offset = 0;
   for (const auto& f : files) {
-    int64_t n = Blocks(f.size);
+    int64_t n = pwr::BlockCount(f.size);
     if (n == 0) {
       offset += 1;
       continue;
@@ -105,4 +118,4 @@ errors::Result<HashInfo> ComputeHashInfo(const SignatureInfo& info) {
   return hi;
 }
 
-}  // namespace pwr
+}  // namespace validate

@@ -8,11 +8,11 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
-#include "quarn/wire/source.h"
+#include "velm/io/source.h"
 #include "quarn/wsync/wsync.h"
 #include "velm/tlc/tlc.h"
 
-namespace pwr {
+namespace validate {
 
 struct SignatureInfo {
   tlc::Container container;
@@ -31,15 +31,13 @@ struct HashInfo {
   std::span<const wsync::BlockHash> Group(int64_t index) const;
 };
 
-// "cancelled"
-const errors::Error& ErrCancelled();
 
 // Reads a signature file from its start. A stream that ends early is not an error
 // here: ComputeHashInfo notices the missing hashes.
-errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, wire::SeekableByteSource& source);
+errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, io::SeekableByteSource& source);
 
 // Splits the hashes into one run per file, failing when their number is not what the
 // container's file sizes call for.
 errors::Result<HashInfo> ComputeHashInfo(const SignatureInfo& info);
 
-}  // namespace pwr
+}  // namespace validate

@@ -1,9 +1,9 @@
 #include "quarn/validate/signature_writer.h"
 
-#include <brotli/encode.h>
-
 #include <cstring>
+#include <memory>
 
+#include "quarn/brotli/writer.h"
 #include "quarn/pwr/layout.h"
 #include "quarn/wire/wire.h"
 #include "quarn/wsync/wsync.h"
@@ -11,64 +11,17 @@
 #include "velm/fspool/fspool.h"
 #include "velm/tlc/walk.h"
 
-namespace pwr {
-
-namespace {
-
-// Compresses everything written to it into `out`; Finish ends the brotli stream.
-class BrotliWriter final : public wire::Writer {
- public:
-  BrotliWriter(wire::Writer& out, int quality) : out_(out), buf_(kBufSize, '\0') {
-    st_ = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-    if (st_) BrotliEncoderSetParameter(st_, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
-  }
-  ~BrotliWriter() override {
-    if (st_) BrotliEncoderDestroyInstance(st_);
-  }
-  errors::Result<size_t> Write(std::string_view data) override {
-    if (auto ok = Run(BROTLI_OPERATION_PROCESS, data); !ok) return errors::Fail(ok.error());
-    return data.size();
-  }
-  errors::Result<void> Finish() { return Run(BROTLI_OPERATION_FINISH, {}); }
-
- private:
-  static constexpr size_t kBufSize = 64 * 1024;
-
-  errors::Result<void> Run(BrotliEncoderOperation op, std::string_view data) {
-    if (!st_) return errors::Fail(errors::New("brotli: cannot create encoder"));
-    size_t avail_in = data.size();
-    const auto* next_in = reinterpret_cast<const uint8_t*>(data.data());
-    for (;;) {
-      size_t avail_out = buf_.size();
-      auto* next_out = reinterpret_cast<uint8_t*>(buf_.data());
-      if (!BrotliEncoderCompressStream(st_, op, &avail_in, &next_in, &avail_out, &next_out, nullptr)) {
-        return errors::Fail(errors::New("brotli: compression failed"));
-      }
-      size_t produced = buf_.size() - avail_out;
-      if (produced > 0) {
-        if (auto w = out_.Write(std::string_view(buf_.data(), produced)); !w) return errors::Fail(w.error());
-      }
-      bool done = op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(st_) : avail_in == 0;
-      if (done && !BrotliEncoderHasMoreOutput(st_)) return {};
-    }
-  }
-
-  wire::Writer& out_;
-  std::string buf_;
-  BrotliEncoderState* st_ = nullptr;
-};
-
-}  // namespace
+namespace validate {
 
 errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc::Container& container,
-                                               velm::Pool& pool, const ProgressConsumer* consumer) {
+                                               pools::Pool& pool, const io::ProgressConsumer* consumer) {
   SignatureInfo info;
   info.container = container;
   wsync::Context hasher;
   std::string block(static_cast<size_t>(wsync::kBlockSize), '\0');
   int64_t done = 0;
   for (size_t i = 0; i < container.files.size(); ++i) {
-    if (c.Done()) return errors::Fail(ErrCancelled());
+    if (c.Done()) return errors::Fail(c.Err().value_or(ctx::ErrCanceled()));
     const auto& f = container.files[i];
     auto reader = pool.GetReader(static_cast<int64_t>(i));
     if (!reader) return errors::Fail(errors::Wrap(strfmt::Sprintf("opening %s", f.path), reader.error()));
@@ -78,7 +31,7 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
       while (filled < block.size()) {
         auto n = (*reader)->Read(std::span<char>(block.data() + filled, block.size() - filled));
         if (!n) {
-          if (errors::Is(n.error(), wire::ErrEOF())) break;
+          if (errors::Is(n.error(), io::ErrEOF())) break;
           return errors::Fail(errors::Wrap(strfmt::Sprintf("reading %s", f.path), n.error()));
         }
         filled += *n;
@@ -108,45 +61,45 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
   return info;
 }
 
-errors::Result<void> WriteSignature(wire::Writer& out, const SignatureInfo& info,
-                                    const CompressionSettings& compression) {
-  if (compression.algorithm != CompressionAlgorithm::NONE && compression.algorithm != CompressionAlgorithm::BROTLI) {
+errors::Result<void> WriteSignature(io::Writer& out, const SignatureInfo& info,
+                                    const pwr::CompressionSettings& compression) {
+  if (compression.algorithm != pwr::CompressionAlgorithm::NONE && compression.algorithm != pwr::CompressionAlgorithm::BROTLI) {
     return errors::Fail(errors::New(strfmt::Sprintf("no compressor for %s", ToString(compression.algorithm))));
   }
   wire::WriteContext head(&out);
-  if (auto ok = head.WriteMagic(SignatureMagic); !ok) return ok;
-  SignatureHeader header;
+  TRY(head.WriteMagic(pwr::SignatureMagic));
+  pwr::SignatureHeader header;
   header.compression = compression;
-  if (auto ok = head.WriteMessage(header); !ok) return ok;
+  TRY(head.WriteMessage(header));
 
-  std::unique_ptr<BrotliWriter> brotli;
-  wire::Writer* body_out = &out;
-  if (compression.algorithm == CompressionAlgorithm::BROTLI) {
-    brotli = std::make_unique<BrotliWriter>(out, compression.quality);
-    body_out = brotli.get();
+  std::unique_ptr<brotli::CompressingWriter> compressed;
+  io::Writer* body_out = &out;
+  if (compression.algorithm == pwr::CompressionAlgorithm::BROTLI) {
+    brotli::WriterOptions opts;
+    opts.quality = compression.quality;
+    compressed = std::make_unique<brotli::CompressingWriter>(&out, opts);
+    body_out = compressed.get();
   }
   wire::WriteContext body(body_out);
-  if (auto ok = body.WriteMessage(info.container); !ok) return ok;
-  BlockHash msg;
+  TRY(body.WriteMessage(info.container));
+  pwr::BlockHash msg;
   for (const auto& h : info.hashes) {
     msg.weakHash = h.WeakHash;
     msg.strongHash = h.StrongHash;
-    if (auto ok = body.WriteMessage(msg); !ok) return ok;
+    TRY(body.WriteMessage(msg));
   }
-  if (brotli) return brotli->Finish();
+  if (compressed) return compressed->Close();
   return {};
 }
 
-errors::Result<SignatureInfo> SignDirectory(const ctx::Context& c, const std::string& directory, wire::Writer& out,
-                                            const CompressionSettings& compression,
-                                            const ProgressConsumer* consumer) {
-  auto container = tlc::WalkDir(directory, tlc::WalkOpts{});
-  if (!container) return errors::Fail(container.error());
-  fspool::FsPool pool(*container, directory);
-  auto info = ComputeSignature(c, *container, pool, consumer);
-  if (!info) return errors::Fail(info.error());
-  if (auto ok = WriteSignature(out, *info, compression); !ok) return errors::Fail(ok.error());
+errors::Result<SignatureInfo> SignDirectory(const ctx::Context& c, const std::string& directory, io::Writer& out,
+                                            const pwr::CompressionSettings& compression,
+                                            const io::ProgressConsumer* consumer) {
+  ASSIGN_OR_RETURN(const tlc::Container container, tlc::WalkDir(directory, tlc::WalkOpts{}));
+  fspool::FsPool pool(container, directory);
+  ASSIGN_OR_RETURN(SignatureInfo info, ComputeSignature(c, container, pool, consumer));
+  TRY(WriteSignature(out, info, compression));
   return info;
 }
 
-}  // namespace pwr
+}  // namespace validate

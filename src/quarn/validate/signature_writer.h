@@ -8,28 +8,28 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/pwr/progress.h"
+#include "velm/io/progress.h"
 #include "quarn/validate/signature.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 #include "velm/pools/pool.h"
 #include "velm/tlc/tlc.h"
 
-namespace pwr {
+namespace validate {
 
 // Hashes every 64 KiB block of every file of `container`, read through `pool` in index
 // order (one hash of no bytes for an empty file). A file whose length differs from the
 // listed size fails. Progress goes by bytes hashed.
 errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc::Container& container,
-                                               velm::Pool& pool, const ProgressConsumer* consumer = nullptr);
+                                               pools::Pool& pool, const io::ProgressConsumer* consumer = nullptr);
 
 // Writes the signature file: magic, header, then the container and every hash,
 // compressed as `compression` says (NONE or BROTLI).
-errors::Result<void> WriteSignature(wire::Writer& out, const SignatureInfo& info,
-                                    const CompressionSettings& compression);
+errors::Result<void> WriteSignature(io::Writer& out, const SignatureInfo& info,
+                                    const pwr::CompressionSettings& compression);
 
 // Walks `directory` (links kept as links) and signs it into `out`.
-errors::Result<SignatureInfo> SignDirectory(const ctx::Context& c, const std::string& directory, wire::Writer& out,
-                                            const CompressionSettings& compression,
-                                            const ProgressConsumer* consumer = nullptr);
+errors::Result<SignatureInfo> SignDirectory(const ctx::Context& c, const std::string& directory, io::Writer& out,
+                                            const pwr::CompressionSettings& compression,
+                                            const io::ProgressConsumer* consumer = nullptr);
 
-}  // namespace pwr
+}  // namespace validate

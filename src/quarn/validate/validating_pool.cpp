@@ -6,7 +6,7 @@
 #include "quarn/onclose/onclose.h"
 #include "strfmt/strfmt.h"
 
-namespace pwr {
+namespace validate {
 
 namespace {
 
@@ -20,10 +20,10 @@ class blockValidator final : public BlockValidator {
     return wsync::kBlockSize;
   }
 
-  errors::Result<Wound> ValidateAsWound(int64_t file_index, int64_t block_index, std::string_view data) override {
+  errors::Result<pwr::Wound> ValidateAsWound(int64_t file_index, int64_t block_index, std::string_view data) override {
     auto h = ctx_.HashBlock(data);
     if (!h) return errors::Fail(h.error());
-    Wound w;
+    pwr::Wound w;
     w.index = file_index;
     w.start = block_index * wsync::kBlockSize;
     w.end = w.start + BlockSize(file_index, block_index);
@@ -33,7 +33,7 @@ class blockValidator final : public BlockValidator {
       const auto& want = group[static_cast<size_t>(block_index)];
       ok = want.WeakHash == h->first && want.StrongHash == h->second;
     }
-    w.kind = ok ? WoundKind::CLOSED_FILE : WoundKind::FILE;
+    w.kind = ok ? pwr::WoundKind::CLOSED_FILE : pwr::WoundKind::FILE;
     return w;
   }
 
@@ -80,8 +80,8 @@ class blockValidator final : public BlockValidator {
 // from that channel to the shared one. Tearing it down closes the filter's input and
 // waits for both threads, so no wound of the file is still travelling afterwards.
 struct FileWounds {
-  std::shared_ptr<WoundChannel> file_channel;
-  WoundsPipe filter;
+  std::shared_ptr<wounds::WoundChannel> file_channel;
+  wounds::WoundsPipe filter;
   std::jthread relay;
 
   void Finish() {
@@ -98,17 +98,17 @@ std::unique_ptr<BlockValidator> NewBlockValidator(std::shared_ptr<const HashInfo
   return std::make_unique<blockValidator>(std::move(hash_info));
 }
 
-errors::Result<std::unique_ptr<velm::WriteCloser>> ValidatingPool::GetWriter(int64_t file_index) {
+errors::Result<std::unique_ptr<io::WriteCloser>> ValidatingPool::GetWriter(int64_t file_index) {
   std::shared_ptr<FileWounds> plumbing;
-  if (Wounds) {
+  if (wounds) {
     plumbing = std::make_shared<FileWounds>();
-    plumbing->file_channel = std::make_shared<WoundChannel>(0);
-    if (WoundsFilter) {
-      plumbing->filter = WoundsFilter(plumbing->file_channel);
+    plumbing->file_channel = std::make_shared<wounds::WoundChannel>(0);
+    if (wounds_filter) {
+      plumbing->filter = wounds_filter(plumbing->file_channel);
     } else {
       plumbing->filter.input = plumbing->file_channel;
     }
-    plumbing->relay = std::jthread([in = plumbing->file_channel, out = Wounds] {
+    plumbing->relay = std::jthread([in = plumbing->file_channel, out = wounds] {
       while (auto w = in->Receive()) out->Send(*w);
     });
   }
@@ -117,15 +117,15 @@ errors::Result<std::unique_ptr<velm::WriteCloser>> ValidatingPool::GetWriter(int
   {
     std::lock_guard lk(mu_);
     if (!hash_info_) {
-      if (!Signature) return errors::Fail(errors::New("ValidatingPool: no signature"));
-      auto computed = ComputeHashInfo(*Signature);
+      if (!signature) return errors::Fail(errors::New("ValidatingPool: no signature"));
+      auto computed = ComputeHashInfo(*signature);
       if (!computed) return errors::Fail(computed.error());
       hash_info_ = std::make_shared<const HashInfo>(std::move(*computed));
     }
     hi = hash_info_;
   }
 
-  auto downstream = Pool->GetWriter(file_index);
+  auto downstream = pool->GetWriter(file_index);
   if (!downstream) return errors::Fail(downstream.error());
 
   std::shared_ptr<BlockValidator> validator = NewBlockValidator(hi);
@@ -150,10 +150,10 @@ errors::Result<std::unique_ptr<velm::WriteCloser>> ValidatingPool::GetWriter(int
   onclose::CloseCallback before;
   if (plumbing) before = [plumbing] { plumbing->Finish(); };
   onclose::CloseCallback after;
-  if (OnClose) after = [cb = OnClose, file_index] { cb(file_index); };
+  if (on_close) after = [cb = on_close, file_index] { cb(file_index); };
 
   auto closing = std::make_unique<onclose::Writer>(std::move(*downstream), std::move(before), std::move(after));
-  return std::unique_ptr<velm::WriteCloser>(std::make_unique<drip::Writer>(std::move(closing), std::move(check)));
+  return std::unique_ptr<io::WriteCloser>(std::make_unique<drip::Writer>(std::move(closing), std::move(check)));
 }
 
-}  // namespace pwr
+}  // namespace validate

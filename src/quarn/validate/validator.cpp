@@ -1,38 +1,40 @@
 #include "quarn/validate/validator.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <expected>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "ctx/channel.h"
 #include "quarn/heal/healer.h"
 #include "quarn/validate/validating_pool.h"
+#include "quarn/wsync/wsync.h"
 #include "strfmt/strfmt.h"
 #include "velm/io/io.h"
-#include "velm/nullpool/nullpool.h"
 #include "velm/pools/pools.h"
+#include "velm/safepath/safepath.h"
 #include "velm/tlc/walk.h"
 
-namespace pwr {
+namespace validate {
 
 namespace {
 
 // An empty optional is a clean result.
 using MaybeError = std::optional<errors::Error>;
-using ResultChannel = ctx::Channel<MaybeError>;
 
-constexpr size_t kCopyBufferSize = 64 * 1024;
+// One read hands this many blocks to the hasher: fewer system calls than block-sized
+// reads, and still a small fixed buffer.
+constexpr size_t kReadSize = 16 * static_cast<size_t>(wsync::kBlockSize);
 
-// Progress by bytes checked, or by the healer's own measure while healing.
+// Progress by bytes checked, or by the healer's own measure while healing; always
+// within [0, 1], even when files are longer than listed.
 class ProgressTracker {
  public:
-  ProgressTracker(const ProgressConsumer* consumer, int64_t total) : consumer_(consumer), total_(total) {}
+  ProgressTracker(const io::ProgressConsumer* consumer, int64_t total) : consumer_(consumer), total_(total) {}
 
   void SetHealing() {
     std::lock_guard lk(mu_);
@@ -52,94 +54,339 @@ class ProgressTracker {
  private:
   void ReportLocked() {
     if (healing_) {
-      consumer_->Progress(heal_progress_);
+      consumer_->Progress(std::clamp(heal_progress_, 0.0, 1.0));
     } else if (total_ > 0) {
-      consumer_->Progress(static_cast<double>(bytes_done_) / static_cast<double>(total_));
+      consumer_->Progress(std::clamp(static_cast<double>(bytes_done_) / static_cast<double>(total_), 0.0, 1.0));
     }
   }
 
   std::mutex mu_;
-  const ProgressConsumer* consumer_;
+  const io::ProgressConsumer* consumer_;
   const int64_t total_;
   int64_t bytes_done_ = 0;
   double heal_progress_ = 0;
   bool healing_ = false;
 };
 
-// lstat; nothing when it succeeded, else errno.
-std::optional<int> Lstat(const std::string& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) == 0) return std::nullopt;
-  return errno;
-}
-
-// The link's text, or errno.
-std::expected<std::string, int> ReadLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-const ProgressConsumer& EmptyConsumer() {
-  static const ProgressConsumer empty;
+const io::ProgressConsumer& EmptyConsumer() {
+  static const io::ProgressConsumer empty;
   return empty;
+}
+
+// Whether a lookup beneath the root found nothing there: a missing entry, a parent that
+// is not a directory, or a parent that is a link (the signature lists no such path).
+bool Absent(const errors::Error& e) {
+  if (errors::As<safepath::UnsafePath>(e)) return true;
+  const auto* os = errors::As<io::OsError>(e);
+  return io::IsNotExist(e) || (os && (os->code == ENOENT || os->code == ENOTDIR));
+}
+
+// The tree's entries looked up beneath its root, never through a link in a parent
+// directory. Without a directory at the root every entry is absent.
+class TreeView {
+ public:
+  static errors::Result<TreeView> Open(const std::string& dir) {
+    TreeView v;
+    auto root = safepath::Root::Open(dir);
+    if (root) {
+      v.root_.emplace(std::move(*root));
+    } else if (!Absent(root.error())) {
+      return errors::Fail(root.error());
+    }
+    return v;
+  }
+
+  // The entry's status without following it; nothing when absent.
+  errors::Result<std::optional<struct stat>> Lstat(std::string_view rel) const {
+    if (!root_) return std::optional<struct stat>{};
+    auto st = root_->Lstat(rel);
+    if (st) return std::optional<struct stat>{*st};
+    if (Absent(st.error())) return std::optional<struct stat>{};
+    return errors::Fail(st.error());
+  }
+
+  // A link's text; nothing when absent.
+  errors::Result<std::optional<std::string>> Readlink(std::string_view rel) const {
+    if (!root_) return std::optional<std::string>{};
+    auto text = root_->Readlink(rel);
+    if (text) return std::optional<std::string>{std::move(*text)};
+    if (Absent(text.error())) return std::optional<std::string>{};
+    return errors::Fail(text.error());
+  }
+
+ private:
+  std::optional<safepath::Root> root_;
+};
+
+// The first error of the file worker and the wounds consumer, whichever came first.
+class FirstError {
+ public:
+  void Offer(const errors::Error& e) {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = e;
+  }
+  MaybeError Get() const {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  MaybeError err_;
+};
+
+// One file's wounds on their way to the consumer. Damaged blocks merge by the
+// aggregator's rule; a run of intact blocks travels as one intact wound, since
+// consumers only look at where an intact run ends. So an intact file costs one
+// hand-off and a damaged one a hand-off per merged run, not one per block, while the
+// order of the file's wounds is kept.
+class FileWounds {
+ public:
+  FileWounds(wounds::WoundChannel& out, const ctx::Context& stop)
+      : out_(out), stop_(stop), agg_(kMaxWoundSize, [this](const pwr::Wound& w) { Pass(w); }) {}
+
+  // A block's wound, in block order.
+  void Add(const pwr::Wound& w) { agg_.Add(w); }
+  // A wound that bypasses merging; intact blocks before it are handed over first.
+  void Direct(const pwr::Wound& w) {
+    FlushIntact();
+    Send(w);
+  }
+  void Finish() {
+    agg_.Flush();
+    FlushIntact();
+  }
+
+ private:
+  void Pass(const pwr::Wound& w) {
+    if (wounds::WoundHealthy(w)) {
+      if (intact_ && intact_->end == w.start) {
+        intact_->end = w.end;
+      } else {
+        FlushIntact();
+        intact_ = w;
+      }
+      return;
+    }
+    FlushIntact();
+    Send(w);
+  }
+  void FlushIntact() {
+    if (!intact_) return;
+    pwr::Wound w = *intact_;
+    intact_.reset();
+    Send(w);
+  }
+  // Once the stop is given nobody waits for wounds any more.
+  void Send(const pwr::Wound& w) {
+    if (!stop_.Done()) out_.Send(w, stop_);
+  }
+
+  wounds::WoundChannel& out_;
+  const ctx::Context& stop_;
+  wounds::Aggregator agg_;
+  std::optional<pwr::Wound> intact_;
+};
+
+// The state of one Validate call shared by its threads.
+struct Run {
+  const std::string& directory;
+  const SignatureInfo& info;
+  const tlc::Container& container;
+  const io::ProgressConsumer* consumer;
+  ProgressTracker& progress;
+  wounds::WoundChannel& wounds;
+  const TreeView& tree;
+  // Given when the consumer or the worker ended early, or when the caller's context
+  // ended: nobody starts new work or sends wounds after it.
+  const ctx::Context& stop;
+
+  void Send(const pwr::Wound& w) const {
+    if (!stop.Done()) wounds.Send(w, stop);
+  }
+
+  errors::Result<void> CheckDirs() const;
+  errors::Result<void> CheckSymlinks() const;
+  MaybeError CheckFiles() const;
+  MaybeError CheckFile(int64_t i, pools::Pool& pool, BlockValidator& blocks, std::span<char> buffer) const;
+};
+
+errors::Result<void> Run::CheckDirs() const {
+  for (size_t i = 0; i < container.dirs.size() && !stop.Done(); ++i) {
+    auto st = tree.Lstat(container.dirs[i].path);
+    if (!st) return errors::Fail(st.error());
+    if (!*st || !S_ISDIR((*st)->st_mode)) {
+      Send(pwr::Wound{.index = static_cast<int64_t>(i), .start = 0, .end = 0, .kind = pwr::WoundKind::DIR});
+    }
+  }
+  return {};
+}
+
+errors::Result<void> Run::CheckSymlinks() const {
+  for (size_t i = 0; i < container.symlinks.size() && !stop.Done(); ++i) {
+    const auto& link = container.symlinks[i];
+    const pwr::Wound w{.index = static_cast<int64_t>(i), .start = 0, .end = 0, .kind = pwr::WoundKind::SYMLINK};
+    auto st = tree.Lstat(link.path);
+    if (!st) return errors::Fail(st.error());
+    if (*st && S_ISDIR((*st)->st_mode)) {
+      consumer->Debug(strfmt::Sprintf("(%s) expected symlink, found dir", link.path));
+      Send(w);
+      continue;
+    }
+    if (*st && !S_ISLNK((*st)->st_mode)) {
+      consumer->Debug(
+          strfmt::Sprintf("(%s) expected symlink, found.. not a symlink (regular file probably)", link.path));
+      Send(w);
+      continue;
+    }
+    auto dest = tree.Readlink(link.path);
+    if (!dest) return errors::Fail(dest.error());
+    if (!*dest) {
+      consumer->Debug(strfmt::Sprintf("(%s) expected symlink, was missing", link.path));
+      Send(w);
+      continue;
+    }
+    if (**dest != link.dest) {
+      consumer->Debug(
+          strfmt::Sprintf("(%s) expected symlink to (%s), found symlink to (%s)", link.path, link.dest, **dest));
+      Send(w);
+    }
+  }
+  return {};
+}
+
+MaybeError Run::CheckFiles() const {
+  auto pool = pools::New(container, directory);
+  if (!pool) return pool.error();
+  MaybeError err;
+  auto hash_info = ComputeHashInfo(info);
+  if (!hash_info) {
+    err = hash_info.error();
+  } else {
+    auto blocks = NewBlockValidator(std::make_shared<const HashInfo>(std::move(*hash_info)));
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    for (size_t i = 0; i < container.files.size() && !stop.Done(); ++i) {
+      if ((err = CheckFile(static_cast<int64_t>(i), **pool, *blocks, std::span<char>(buffer.get(), kReadSize)))) break;
+    }
+  }
+  if (auto ok = (*pool)->Close(); !ok && !err) err = ok.error();
+  return err;
+}
+
+MaybeError Run::CheckFile(int64_t i, pools::Pool& pool, BlockValidator& blocks, std::span<char> buffer) const {
+  const auto& f = container.files[static_cast<size_t>(i)];
+  const int64_t size = f.size;
+  const pwr::Wound whole{.index = i, .start = 0, .end = size, .kind = pwr::WoundKind::FILE};
+
+  auto st = tree.Lstat(f.path);
+  if (st && *st && (S_ISDIR((*st)->st_mode) || S_ISLNK((*st)->st_mode))) {
+    consumer->Debug(strfmt::Sprintf(S_ISDIR((*st)->st_mode) ? "(%s) expected file but found dir"
+                                                            : "(%s) expected file but found symlink",
+                                    f.path));
+    progress.AddBytes(size);
+    Send(whole);
+    return {};
+  }
+  auto reader = pool.GetReader(i);
+  if (!reader) {
+    consumer->Debug(strfmt::Sprintf("(%s) expected file, got error %+v", f.path, reader.error()));
+    progress.AddBytes(size);
+    Send(whole);
+    return {};
+  }
+
+  FileWounds out(wounds, stop);
+  int64_t copied = 0;
+  int64_t block = 0;
+  // Blocks are read a batch at a time and hashed one by one; the stop is looked at
+  // before every block, so neither a cancel nor a fail-fast waits for a file's end.
+  for (bool eof = false; !eof;) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto n = (*reader)->Read(buffer.subspan(filled));
+      if (!n) {
+        if (errors::Is(n.error(), io::ErrEOF())) {
+          eof = true;
+          break;
+        }
+        return errors::Wrap(strfmt::Sprintf("reading %s", f.path), n.error());
+      }
+      filled += *n;
+    }
+    for (size_t at = 0; at < filled; at += static_cast<size_t>(wsync::kBlockSize)) {
+      if (stop.Done()) return {};
+      const size_t len = std::min(filled - at, static_cast<size_t>(wsync::kBlockSize));
+      auto w = blocks.ValidateAsWound(i, block++, std::string_view(buffer.data() + at, len));
+      if (!w) return w.error();
+      out.Add(*w);
+    }
+    copied += static_cast<int64_t>(filled);
+    progress.AddBytes(static_cast<int64_t>(filled));
+  }
+  if (copied != size) {
+    progress.AddBytes(size - copied);
+    // A file longer than listed would give start > end; keep the range the right way
+    // round so sizes stay positive.
+    out.Direct(pwr::Wound{.index = i, .start = std::min(copied, size), .end = std::max(copied, size),
+                          .kind = pwr::WoundKind::FILE});
+  }
+  out.Finish();
+  return {};
 }
 
 }  // namespace
 
-bool IsNotExist(const errors::Error& err) { return velm::IsNotExist(err); }
+bool IsNotExist(const errors::Error& err) { return io::IsNotExist(err); }
 
 errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std::string& directory,
                                                 const SignatureInfo& info) {
-  const ProgressConsumer* consumer = Consumer ? Consumer : &EmptyConsumer();
+  const io::ProgressConsumer* consumer = Consumer ? Consumer : &EmptyConsumer();
   const tlc::Container& container = info.container;
   // Container paths come from downloaded data: none may point outside the tree.
   if (auto ok = container.ValidatePaths(); !ok) return ok;
 
-  Wounds = std::make_shared<WoundChannel>(kWoundsRoom);
+  Wounds = std::make_shared<wounds::WoundChannel>(kWoundsRoom);
   auto progress = std::make_shared<ProgressTracker>(consumer, container.size);
 
   if (FailFast) {
-    if (!WoundsPath.empty()) return errors::Fail(errors::New("ValidatorContext: FailFast is not compatible with WoundsPath"));
-    if (!HealPath.empty()) return errors::Fail(errors::New("ValidatorContext: FailFast is not compatible with HealPath"));
-    WoundsConsumer = std::make_shared<WoundsGuardian>();
+    if (!WoundsPath.empty()) {
+      return errors::Fail(errors::New("ValidatorContext: FailFast is not compatible with WoundsPath"));
+    }
+    if (!HealPath.empty()) {
+      return errors::Fail(errors::New("ValidatorContext: FailFast is not compatible with HealPath"));
+    }
+    WoundsConsumer = std::make_shared<wounds::WoundsGuardian>();
   } else if (!WoundsPath.empty()) {
-    WoundsConsumer = std::make_shared<WoundsWriter>(WoundsPath);
+    WoundsConsumer = std::make_shared<wounds::WoundsWriter>(WoundsPath);
   } else if (!HealPath.empty()) {
-    if (auto ok = velm::MkdirAll(directory, 0755); !ok) return ok;
-    auto healer = NewHealer(HealPath, directory);
+    if (auto ok = io::MkdirAll(directory, 0755); !ok) return ok;
+    auto healer = heal::NewHealer(HealPath, directory);
     if (!healer) return errors::Fail(healer.error());
-    ProgressConsumer hc;
+    io::ProgressConsumer hc;
     hc.on_progress = [progress](double p) { progress->SetHealProgress(p); };
     hc.on_progress_label = [consumer](std::string_view label) { consumer->ProgressLabel(label); };
     hc.on_message = [consumer](std::string_view level, std::string_view text) { consumer->Message(level, text); };
     (*healer)->SetConsumer(std::move(hc));
     progress->SetHealing();
-    WoundsConsumer = std::shared_ptr<Healer>(std::move(*healer));
+    WoundsConsumer = std::shared_ptr<heal::Healer>(std::move(*healer));
   } else {
-    WoundsConsumer = std::make_shared<WoundsPrinter>(consumer);
+    WoundsConsumer = std::make_shared<wounds::WoundsPrinter>(consumer);
   }
+
+  auto tree = TreeView::Open(directory);
+  if (!tree) return errors::Fail(tree.error());
 
   auto wounds = Wounds;
   auto wounds_consumer = WoundsConsumer;
-  ResultChannel consumer_result(1);
-  ResultChannel worker_result(1);
-  // Cancelled by whichever of the two threads delivers a result first, so the offering
-  // of files below notices at once.
-  auto [arrived, signal_arrived] = ctx::WithCancel(ctx::Context::Background());
-  // The stop signal: once given, nobody starts new work or sends file wounds.
-  auto [stop, give_stop] = ctx::WithCancel(ctx::Context::Background());
+  FirstError first;
+  auto [stop, give_stop] = ctx::WithCancel(c);
 
-  std::jthread consumer_thread([&, signal = signal_arrived] {
+  std::jthread consumer_thread([&, give_stop = give_stop] {
     auto r = wounds_consumer->Do(c, container, *wounds);
-    consumer_result.Send(r ? MaybeError{} : MaybeError{r.error()});
-    signal();
+    if (!r) first.Offer(r.error());
+    // Returning before Wounds closed means an error or the caller's cancel: either way
+    // the rest of the work is wasted.
+    give_stop();
     // Whatever still arrives is dropped, so no sender waits on a consumer that left.
     while (wounds->Receive()) {
     }
@@ -147,168 +394,34 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
   // Declared after the thread so that it runs first on every way out: closing the
   // channel is what lets the consumer thread end.
   struct CloseOnExit {
-    WoundChannel* ch;
+    wounds::WoundChannel* ch;
     ~CloseOnExit() { ch->Close(); }
   } close_wounds{wounds.get()};
 
-  // Directories.
-  for (size_t i = 0; i < container.dirs.size(); ++i) {
-    const std::string path = velm::JoinPath(directory, container.dirs[i].path);
-    Wound w{.index = static_cast<int64_t>(i), .start = 0, .end = 0, .kind = WoundKind::DIR};
-    struct stat st {};
-    if (auto err = Lstat(path, st)) {
-      if (*err != ENOENT && *err != ENOTDIR) return errors::Fail(velm::MakeOsError("lstat", path, *err));
-      wounds->Send(w);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) wounds->Send(w);
+  const Run run{.directory = directory,
+                .info = info,
+                .container = container,
+                .consumer = consumer,
+                .progress = *progress,
+                .wounds = *wounds,
+                .tree = *tree,
+                .stop = stop};
+  if (auto ok = run.CheckDirs(); !ok) return ok;
+  if (auto ok = run.CheckSymlinks(); !ok) return ok;
+  {
+    std::jthread worker([&, give_stop = give_stop] {
+      if (auto err = run.CheckFiles()) {
+        first.Offer(*err);
+        give_stop();
+      }
+    });
   }
-
-  // Symbolic links.
-  for (size_t i = 0; i < container.symlinks.size(); ++i) {
-    const auto& link = container.symlinks[i];
-    const std::string path = velm::JoinPath(directory, link.path);
-    Wound w{.index = static_cast<int64_t>(i), .start = 0, .end = 0, .kind = WoundKind::SYMLINK};
-    struct stat st {};
-    if (!Lstat(path, st)) {
-      if (S_ISDIR(st.st_mode)) {
-        consumer->Debug(strfmt::Sprintf("(%s) expected symlink, found dir", link.path));
-        wounds->Send(w);
-        continue;
-      }
-      if (!S_ISLNK(st.st_mode)) {
-        consumer->Debug(strfmt::Sprintf("(%s) expected symlink, found.. not a symlink (regular file probably)", link.path));
-        wounds->Send(w);
-        continue;
-      }
-    }
-    auto dest = ReadLink(path);
-    if (!dest) {
-      if (dest.error() != ENOENT && dest.error() != ENOTDIR) {
-        return errors::Fail(velm::MakeOsError("readlink", path, dest.error()));
-      }
-      consumer->Debug(strfmt::Sprintf("(%s) expected symlink, was missing", link.path));
-      wounds->Send(w);
-      continue;
-    }
-    if (*dest != link.dest) {
-      consumer->Debug(strfmt::Sprintf("(%s) expected symlink to (%s), found symlink to (%s)", link.path, link.dest, *dest));
-      wounds->Send(w);
-    }
-  }
-
-  // Files: one worker takes indices from an unbuffered channel.
-  ctx::Channel<int64_t> indices(0);
-  std::jthread worker([&, signal = signal_arrived] {
-    MaybeError result;
-    auto run = [&]() -> MaybeError {
-      auto pool = pools::New(container, directory);
-      if (!pool) return pool.error();
-      ValidatingPool vpool;
-      vpool.Pool = std::make_shared<nullpool::NullPool>(container);
-      vpool.Signature = &info;
-      vpool.Wounds = wounds.get();
-      vpool.WoundsFilter = [](std::shared_ptr<WoundChannel> out) { return AggregateWounds(std::move(out), kMaxWoundSize); };
-
-      auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-      auto send_wound = [&](const Wound& w) {
-        if (!stop.Done()) wounds->Send(w, stop);
-      };
-      auto validate_file = [&](int64_t i) -> MaybeError {
-        const auto& f = container.files[static_cast<size_t>(i)];
-        const int64_t size = f.size;
-        const Wound whole{.index = i, .start = 0, .end = size, .kind = WoundKind::FILE};
-        const std::string full = velm::JoinPath(directory, f.path);
-        struct stat st {};
-        if (!Lstat(full, st) && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-          consumer->Debug(strfmt::Sprintf(S_ISDIR(st.st_mode) ? "(%s) expected file but found dir"
-                                                              : "(%s) expected file but found symlink",
-                                          f.path));
-          progress->AddBytes(size);
-          send_wound(whole);
-          return {};
-        }
-        auto reader = (*pool)->GetReader(i);
-        if (!reader) {
-          consumer->Debug(strfmt::Sprintf("(%s) expected file, got error %+v", f.path, reader.error()));
-          progress->AddBytes(size);
-          send_wound(whole);
-          return {};
-        }
-        auto writer = vpool.GetWriter(i);
-        if (!writer) return writer.error();
-        int64_t copied = 0;
-        bool stopped = false;
-        for (;;) {
-          // One block at a time, so a stop is noticed within one block's hashing.
-          if (stop.Done()) {
-            stopped = true;
-            break;
-          }
-          auto n = (*reader)->Read(std::span<char>(buffer.get(), kCopyBufferSize));
-          if (!n) {
-            if (errors::Is(n.error(), wire::ErrEOF())) break;
-            (void)(*writer)->Close();
-            return errors::Wrap(strfmt::Sprintf("reading %s", f.path), n.error());
-          }
-          auto w = (*writer)->Write(std::string_view(buffer.get(), *n));
-          if (!w) {
-            (void)(*writer)->Close();
-            return w.error();
-          }
-          copied += static_cast<int64_t>(*w);
-          progress->AddBytes(static_cast<int64_t>(*w));
-        }
-        if (copied != size && !stopped) {
-          progress->AddBytes(size - copied);
-          // A file longer than listed would give start > end; keep the range the right
-          // way round so sizes stay positive.
-          send_wound(Wound{.index = i, .start = std::min(copied, size), .end = std::max(copied, size),
-                           .kind = WoundKind::FILE});
-        }
-        if (auto ok = (*writer)->Close(); !ok) return ok.error();
-        return {};
-      };
-
-      MaybeError err;
-      while (auto i = indices.Receive(stop)) {
-        if ((err = validate_file(*i))) break;
-      }
-      if (auto ok = (*pool)->Close(); !ok && !err) err = ok.error();
-      return err;
-    };
-    result = run();
-    worker_result.Send(result);
-    signal();
-  });
-
-  MaybeError remembered;
-  for (size_t i = 0; i < container.files.size(); ++i) {
-    if (indices.Send(static_cast<int64_t>(i), arrived)) continue;
-    // A result came in early: an error, or a consumer that ended with the context.
-    if (auto r = worker_result.TryReceive()) {
-      remembered = *r;
-      worker_result.Send(MaybeError{});
-    } else if (auto r2 = consumer_result.TryReceive()) {
-      remembered = *r2;
-      consumer_result.Send(MaybeError{});
-    }
-    give_stop();
-    break;
-  }
-
-  indices.Close();
-  MaybeError worker_err = worker_result.Receive().value_or(MaybeError{});
   wounds->Close();
-  MaybeError consumer_err = consumer_result.Receive().value_or(MaybeError{});
-  worker.join();
   consumer_thread.join();
   give_stop();
-  signal_arrived();
 
-  if (remembered) return errors::Fail(*remembered);
-  if (worker_err) return errors::Fail(*worker_err);
-  if (consumer_err) return errors::Fail(*consumer_err);
+  if (auto err = first.Get()) return errors::Fail(*err);
+  if (auto err = c.Err()) return errors::Fail(*err);
   return {};
 }
 
@@ -318,4 +431,4 @@ errors::Result<void> AssertNoGhosts(const std::string& directory, const Signatur
   return info.container.EnsureEqual(*found);
 }
 
-}  // namespace pwr
+}  // namespace validate

@@ -7,11 +7,11 @@
 
 #include "ctx/ctx.h"
 #include "errors/errors.h"
-#include "quarn/pwr/progress.h"
+#include "velm/io/progress.h"
 #include "quarn/validate/signature.h"
 #include "quarn/wounds/wounds.h"
 
-namespace pwr {
+namespace validate {
 
 // Runs of damaged blocks of one file are merged into wounds of up to this size.
 inline constexpr int64_t kMaxWoundSize = 4 * 1024 * 1024;
@@ -22,16 +22,18 @@ struct ValidatorContext {
   std::string WoundsPath;
   // A healer specification ("archive,<path or URL of a zip>").
   std::string HealPath;
-  const ProgressConsumer* Consumer = nullptr;
+  const io::ProgressConsumer* Consumer = nullptr;
   bool FailFast = false;
 
   // Made by Validate.
-  std::shared_ptr<WoundChannel> Wounds;
-  std::shared_ptr<pwr::WoundsConsumer> WoundsConsumer;
+  std::shared_ptr<wounds::WoundChannel> Wounds;
+  std::shared_ptr<wounds::WoundsConsumer> WoundsConsumer;
 
-  // Checks `directory` against `info`. When `c` ends, the validation stops soon and
-  // returns without an error of its own; the caller tests its context. Meant for one
-  // call per context.
+  // Checks `directory` against `info`. Each file's wounds reach the consumer in block
+  // order: damaged runs merged up to kMaxWoundSize, intact runs as one CLOSED_FILE wound
+  // each. When `c` ends, the validation stops within a block or so and returns the
+  // context's error (ctx::ErrCanceled once cancelled) unless it failed first. Meant for
+  // one call per context.
   errors::Result<void> Validate(const ctx::Context& c, const std::string& directory, const SignatureInfo& info);
 };
 
@@ -42,4 +44,4 @@ errors::Result<void> AssertNoGhosts(const std::string& directory, const Signatur
 // Whether the root cause of `err` is a missing file.
 bool IsNotExist(const errors::Error& err);
 
-}  // namespace pwr
+}  // namespace validate

@@ -1,6 +1,6 @@
 #include "quarn/wire/sample.h"
 
-#include "quarn/wire/protowire.h"
+#include "velm/protowire/protowire.h"
 #include "strfmt/strfmt.h"
 
 using protowire::WireType;

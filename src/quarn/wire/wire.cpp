@@ -7,46 +7,23 @@
 
 namespace wire {
 
-const errors::Error& ErrEOF() {
-  static const errors::Error e = errors::New("EOF");
-  return e;
-}
-
-const errors::Error& ErrUnexpectedEOF() {
-  static const errors::Error e = errors::New("unexpected EOF");
-  return e;
-}
-
 const errors::Error& ErrWrongMagic() {
   static const errors::Error e = errors::New("wrong magic (invalid input file)");
   return e;
 }
 
-errors::Result<void> ReadFull(Reader& r, std::span<char> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = r.Read(buf.subspan(got));
-    if (!n) {
-      if (got > 0 && errors::Is(n.error(), ErrEOF())) return errors::Fail(ErrUnexpectedEOF());
-      return errors::Fail(n.error());
-    }
-    got += *n;
-  }
-  return {};
-}
-
 // ---- ReadContext ----
 
-ReadContext::ReadContext(ByteSource* source) : source_(source) { Install(); }
+ReadContext::ReadContext(io::ByteSource* source) : source_(source) { Install(); }
 
-ReadContext::ReadContext(std::unique_ptr<ByteSource> source) : owned_(std::move(source)), source_(owned_.get()) {
+ReadContext::ReadContext(std::unique_ptr<io::ByteSource> source) : owned_(std::move(source)), source_(owned_.get()) {
   Install();
 }
 
 void ReadContext::Install() {
   buf_ = std::make_unique_for_overwrite<char[]>(kInitialBufferSize);
   cap_ = kInitialBufferSize;
-  source_->SetSourceSaveConsumer([this](const ByteSourceCheckpoint& c) {
+  source_->SetSourceSaveConsumer([this](const io::ByteSourceCheckpoint& c) {
     source_checkpoint_ = c;
     save_state_ = SaveState::Available;
   });
@@ -62,7 +39,7 @@ errors::Result<void> ReadContext::ReadExactly(char* dst, size_t n) {
   while (got < n) {
     auto r = source_->Read(std::span<char>(dst + got, n - got));
     if (!r) {
-      if (errors::Is(r.error(), ErrEOF())) return errors::Fail(ErrUnexpectedEOF());
+      if (errors::Is(r.error(), io::ErrEOF())) return errors::Fail(io::ErrUnexpectedEOF());
       return errors::Fail(r.error());
     }
     got += *r;
@@ -78,7 +55,7 @@ errors::Result<void> ReadContext::ExpectMagic(int32_t magic) {
     auto r = source_->Read(std::span<char>(b + got, 4 - got));
     if (!r) {
       const errors::Error cause =
-          got > 0 && errors::Is(r.error(), ErrEOF()) ? ErrUnexpectedEOF() : r.error();
+          got > 0 && errors::Is(r.error(), io::ErrEOF()) ? io::ErrUnexpectedEOF() : r.error();
       return errors::Fail(errors::Wrap("reading magic", cause));
     }
     got += *r;
@@ -97,8 +74,8 @@ errors::Result<std::string_view> ReadContext::ReadFrame() {
   for (int i = 0;; ++i) {
     auto b = source_->ReadByte();
     if (!b) {
-      if (i > 0 && errors::Is(b.error(), ErrEOF())) {
-        return errors::Fail(errors::Wrap("reading message length", ErrUnexpectedEOF()));
+      if (i > 0 && errors::Is(b.error(), io::ErrEOF())) {
+        return errors::Fail(errors::Wrap("reading message length", io::ErrUnexpectedEOF()));
       }
       return errors::Fail(errors::Wrap("reading message length", b.error()));
     }
@@ -167,7 +144,7 @@ errors::Result<void> ReadContext::Resume(const MessageReaderCheckpoint* checkpoi
     size_t chunk = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cap_)));
     auto r = source_->Read(std::span<char>(buf_.get(), chunk));
     if (!r) {
-      const errors::Error cause = errors::Is(r.error(), ErrEOF()) ? ErrUnexpectedEOF() : r.error();
+      const errors::Error cause = errors::Is(r.error(), io::ErrEOF()) ? io::ErrUnexpectedEOF() : r.error();
       return errors::Fail(errors::Wrap("skipping to checkpoint", cause));
     }
     left -= static_cast<int64_t>(*r);
@@ -206,7 +183,7 @@ errors::Result<void> WriteContext::WriteFrame(std::string_view encoded) {
 }
 
 errors::Result<void> WriteContext::Close() {
-  if (auto* c = dynamic_cast<Closer*>(writer_)) return c->Close();
+  if (auto* c = dynamic_cast<io::Closer*>(writer_)) return c->Close();
   return {};
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "quarn/wire/io.h"
-#include "quarn/wire/source.h"
+#include "velm/io/io.h"
+#include "velm/io/source.h"
 
 namespace wire {
 
@@ -34,20 +34,20 @@ concept EncodableMessage = requires(const M& m, std::string& out) { m.Encode(out
 // stream and the checkpoint of the source beneath it (at or before that boundary).
 struct MessageReaderCheckpoint {
   int64_t offset = 0;
-  std::optional<ByteSourceCheckpoint> source_checkpoint;
+  std::optional<io::ByteSourceCheckpoint> source_checkpoint;
 };
 
 class ReadContext {
  public:
   // Reads `source`, which must outlive the context.
-  explicit ReadContext(ByteSource* source);
+  explicit ReadContext(io::ByteSource* source);
   // Reads a source the context owns (the decompressed remainder of a file).
-  explicit ReadContext(std::unique_ptr<ByteSource> source);
+  explicit ReadContext(std::unique_ptr<io::ByteSource> source);
   ~ReadContext();
   ReadContext(const ReadContext&) = delete;
   ReadContext& operator=(const ReadContext&) = delete;
 
-  ByteSource* GetSource() const { return source_; }
+  io::ByteSource* GetSource() const { return source_; }
   // Bytes consumed through this context since the source's position 0.
   int64_t Offset() const { return offset_; }
   size_t BufferCapacity() const { return cap_; }
@@ -80,21 +80,21 @@ class ReadContext {
   errors::Result<void> ReadExactly(char* dst, size_t n);
   errors::Error DecodeError(size_t size, const errors::Error& cause) const;
 
-  std::unique_ptr<ByteSource> owned_;
-  ByteSource* source_;
+  std::unique_ptr<io::ByteSource> owned_;
+  io::ByteSource* source_;
   int64_t offset_ = 0;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   SaveState save_state_ = SaveState::None;
-  std::optional<ByteSourceCheckpoint> source_checkpoint_;
+  std::optional<io::ByteSourceCheckpoint> source_checkpoint_;
 };
 
 class WriteContext {
  public:
   // Writes to `writer`, which must outlive the context.
-  explicit WriteContext(Writer* writer) : writer_(writer) {}
+  explicit WriteContext(io::Writer* writer) : writer_(writer) {}
 
-  Writer* GetWriter() const { return writer_; }
+  io::Writer* GetWriter() const { return writer_; }
   errors::Result<void> WriteMagic(int32_t magic);
 
   template <EncodableMessage M>
@@ -109,7 +109,7 @@ class WriteContext {
   errors::Result<void> Close();
 
  private:
-  Writer* writer_;
+  io::Writer* writer_;
   std::string scratch_;
 };
 

@@ -7,7 +7,7 @@
 #include "strfmt/strfmt.h"
 #include "velm/io/io.h"
 
-namespace pwr {
+namespace wounds {
 
 namespace {
 
@@ -21,19 +21,19 @@ std::string MissingEntry(int64_t index) { return strfmt::Sprintf("<no entry %d>"
 
 }  // namespace
 
-std::string PrettyString(const Wound& w, const tlc::Container& container) {
+std::string PrettyString(const pwr::Wound& w, const tlc::Container& container) {
   switch (w.kind) {
-    case WoundKind::FILE: {
+    case pwr::WoundKind::FILE: {
       const auto* f = At(container.files, w.index);
       return strfmt::Sprintf("~%s wound %s into %s", tlc::HumanSize(WoundSize(w)), tlc::HumanSize(w.start),
                              f ? f->path : MissingEntry(w.index));
     }
-    case WoundKind::SYMLINK: {
+    case pwr::WoundKind::SYMLINK: {
       const auto* s = At(container.symlinks, w.index);
       if (!s) return strfmt::Sprintf("symlink wound (%s should point to %s)", MissingEntry(w.index), "?");
       return strfmt::Sprintf("symlink wound (%s should point to %s)", s->path, s->dest);
     }
-    case WoundKind::DIR: {
+    case pwr::WoundKind::DIR: {
       const auto* d = At(container.dirs, w.index);
       return strfmt::Sprintf("directory wound (%s should exist)", d ? d->path : MissingEntry(w.index));
     }
@@ -42,7 +42,7 @@ std::string PrettyString(const Wound& w, const tlc::Container& container) {
   }
 }
 
-errors::Error MakeErrHasWound(const Wound& w, const tlc::Container& container) {
+errors::Error MakeErrHasWound(const pwr::Wound& w, const tlc::Container& container) {
   return errors::Typed(ErrHasWound{w, std::make_shared<const tlc::Container>(container)}, PrettyString(w, container));
 }
 
@@ -58,7 +58,7 @@ errors::Result<void> WoundsGuardian::Do(const ctx::Context& c, const tlc::Contai
 }
 
 errors::Result<void> WoundsWriter::Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) {
-  std::unique_ptr<velm::File> file;
+  std::unique_ptr<io::File> file;
   std::unique_ptr<wire::WriteContext> wctx;
   auto fail = [&](const errors::Error& e) -> errors::Result<void> {
     if (file) (void)file->Close();
@@ -71,11 +71,11 @@ errors::Result<void> WoundsWriter::Do(const ctx::Context& c, const tlc::Containe
     has_wounds_ = true;
     total_corrupted_ += WoundSize(*w);
     if (!file) {
-      auto f = velm::File::Open(WoundsPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+      auto f = io::File::Open(wounds_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
       if (!f) return errors::Fail(errors::Wrap("creating wounds file", f.error()));
       file = std::move(*f);
       wctx = std::make_unique<wire::WriteContext>(file.get());
-      if (auto ok = WriteWoundsPrelude(*wctx); !ok) return fail(errors::Wrap("writing wounds header", ok.error()));
+      if (auto ok = pwr::WriteWoundsPrelude(*wctx); !ok) return fail(errors::Wrap("writing wounds header", ok.error()));
       if (auto ok = wctx->WriteMessage(container); !ok) {
         return fail(errors::Wrap("writing wounds container", ok.error()));
       }
@@ -89,14 +89,14 @@ errors::Result<void> WoundsWriter::Do(const ctx::Context& c, const tlc::Containe
 }
 
 errors::Result<void> WoundsPrinter::Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) {
-  if (!Consumer) return errors::Fail(errors::New("Missing Consumer in WoundsPrinter"));
+  if (!consumer) return errors::Fail(errors::New("Missing Consumer in WoundsPrinter"));
   for (;;) {
     auto w = wounds.Receive(c);
     if (!w) return {};
     if (WoundHealthy(*w)) continue;
     total_corrupted_ += WoundSize(*w);
     has_wounds_ = true;
-    Consumer->Debug(PrettyString(*w, container));
+    consumer->Debug(PrettyString(*w, container));
   }
 }
 
@@ -105,35 +105,38 @@ WoundsPipe::~WoundsPipe() {
   if (input) input->Close();
 }
 
+void Aggregator::Add(const pwr::Wound& w) {
+  if (w.kind != pwr::WoundKind::FILE) {
+    Flush();
+    emit_(w);
+    return;
+  }
+  if (pending_ && pending_->end <= w.start && pending_->start <= w.start) {
+    pending_->end = w.end;
+    if (WoundSize(*pending_) >= max_size_) Flush();
+    return;
+  }
+  Flush();
+  pending_ = w;
+}
+
+void Aggregator::Flush() {
+  if (!pending_) return;
+  pwr::Wound w = *pending_;
+  pending_.reset();
+  emit_(w);
+}
+
 WoundsPipe AggregateWounds(std::shared_ptr<WoundChannel> out, int64_t max_size) {
   WoundsPipe pipe;
   pipe.input = std::make_shared<WoundChannel>(kAggregatorInputRoom);
   pipe.thread = std::jthread([in = pipe.input, out = std::move(out), max_size] {
-    std::optional<Wound> pending;
-    auto flush = [&] {
-      if (pending) {
-        out->Send(*pending);
-        pending.reset();
-      }
-    };
-    while (auto w = in->Receive()) {
-      if (w->kind != WoundKind::FILE) {
-        flush();
-        out->Send(*w);
-        continue;
-      }
-      if (pending && pending->end <= w->start && pending->start <= w->start) {
-        pending->end = w->end;
-        if (WoundSize(*pending) >= max_size) flush();
-        continue;
-      }
-      flush();
-      pending = *w;
-    }
-    flush();
+    Aggregator agg(max_size, [&out](const pwr::Wound& w) { out->Send(w); });
+    while (auto w = in->Receive()) agg.Add(*w);
+    agg.Flush();
     out->Close();
   });
   return pipe;
 }
 
-}  // namespace pwr
+}  // namespace wounds

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,28 +14,28 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/pwr/progress.h"
+#include "velm/io/progress.h"
 #include "velm/tlc/tlc.h"
 
-namespace pwr {
+namespace wounds {
 
-using WoundChannel = ctx::Channel<Wound>;
+using WoundChannel = ctx::Channel<pwr::Wound>;
 
 // end - start.
-inline int64_t WoundSize(const Wound& w) { return w.end - w.start; }
+inline int64_t WoundSize(const pwr::Wound& w) { return w.end - w.start; }
 // A CLOSED_FILE wound marks a block that was found intact.
-inline bool WoundHealthy(const Wound& w) { return w.kind == WoundKind::CLOSED_FILE; }
+inline bool WoundHealthy(const pwr::Wound& w) { return w.kind == pwr::WoundKind::CLOSED_FILE; }
 
 // One line for a person: "~64.00 KiB wound 192.00 KiB into data/big.bin".
-std::string PrettyString(const Wound& w, const tlc::Container& container);
+std::string PrettyString(const pwr::Wound& w, const tlc::Container& container);
 
 // The error a guardian stops at: its text is the wound's PrettyString, and the wound
 // and its container are found with errors::As<ErrHasWound>.
 struct ErrHasWound {
-  Wound wound;
+  pwr::Wound wound;
   std::shared_ptr<const tlc::Container> container;
 };
-errors::Error MakeErrHasWound(const Wound& w, const tlc::Container& container);
+errors::Error MakeErrHasWound(const pwr::Wound& w, const tlc::Container& container);
 
 class WoundsConsumer {
  public:
@@ -60,12 +62,12 @@ class WoundsGuardian final : public WoundsConsumer {
 // Writes damaged wounds to a wounds file, created at the first one only.
 class WoundsWriter final : public WoundsConsumer {
  public:
-  explicit WoundsWriter(std::string wounds_path) : WoundsPath(std::move(wounds_path)) {}
+  explicit WoundsWriter(std::string wounds_path) : wounds_path(std::move(wounds_path)) {}
   errors::Result<void> Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) override;
   bool HasWounds() const override { return has_wounds_; }
   int64_t TotalCorrupted() const override { return total_corrupted_; }
 
-  std::string WoundsPath;
+  std::string wounds_path;
 
  private:
   std::atomic<int64_t> total_corrupted_{0};
@@ -75,12 +77,12 @@ class WoundsWriter final : public WoundsConsumer {
 // Sends each damaged wound's PrettyString to the consumer as a debug message.
 class WoundsPrinter final : public WoundsConsumer {
  public:
-  explicit WoundsPrinter(const ProgressConsumer* consumer) : Consumer(consumer) {}
+  explicit WoundsPrinter(const io::ProgressConsumer* consumer) : consumer(consumer) {}
   errors::Result<void> Do(const ctx::Context& c, const tlc::Container& container, WoundChannel& wounds) override;
   bool HasWounds() const override { return has_wounds_; }
   int64_t TotalCorrupted() const override { return total_corrupted_; }
 
-  const ProgressConsumer* Consumer;
+  const io::ProgressConsumer* consumer;
 
  private:
   std::atomic<int64_t> total_corrupted_{0};
@@ -99,6 +101,24 @@ struct WoundsPipe {
   ~WoundsPipe();
 };
 
+// The merging rule of AggregateWounds without a thread: wounds go in one at a time and
+// come out through `emit`, in order. Runs of adjacent FILE wounds (as one file's blocks
+// arrive in order) are held and merged up to about max_size bytes; any other wound first
+// releases what is held, then passes.
+class Aggregator {
+ public:
+  using Emit = std::function<void(const pwr::Wound&)>;
+  Aggregator(int64_t max_size, Emit emit) : max_size_(max_size), emit_(std::move(emit)) {}
+  void Add(const pwr::Wound& w);
+  // Releases the held run, if any.
+  void Flush();
+
+ private:
+  int64_t max_size_;
+  Emit emit_;
+  std::optional<pwr::Wound> pending_;
+};
+
 // Turns the channel wounds should end up in into the channel they are sent to.
 using WoundsFilterFunc = std::function<WoundsPipe(std::shared_ptr<WoundChannel> out)>;
 
@@ -111,4 +131,4 @@ WoundsPipe AggregateWounds(std::shared_ptr<WoundChannel> out, int64_t max_size);
 // the aggregator to take each one.
 inline constexpr size_t kAggregatorInputRoom = 64;
 
-}  // namespace pwr
+}  // namespace wounds

@@ -13,16 +13,10 @@
 
 namespace wsync {
 
-int64_t NumBlocks(int64_t file_size, int64_t block_size) {
-  if (file_size <= 0) return 0;
-  // Written without file_size + block_size - 1, which overflows for hostile sizes.
-  return file_size / block_size + (file_size % block_size != 0 ? 1 : 0);
-}
-
-int64_t BlockLength(int64_t file_size, int64_t block_index, int64_t block_size) {
-  int64_t start = block_index * block_size;
-  if (start >= file_size) return 0;
-  return std::min(block_size, file_size - start);
+int64_t BlockLength(int64_t file_size, int64_t block_index) {
+  int64_t start = 0;
+  if (block_index < 0 || __builtin_mul_overflow(block_index, kBlockSize, &start) || start >= file_size) return 0;
+  return std::min(kBlockSize, file_size - start);
 }
 
 uint32_t WeakHash(std::string_view block) {
@@ -79,7 +73,7 @@ struct Context::Hasher {
   }
 };
 
-Context::Context(int64_t block_size) : block_size_(block_size > 0 ? block_size : kBlockSize) {}
+Context::Context() = default;
 Context::~Context() = default;
 
 errors::Result<void> Context::StrongHash(std::string_view data, std::span<unsigned char, kStrongHashSize> out) {
@@ -106,7 +100,7 @@ errors::Result<std::pair<uint32_t, std::string>> Context::HashBlock(std::string_
                                           std::string(reinterpret_cast<const char*>(digest), kStrongHashSize)};
 }
 
-errors::Result<void> Context::ApplySingleFull(wire::Writer& writer, velm::Pool& pool, const Operation& op,
+errors::Result<void> Context::ApplySingleFull(io::Writer& writer, pools::Pool& pool, const Operation& op,
                                               bool fail_fast) {
   switch (op.Type) {
     case OpType::BlockRange:
@@ -121,7 +115,7 @@ errors::Result<void> Context::ApplySingleFull(wire::Writer& writer, velm::Pool& 
   return {};
 }
 
-errors::Result<void> Context::ApplyPatchFull(wire::Writer& writer, velm::Pool& pool, std::span<const Operation> ops,
+errors::Result<void> Context::ApplyPatchFull(io::Writer& writer, pools::Pool& pool, std::span<const Operation> ops,
                                              bool fail_fast) {
   for (const Operation& op : ops) {
     if (auto ok = ApplySingleFull(writer, pool, op, fail_fast); !ok) return ok;
@@ -129,7 +123,7 @@ errors::Result<void> Context::ApplyPatchFull(wire::Writer& writer, velm::Pool& p
   return {};
 }
 
-errors::Result<void> Context::WriteZeros(wire::Writer& writer, int64_t n) {
+errors::Result<void> Context::WriteZeros(io::Writer& writer, int64_t n) {
   std::memset(buffer_.get(), 0, kCopyBufferSize);
   while (n > 0) {
     size_t k = static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize));
@@ -140,25 +134,22 @@ errors::Result<void> Context::WriteZeros(wire::Writer& writer, int64_t n) {
   return {};
 }
 
-errors::Result<void> Context::ApplyBlockRange(wire::Writer& writer, velm::Pool& pool, const Operation& op,
+errors::Result<void> Context::ApplyBlockRange(io::Writer& writer, pools::Pool& pool, const Operation& op,
                                               bool fail_fast) {
   if (!buffer_) buffer_.reset(new char[kCopyBufferSize]);
-  const int64_t bs = block_size_;
 
   // Indices come from the patch: refuse what no writer produces before doing arithmetic.
-  int64_t start = 0;
-  if (op.FileIndex < 0 || op.BlockIndex < 0 || op.BlockSpan < 1 || __builtin_mul_overflow(op.BlockIndex, bs, &start)) {
+  const int64_t size = op.FileIndex < 0 ? 0 : pool.GetSize(op.FileIndex);
+  const auto extent = op.FileIndex < 0 ? std::nullopt : pwr::BlockRangeExtent(size, op.BlockIndex, op.BlockSpan);
+  if (!extent) {
     return errors::Fail(errors::New(strfmt::Sprintf("invalid block range: file %d, block index %d, span %d",
                                                     op.FileIndex, op.BlockIndex, op.BlockSpan)));
   }
-  const int64_t size = pool.GetSize(op.FileIndex);
-  const __int128 end = static_cast<__int128>(bs) * (static_cast<__int128>(op.BlockIndex) + op.BlockSpan);
-  const int64_t last = size < end ? size % bs : bs;
-  const __int128 want128 = static_cast<__int128>(last) + static_cast<__int128>(bs) * (op.BlockSpan - 1);
-  const int64_t want = want128 > INT64_MAX ? INT64_MAX : static_cast<int64_t>(want128);
+  const int64_t start = extent->offset;
+  const int64_t want = extent->length;
   // What the old file can supply at most; zeros standing in for it never exceed this.
   const int64_t expected = std::min<int64_t>(want, std::max<int64_t>(0, size - start));
-  const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.BlockSpan) * static_cast<uint64_t>(bs));
+  const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.BlockSpan) * static_cast<uint64_t>(kBlockSize));
 
   auto rs = pool.GetReadSeeker(op.FileIndex);
   if (rs && !*rs) rs = errors::Fail(errors::New(strfmt::Sprintf("no reader for old file %d", op.FileIndex)));
@@ -166,7 +157,7 @@ errors::Result<void> Context::ApplyBlockRange(wire::Writer& writer, velm::Pool& 
     if (fail_fast) return errors::Fail(rs.error());
     return WriteZeros(writer, expected);
   }
-  if (auto pos = (*rs)->Seek(start, velm::Whence::Start); !pos) {
+  if (auto pos = (*rs)->Seek(start, io::Whence::Start); !pos) {
     if (fail_fast) return errors::Fail(pos.error());
     return WriteZeros(writer, expected);
   }
@@ -177,7 +168,7 @@ errors::Result<void> Context::ApplyBlockRange(wire::Writer& writer, velm::Pool& 
     auto n = (*rs)->Read(std::span<char>(buffer_.get(), k));
     if (!n) {
       // A short old file copies what exists; validation reports the rest.
-      if (errors::Is(n.error(), wire::ErrEOF())) break;
+      if (errors::Is(n.error(), io::ErrEOF())) break;
       if (fail_fast) return errors::Fail(errors::Wrap(strfmt::Sprintf("While copying %d bytes", nominal), n.error()));
       return WriteZeros(writer, expected - copied);
     }

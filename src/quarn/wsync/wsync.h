@@ -10,19 +10,19 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "quarn/wire/io.h"
+#include "quarn/pwr/layout.h"
+#include "velm/io/io.h"
 #include "velm/pools/pool.h"
 
 namespace wsync {
 
-inline constexpr int64_t kBlockSize = 65536;
+inline constexpr int64_t kBlockSize = pwr::BlockSize;
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 inline constexpr size_t kStrongHashSize = 16;
 
-// ceil(size / block_size): the number of blocks of a file.
-int64_t NumBlocks(int64_t file_size, int64_t block_size = kBlockSize);
-// Length of block `block_index` of a file: block_size except for a short last block.
-int64_t BlockLength(int64_t file_size, int64_t block_index, int64_t block_size = kBlockSize);
+// Length of block `block_index` of a file: kBlockSize except for a short last block.
+// (Block counts and ranges: pwr::BlockCount, pwr::BlockRangeExtent.)
+int64_t BlockLength(int64_t file_size, int64_t block_index);
 
 // The rsync rolling checksum of one block: b × 65536 + a with
 // a = Σ x[i] mod 65536 and b = Σ (L − i) × x[i] mod 65536.
@@ -50,12 +50,10 @@ struct BlockHash {
 
 class Context {
  public:
-  explicit Context(int64_t block_size = kBlockSize);
+  Context();
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
-
-  int64_t BlockSize() const { return block_size_; }
 
   // The weak and strong (MD5) hashes of one block.
   errors::Result<std::pair<uint32_t, std::string>> HashBlock(std::string_view block);
@@ -63,25 +61,24 @@ class Context {
   errors::Result<void> StrongHash(std::string_view data, std::span<unsigned char, kStrongHashSize> out);
 
   // Applies one operation, failing at the first problem.
-  errors::Result<void> ApplySingle(wire::Writer& writer, velm::Pool& pool, const Operation& op) {
+  errors::Result<void> ApplySingle(io::Writer& writer, pools::Pool& pool, const Operation& op) {
     return ApplySingleFull(writer, pool, op, true);
   }
   // Without fail_fast, an old file that cannot be opened or read is replaced by zeros
   // of the length it should have supplied.
-  errors::Result<void> ApplySingleFull(wire::Writer& writer, velm::Pool& pool, const Operation& op, bool fail_fast);
+  errors::Result<void> ApplySingleFull(io::Writer& writer, pools::Pool& pool, const Operation& op, bool fail_fast);
 
   // Applies each operation in order, stopping at the first error.
-  errors::Result<void> ApplyPatch(wire::Writer& writer, velm::Pool& pool, std::span<const Operation> ops) {
+  errors::Result<void> ApplyPatch(io::Writer& writer, pools::Pool& pool, std::span<const Operation> ops) {
     return ApplyPatchFull(writer, pool, ops, true);
   }
-  errors::Result<void> ApplyPatchFull(wire::Writer& writer, velm::Pool& pool, std::span<const Operation> ops,
+  errors::Result<void> ApplyPatchFull(io::Writer& writer, pools::Pool& pool, std::span<const Operation> ops,
                                       bool fail_fast);
 
  private:
-  errors::Result<void> ApplyBlockRange(wire::Writer& writer, velm::Pool& pool, const Operation& op, bool fail_fast);
-  errors::Result<void> WriteZeros(wire::Writer& writer, int64_t n);
+  errors::Result<void> ApplyBlockRange(io::Writer& writer, pools::Pool& pool, const Operation& op, bool fail_fast);
+  errors::Result<void> WriteZeros(io::Writer& writer, int64_t n);
 
-  int64_t block_size_;
   std::unique_ptr<char[]> buffer_;
   struct Hasher;
   std::unique_ptr<Hasher> hasher_;

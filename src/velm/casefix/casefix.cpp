@@ -1,13 +1,13 @@
 #include "velm/casefix/casefix.h"
 
-namespace velm {
+namespace casefix {
 
 std::pair<std::string, bool> CaseFix::Apply(std::string_view path) const {
-  if (path == Old) return {New, true};
-  if (path.size() > Old.size() && path.starts_with(Old) && path[Old.size()] == '/') {
-    return {New + std::string(path.substr(Old.size())), true};
+  if (path == old_prefix) return {new_prefix, true};
+  if (path.size() > old_prefix.size() && path.starts_with(old_prefix) && path[old_prefix.size()] == '/') {
+    return {new_prefix + std::string(path.substr(old_prefix.size())), true};
   }
   return {std::string(path), false};
 }
 
-}  // namespace velm
+}  // namespace casefix

@@ -6,25 +6,25 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/pwr/progress.h"
+#include "velm/io/progress.h"
 
-namespace velm {
+namespace casefix {
 
 struct CaseFix {
-  std::string Old;
-  std::string New;
+  std::string old_prefix;
+  std::string new_prefix;
 
-  // (New, true) for Old itself, New/rest for Old/rest, otherwise (path, false).
+  // (new_prefix, true) for old_prefix itself, new_prefix/rest for old_prefix/rest, otherwise (path, false).
   std::pair<std::string, bool> Apply(std::string_view path) const;
 };
 
 struct CaseFixStats {
-  std::vector<CaseFix> Fixes;
+  std::vector<CaseFix> fixes;
 };
 
 struct CaseFixParams {
-  CaseFixStats* Stats = nullptr;
-  const pwr::ProgressConsumer* Consumer = nullptr;
+  CaseFixStats* stats = nullptr;
+  const io::ProgressConsumer* consumer = nullptr;
 };
 
-}  // namespace velm
+}  // namespace casefix

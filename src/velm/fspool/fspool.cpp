@@ -9,22 +9,13 @@
 
 namespace fspool {
 
-errors::Error IndexOutOfRange(int64_t file_index, size_t count) {
-  return errors::New(strfmt::Sprintf("pool: file index %d out of range (%d files)", file_index, count));
-}
-
 FsPool::FsPool(std::shared_ptr<const tlc::Container> container, std::string base_path)
     : container_(std::move(container)), base_path_(std::move(base_path)) {}
 
 FsPool::FsPool(tlc::Container container, std::string base_path)
     : FsPool(std::make_shared<const tlc::Container>(std::move(container)), std::move(base_path)) {}
 
-errors::Result<const tlc::File*> FsPool::FileAt(int64_t i) const {
-  if (i < 0 || static_cast<size_t>(i) >= container_->files.size()) {
-    return errors::Fail(IndexOutOfRange(i, container_->files.size()));
-  }
-  return &container_->files[static_cast<size_t>(i)];
-}
+errors::Result<const tlc::File*> FsPool::FileAt(int64_t i) const { return pools::FileAt(*container_, i); }
 
 int64_t FsPool::GetSize(int64_t i) const {
   auto f = FileAt(i);
@@ -42,7 +33,7 @@ std::string FsPool::GetPath(int64_t i) const {
   return base_path_ + "/" + rel;
 }
 
-errors::Result<std::shared_ptr<velm::ReadSeeker>> FsPool::GetReadSeeker(int64_t i) {
+errors::Result<std::shared_ptr<io::ReadSeeker>> FsPool::GetReadSeeker(int64_t i) {
   if (unique_reader_) return unique_reader_;
   // -1 is also the "nothing open" marker, so an index is checked before the cache is trusted.
   if (i < 0 || !reader_ || i != file_index_) {
@@ -58,21 +49,21 @@ errors::Result<std::shared_ptr<velm::ReadSeeker>> FsPool::GetReadSeeker(int64_t 
     if (!root) return errors::Fail(root.error());
     auto file = root->OpenRead((*f)->path);
     if (!file) return errors::Fail(file.error());
-    reader_ = std::shared_ptr<velm::File>(std::move(*file));
+    reader_ = std::shared_ptr<io::File>(std::move(*file));
     file_index_ = i;
   }
-  return std::shared_ptr<velm::ReadSeeker>(reader_);
+  return std::shared_ptr<io::ReadSeeker>(reader_);
 }
 
-errors::Result<std::shared_ptr<velm::Reader>> FsPool::GetReader(int64_t i) {
+errors::Result<std::shared_ptr<io::Reader>> FsPool::GetReader(int64_t i) {
   auto r = GetReadSeeker(i);
   if (!r) return errors::Fail(r.error());
-  auto s = (*r)->Seek(0, velm::Whence::Start);
+  auto s = (*r)->Seek(0, io::Whence::Start);
   if (!s) return errors::Fail(s.error());
-  return std::shared_ptr<velm::Reader>(*r);
+  return std::shared_ptr<io::Reader>(*r);
 }
 
-errors::Result<std::unique_ptr<velm::WriteCloser>> FsPool::GetWriter(int64_t i) {
+errors::Result<std::unique_ptr<io::WriteCloser>> FsPool::GetWriter(int64_t i) {
   auto f = FileAt(i);
   if (!f) return errors::Fail(f.error());
   const std::string& rel = (*f)->path;
@@ -88,13 +79,13 @@ errors::Result<std::unique_ptr<velm::WriteCloser>> FsPool::GetWriter(int64_t i) 
     } else if (S_ISLNK(st->st_mode)) {
       if (auto ok = root->Remove(rel); !ok) return errors::Fail(ok.error());
     }
-  } else if (!velm::IsNotExist(st.error())) {
+  } else if (!io::IsNotExist(st.error())) {
     return errors::Fail(st.error());
   }
-  auto mode = static_cast<mode_t>(((*f)->mode & velm::kModePerm) | 0644);
+  auto mode = static_cast<mode_t>(((*f)->mode & io::kModePerm) | 0644);
   auto file = root->Open(rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file) return errors::Fail(file.error());
-  return std::unique_ptr<velm::WriteCloser>(std::move(*file));
+  return std::unique_ptr<io::WriteCloser>(std::move(*file));
 }
 
 errors::Result<void> FsPool::Close() {

@@ -10,7 +10,7 @@
 
 namespace fspool {
 
-class FsPool final : public velm::WritablePool {
+class FsPool final : public pools::WritablePool {
  public:
   FsPool(std::shared_ptr<const tlc::Container> container, std::string base_path);
   FsPool(tlc::Container container, std::string base_path);
@@ -23,18 +23,18 @@ class FsPool final : public velm::WritablePool {
 
   // Opens the file beneath the base path (links inside the tree are followed while
   // they stay inside). An open error is returned as the system reported it.
-  errors::Result<std::shared_ptr<velm::ReadSeeker>> GetReadSeeker(int64_t file_index) override;
-  errors::Result<std::shared_ptr<velm::Reader>> GetReader(int64_t file_index) override;
+  errors::Result<std::shared_ptr<io::ReadSeeker>> GetReadSeeker(int64_t file_index) override;
+  errors::Result<std::shared_ptr<io::Reader>> GetReader(int64_t file_index) override;
   // Creates the parents, clears a directory or link in the way, and opens the file
   // truncated with the file's mode | 0644. Never follows a link held by the tree.
-  errors::Result<std::unique_ptr<velm::WriteCloser>> GetWriter(int64_t file_index) override;
+  errors::Result<std::unique_ptr<io::WriteCloser>> GetWriter(int64_t file_index) override;
   errors::Result<void> Close() override;
 
   // Paths are matched exactly, so there is nothing to correct.
-  errors::Result<void> FixExistingCase(const velm::CaseFixParams& params) { return {}; }
+  errors::Result<void> FixExistingCase(const casefix::CaseFixParams& params) { return {}; }
 
   // When set, serves every index (a pool over a single-file container).
-  void SetUniqueReader(std::shared_ptr<velm::ReadSeeker> r) { unique_reader_ = std::move(r); }
+  void SetUniqueReader(std::shared_ptr<io::ReadSeeker> r) { unique_reader_ = std::move(r); }
   const tlc::Container& GetContainer() const { return *container_; }
   const std::string& BasePath() const { return base_path_; }
 
@@ -44,11 +44,8 @@ class FsPool final : public velm::WritablePool {
   std::shared_ptr<const tlc::Container> container_;
   std::string base_path_;
   int64_t file_index_ = -1;
-  std::shared_ptr<velm::File> reader_;
-  std::shared_ptr<velm::ReadSeeker> unique_reader_;
+  std::shared_ptr<io::File> reader_;
+  std::shared_ptr<io::ReadSeeker> unique_reader_;
 };
-
-// "pool: file index %d out of range (%d files)".
-errors::Error IndexOutOfRange(int64_t file_index, size_t count);
 
 }  // namespace fspool

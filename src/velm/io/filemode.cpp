@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace velm {
+namespace io {
 
 uint32_t FileModeFromUnix(uint32_t m) {
   uint32_t mode = m & kModePerm;
@@ -53,4 +53,4 @@ std::string FileModeString(uint32_t mode) {
   return out;
 }
 
-}  // namespace velm
+}  // namespace io

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velm {
+namespace io {
 
 inline constexpr uint32_t kModeDir = 1u << 31;
 inline constexpr uint32_t kModeAppend = 1u << 30;
@@ -30,4 +30,4 @@ uint32_t FileModeFromMsdos(uint32_t attrs);
 // ls-like text: one letter per type flag (or "-"), then rwxrwxrwx.
 std::string FileModeString(uint32_t mode);
 
-}  // namespace velm
+}  // namespace io

@@ -10,7 +10,32 @@
 #include <mutex>
 #include <vector>
 
-namespace velm {
+namespace io {
+
+const errors::Error& ErrEOF() {
+  static const errors::Error e = errors::New("EOF");
+  return e;
+}
+
+const errors::Error& ErrUnexpectedEOF() {
+  static const errors::Error e = errors::New("unexpected EOF");
+  return e;
+}
+
+errors::Result<void> ReadFull(Reader& r, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && errors::Is(n.error(), ErrEOF())) return errors::Fail(ErrUnexpectedEOF());
+      return errors::Fail(n.error());
+    }
+    got += *n;
+  }
+  return {};
+}
+
+
 
 std::string ErrnoText(int code) {
   std::string s = strerror(code);
@@ -247,4 +272,4 @@ void SetPlainLogSink(std::function<void(std::string_view)> sink) {
   LogSink() = std::move(sink);
 }
 
-}  // namespace velm
+}  // namespace io

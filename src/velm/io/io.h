@@ -1,6 +1,6 @@
-// Small I/O interfaces and file helpers shared by the container walks, pools and the
-// writers of the patch engine. Readers and writers are those of wire; this adds
-// seeking, closing combinations and an owning file handle.
+// The base of the patch engine: byte interfaces (readers, writers, seeking, closing),
+// an owning file handle and path helpers, shared by the containers, pools and every
+// package of the engine. Sources (source.h) and progress (progress.h) live beside it.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,17 +12,55 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/errors.h"
-#include "quarn/wire/io.h"
 
-namespace velm {
+namespace io {
 
-using wire::Closer;
-using wire::ErrEOF;
-using wire::ErrUnexpectedEOF;
-using wire::Reader;
-using wire::Writer;
+// The normal end of data ("EOF"). Callers test for it with errors::Is.
+const errors::Error& ErrEOF();
+// Data ended in the middle of something that needed more ("unexpected EOF").
+const errors::Error& ErrUnexpectedEOF();
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes. Returns at least one byte for a non-empty buffer, or an
+  // error; the end of data is ErrEOF with nothing read. A short count is not an error.
+  virtual errors::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data` or fails; the count is data.size() on success.
+  virtual errors::Result<size_t> Write(std::string_view data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual errors::Result<void> Close() = 0;
+};
+
+// Fills `buf` completely. Nothing read at all gives ErrEOF; a partial fill gives
+// ErrUnexpectedEOF (as the cause); other errors pass through.
+errors::Result<void> ReadFull(Reader& r, std::span<char> buf);
+
+// An in-memory sink, handy for encoding whole files.
+class StringWriter final : public Writer {
+ public:
+  errors::Result<size_t> Write(std::string_view data) override {
+    out_.append(data);
+    return data.size();
+  }
+  const std::string& str() const { return out_; }
+  std::string& str() { return out_; }
+
+ private:
+  std::string out_;
+};
 
 enum class Whence { Start = 0, Current = 1, End = 2 };
 
@@ -80,6 +118,8 @@ class File final : public ReadSeekCloser, public WriteCloser {
   errors::Result<void> Sync();
 
   int Fd() const { return fd_; }
+  // Gives up the descriptor to the caller; the File is closed afterwards.
+  int Release() { return std::exchange(fd_, -1); }
   const std::string& Name() const { return name_; }
 
  private:
@@ -122,4 +162,4 @@ std::string DirName(std::string_view p);
 void PlainLog(std::string_view text);
 void SetPlainLogSink(std::function<void(std::string_view)> sink);
 
-}  // namespace velm
+}  // namespace io

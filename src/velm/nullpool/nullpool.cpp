@@ -8,34 +8,31 @@ NullPool::NullPool(std::shared_ptr<const tlc::Container> container) : container_
 NullPool::NullPool(tlc::Container container)
     : NullPool(std::make_shared<const tlc::Container>(std::move(container))) {}
 
-errors::Result<std::shared_ptr<velm::ReadSeeker>> NullPool::GetReadSeeker(int64_t i) {
-  if (i < 0 || static_cast<size_t>(i) >= container_->files.size()) {
-    return errors::Fail(errors::New(
-        strfmt::Sprintf("pool: file index %d out of range (%d files)", i, container_->files.size())));
-  }
-  return std::make_shared<NullReader>(container_->files[static_cast<size_t>(i)].size);
+errors::Result<std::shared_ptr<io::ReadSeeker>> NullPool::GetReadSeeker(int64_t i) {
+  ASSIGN_OR_RETURN(const tlc::File* f, pools::FileAt(*container_, i));
+  return std::make_shared<NullReader>(f->size);
 }
 
-errors::Result<std::shared_ptr<velm::Reader>> NullPool::GetReader(int64_t i) {
+errors::Result<std::shared_ptr<io::Reader>> NullPool::GetReader(int64_t i) {
   auto r = GetReadSeeker(i);
   if (!r) return errors::Fail(r.error());
-  return std::shared_ptr<velm::Reader>(*r);
+  return std::shared_ptr<io::Reader>(*r);
 }
 
-errors::Result<std::unique_ptr<velm::WriteCloser>> NullPool::GetWriter(int64_t) {
+errors::Result<std::unique_ptr<io::WriteCloser>> NullPool::GetWriter(int64_t) {
   return std::make_unique<NullWriter>();
 }
 
 errors::Result<size_t> NullReader::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
-  if (pos_ >= size_) return errors::Fail(velm::ErrEOF());
+  if (pos_ >= size_) return errors::Fail(io::ErrEOF());
   auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - pos_));
   pos_ += static_cast<int64_t>(n);
   return n;
 }
 
-errors::Result<int64_t> NullReader::Seek(int64_t offset, velm::Whence whence) {
-  auto p = velm::SeekPosition(pos_, size_, offset, whence);
+errors::Result<int64_t> NullReader::Seek(int64_t offset, io::Whence whence) {
+  auto p = io::SeekPosition(pos_, size_, offset, whence);
   if (!p) return p;
   pos_ = *p;
   return pos_;

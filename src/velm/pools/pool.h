@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "errors/errors.h"
+#include "strfmt/strfmt.h"
 #include "velm/io/io.h"
+#include "velm/tlc/tlc.h"
 
-namespace velm {
+namespace pools {
 
 class Pool {
  public:
@@ -17,16 +19,26 @@ class Pool {
   virtual int64_t GetSize(int64_t file_index) const = 0;
   // The file's contents from its start. The reader belongs to the pool and is valid
   // until the next call for another index or Close (afterwards reads fail cleanly).
-  virtual errors::Result<std::shared_ptr<Reader>> GetReader(int64_t file_index) = 0;
+  virtual errors::Result<std::shared_ptr<io::Reader>> GetReader(int64_t file_index) = 0;
   // Like GetReader, but seekable, and its position is not reset by a repeated call.
-  virtual errors::Result<std::shared_ptr<ReadSeeker>> GetReadSeeker(int64_t file_index) = 0;
+  virtual errors::Result<std::shared_ptr<io::ReadSeeker>> GetReadSeeker(int64_t file_index) = 0;
   virtual errors::Result<void> Close() = 0;
 };
+
+// The container's file at `file_index`, or the error every pool gives for an index out
+// of range.
+inline errors::Result<const tlc::File*> FileAt(const tlc::Container& container, int64_t file_index) {
+  if (file_index < 0 || static_cast<size_t>(file_index) >= container.files.size()) {
+    return errors::Fail(errors::New(
+        strfmt::Sprintf("pool: file index %d out of range (%d files)", file_index, container.files.size())));
+  }
+  return &container.files[static_cast<size_t>(file_index)];
+}
 
 class WritablePool : public Pool {
  public:
   // A writer that replaces the file's contents; the caller closes it.
-  virtual errors::Result<std::unique_ptr<WriteCloser>> GetWriter(int64_t file_index) = 0;
+  virtual errors::Result<std::unique_ptr<io::WriteCloser>> GetWriter(int64_t file_index) = 0;
 };
 
-}  // namespace velm
+}  // namespace pools

@@ -16,29 +16,28 @@ bool HasZipSuffix(std::string_view p) {
 }
 }  // namespace
 
-errors::Result<std::unique_ptr<velm::Pool>> New(std::shared_ptr<const tlc::Container> container,
+errors::Result<std::unique_ptr<pools::Pool>> New(std::shared_ptr<const tlc::Container> container,
                                                 const std::string& path) {
   if (path == "/dev/null") return std::make_unique<fspool::FsPool>(std::move(container), path);
-  auto f = velm::File::Open(path, O_RDONLY);
-  if (!f) return errors::Fail(f.error());
-  auto st = (*f)->Stat();
-  if (!st) return errors::Fail(st.error());
-  if (S_ISDIR(st->st_mode)) {
-    (*f)->Close();
+  ASSIGN_OR_RETURN(auto file, io::File::Open(path, O_RDONLY));
+  ASSIGN_OR_RETURN(const struct stat st, file->Stat());
+  if (S_ISDIR(st.st_mode)) {
+    // Opened read-only only to look at it: a failed close loses nothing.
+    (void)file->Close();
     return std::make_unique<fspool::FsPool>(std::move(container), path);
   }
   if (!HasZipSuffix(path)) {
-    auto pool = std::make_unique<fspool::FsPool>(std::move(container), velm::DirName(path));
-    pool->SetUniqueReader(std::shared_ptr<velm::ReadSeeker>(std::move(*f)));
+    auto pool = std::make_unique<fspool::FsPool>(std::move(container), io::DirName(path));
+    pool->SetUniqueReader(std::shared_ptr<io::ReadSeeker>(std::move(file)));
     return pool;
   }
-  auto a = ziparchive::Archive::OpenReader(std::shared_ptr<velm::ReadSeeker>(std::move(*f)), st->st_size);
+  auto a = ziparchive::Archive::OpenReader(std::shared_ptr<io::ReadSeeker>(std::move(file)), st.st_size);
   if (!a) return errors::Fail(a.error());
   return std::make_unique<zippool::ZipPool>(std::move(container),
                                             std::shared_ptr<const ziparchive::Archive>(std::move(*a)));
 }
 
-errors::Result<std::unique_ptr<velm::Pool>> New(const tlc::Container& container, const std::string& path) {
+errors::Result<std::unique_ptr<pools::Pool>> New(const tlc::Container& container, const std::string& path) {
   return New(std::make_shared<const tlc::Container>(container), path);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,8 +50,12 @@ class UniqueFd {
 };
 
 errors::Error Unsafe(std::string_view rel, std::string reason) {
-  std::string text = strfmt::Sprintf("unsafe path %s: %s", strfmt::Quote(rel), reason);
-  return errors::Typed(UnsafePath{std::string(rel), std::move(reason)}, std::move(text));
+  // A refused path may be megabytes long: the error keeps its start.
+  constexpr size_t kShown = 256;
+  std::string shown(rel.substr(0, kShown));
+  if (rel.size() > kShown) shown += "...";
+  std::string text = strfmt::Sprintf("unsafe path %s: %s", strfmt::Quote(shown), reason);
+  return errors::Typed(UnsafePath{std::move(shown), std::move(reason)}, std::move(text));
 }
 
 // A refusal met while resolving: names the operation and the full path like an OS error.
@@ -100,7 +105,7 @@ errors::Result<std::string> ReadlinkAt(int dirfd, const std::string& name, const
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
-    if (n < 0) return errors::Fail(velm::MakeOsError("readlink", full, errno));
+    if (n < 0) return errors::Fail(io::MakeOsError("readlink", full, errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -121,10 +126,10 @@ errors::Result<UniqueFd> WalkOpen(int rootfd, const std::string& full, std::stri
   int links = 0;
 
   auto splice = [&](const std::string& name) -> errors::Result<void> {
-    if (++links > kMaxLinks) return errors::Fail(velm::MakeOsError(std::string(op), full, ELOOP));
+    if (++links > kMaxLinks) return errors::Fail(io::MakeOsError(std::string(op), full, ELOOP));
     auto text = ReadlinkAt(top(), name, full);
     if (!text) return errors::Fail(text.error());
-    if (text->empty()) return errors::Fail(velm::MakeOsError(std::string(op), full, ENOENT));
+    if (text->empty()) return errors::Fail(io::MakeOsError(std::string(op), full, ENOENT));
     if ((*text)[0] == '/') return errors::Fail(UnsafeAt(op, full, rel, kOutside));
     auto parts = Split(*text);
     comps.insert(comps.begin(), parts.begin(), parts.end());
@@ -157,7 +162,7 @@ errors::Result<UniqueFd> WalkOpen(int rootfd, const std::string& full, std::stri
         if (!s) return errors::Fail(s.error());
         continue;
       }
-      return errors::Fail(velm::MakeOsError(std::string(op), full, e));
+      return errors::Fail(io::MakeOsError(std::string(op), full, e));
     }
     int fd = ::openat(top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -171,10 +176,10 @@ errors::Result<UniqueFd> WalkOpen(int rootfd, const std::string& full, std::stri
       if (!s) return errors::Fail(s.error());
       continue;
     }
-    return errors::Fail(velm::MakeOsError(std::string(op), full, e));
+    return errors::Fail(io::MakeOsError(std::string(op), full, e));
   }
   // Only reached for an empty path, which validation refuses.
-  return errors::Fail(velm::MakeOsError(std::string(op), full, EINVAL));
+  return errors::Fail(io::MakeOsError(std::string(op), full, EINVAL));
 }
 
 errors::Result<UniqueFd> Resolve(int rootfd, const std::string& full, std::string_view rel, int flags, mode_t mode,
@@ -194,7 +199,7 @@ errors::Result<UniqueFd> Resolve(int rootfd, const std::string& full, std::strin
   int e = errno;
   if (e == EXDEV) return errors::Fail(UnsafeAt(op, full, rel, kOutside));
   if (e == ELOOP && !follow) return errors::Fail(UnsafeAt(op, full, rel, kThroughLink));
-  return errors::Fail(velm::MakeOsError(std::string(op), full, e));
+  return errors::Fail(io::MakeOsError(std::string(op), full, e));
 }
 
 // The directory holding `rel`'s last component, resolved without following links.
@@ -226,19 +231,19 @@ errors::Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
     if (errno == ENOENT) return {};
-    return errors::Fail(velm::MakeOsError("lstat", full, errno));
+    return errors::Fail(io::MakeOsError("lstat", full, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return {};
-      return errors::Fail(velm::MakeOsError("open", full, errno));
+      return errors::Fail(io::MakeOsError("open", full, errno));
     }
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
       int e = errno;
       ::close(fd);
-      return errors::Fail(velm::MakeOsError("opendir", full, e));
+      return errors::Fail(io::MakeOsError("opendir", full, e));
     }
     std::vector<std::string> names;
     errno = 0;
@@ -255,12 +260,12 @@ errors::Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::
     }
     ::closedir(d);
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
-      return errors::Fail(velm::MakeOsError("remove", full, errno));
+      return errors::Fail(io::MakeOsError("remove", full, errno));
     }
     return {};
   }
   if (::unlinkat(dirfd, name.c_str(), 0) < 0 && errno != ENOENT) {
-    return errors::Fail(velm::MakeOsError("remove", full, errno));
+    return errors::Fail(io::MakeOsError("remove", full, errno));
   }
   return {};
 }
@@ -269,12 +274,24 @@ errors::Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::
 
 errors::Result<void> ValidateRelPath(std::string_view rel) {
   if (rel.empty()) return errors::Fail(Unsafe(rel, "empty path"));
+  // The system resolves nothing longer, and the limit keeps hostile containers small.
+  if (rel.size() >= PATH_MAX) {
+    return errors::Fail(Unsafe(rel, strfmt::Sprintf("path longer than %d bytes", PATH_MAX - 1)));
+  }
   if (rel.find('\0') != std::string_view::npos) return errors::Fail(Unsafe(rel, "NUL byte in path"));
   if (rel.front() == '/') return errors::Fail(Unsafe(rel, "absolute path"));
-  for (const auto& c : Split(rel)) {
+  // No list of components: a hostile path is checked in one pass over its bytes.
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view c = rel.substr(start, end - start);
     if (c.empty()) return errors::Fail(Unsafe(rel, "empty path component"));
     if (c == ".") return errors::Fail(Unsafe(rel, "\".\" path component"));
     if (c == "..") return errors::Fail(Unsafe(rel, "\"..\" path component"));
+    if (c.size() > NAME_MAX) {
+      return errors::Fail(Unsafe(rel, strfmt::Sprintf("path component longer than %d bytes", NAME_MAX)));
+    }
+    start = end + 1;
   }
   return {};
 }
@@ -284,7 +301,7 @@ errors::Result<Root> Root::Open(const std::string& dir) {
   do {
     fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Fail(velm::MakeOsError("open", dir, errno));
+  if (fd < 0) return errors::Fail(io::MakeOsError("open", dir, errno));
   return Root(fd, dir);
 }
 
@@ -309,22 +326,22 @@ std::string Root::Join(std::string_view rel) const {
   return path_ + "/" + std::string(rel);
 }
 
-errors::Result<std::unique_ptr<velm::File>> Root::OpenRead(std::string_view rel) const {
+errors::Result<std::unique_ptr<io::File>> Root::OpenRead(std::string_view rel) const {
   auto ok = ValidateRelPath(rel);
   if (!ok) return errors::Fail(ok.error());
   std::string full = Join(rel);
   auto fd = Resolve(fd_, full, rel, O_RDONLY, 0, true, "open");
   if (!fd) return errors::Fail(fd.error());
-  return std::make_unique<velm::File>(fd->release(), full);
+  return std::make_unique<io::File>(fd->release(), full);
 }
 
-errors::Result<std::unique_ptr<velm::File>> Root::Open(std::string_view rel, int flags, mode_t mode) const {
+errors::Result<std::unique_ptr<io::File>> Root::Open(std::string_view rel, int flags, mode_t mode) const {
   auto ok = ValidateRelPath(rel);
   if (!ok) return errors::Fail(ok.error());
   std::string full = Join(rel);
   auto fd = Resolve(fd_, full, rel, flags, mode, false, "open");
   if (!fd) return errors::Fail(fd.error());
-  return std::make_unique<velm::File>(fd->release(), full);
+  return std::make_unique<io::File>(fd->release(), full);
 }
 
 errors::Result<void> Root::MkdirAll(std::string_view rel, mode_t mode) const {
@@ -343,14 +360,14 @@ errors::Result<void> Root::MkdirAll(std::string_view rel, mode_t mode) const {
       int e = errno;
       if (e == ENOENT && attempt < 2) {
         if (::mkdirat(top(), name.c_str(), mode) < 0 && errno != EEXIST) {
-          return errors::Fail(velm::MakeOsError("mkdir", full, errno));
+          return errors::Fail(io::MakeOsError("mkdir", full, errno));
         }
         continue;
       }
       if ((e == ENOTDIR || e == ELOOP) && IsLinkAt(top(), name)) {
         return errors::Fail(UnsafeAt("mkdir", full, rel, kThroughLink));
       }
-      return errors::Fail(velm::MakeOsError("mkdir", full, e));
+      return errors::Fail(io::MakeOsError("mkdir", full, e));
     }
   }
   return {};
@@ -373,7 +390,7 @@ errors::Result<void> Root::Symlink(std::string_view rel, std::string_view target
   do {
     r = ::symlinkat(t.c_str(), p->fd, p->base.c_str());
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return errors::Fail(velm::MakeOsError("symlink", Join(rel), errno));
+  if (r < 0) return errors::Fail(io::MakeOsError("symlink", Join(rel), errno));
   return {};
 }
 
@@ -387,14 +404,14 @@ errors::Result<void> Root::Remove(std::string_view rel) const {
     // Report the directory's own failure (typically "directory not empty").
     if (errno != ENOTDIR) e = errno;
   }
-  return errors::Fail(velm::MakeOsError("remove", Join(rel), e));
+  return errors::Fail(io::MakeOsError("remove", Join(rel), e));
 }
 
 errors::Result<void> Root::RemoveAll(std::string_view rel) const {
   auto p = OpenParent(*this, rel, "remove");
   if (!p) {
     // A parent that is missing holds nothing to remove.
-    if (velm::IsNotExist(p.error())) return {};
+    if (io::IsNotExist(p.error())) return {};
     return errors::Fail(p.error());
   }
   return RemoveAllAt(p->fd, p->base, Join(rel));
@@ -405,7 +422,7 @@ errors::Result<struct stat> Root::Lstat(std::string_view rel) const {
   if (!p) return errors::Fail(p.error());
   struct stat st {};
   if (::fstatat(p->fd, p->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
-    return errors::Fail(velm::MakeOsError("lstat", Join(rel), errno));
+    return errors::Fail(io::MakeOsError("lstat", Join(rel), errno));
   }
   return st;
 }
@@ -423,21 +440,21 @@ errors::Result<void> Rename(const Root& from, std::string_view from_rel, const R
   if (!b) return errors::Fail(b.error());
   if (::renameat(a->fd, a->base.c_str(), b->fd, b->base.c_str()) < 0) {
     int e = errno;
-    return errors::Fail(errors::Typed(velm::OsError{"rename", from.Join(from_rel), e},
+    return errors::Fail(errors::Typed(io::OsError{"rename", from.Join(from_rel), e},
                                       strfmt::Sprintf("rename %s %s: %s", from.Join(from_rel), to.Join(to_rel),
-                                                      velm::ErrnoText(e))));
+                                                      io::ErrnoText(e))));
   }
   return {};
 }
 
-errors::Result<std::unique_ptr<velm::File>> OpenBeneath(const std::string& root, std::string_view rel, int flags,
+errors::Result<std::unique_ptr<io::File>> OpenBeneath(const std::string& root, std::string_view rel, int flags,
                                                         mode_t mode) {
   auto r = Root::Open(root);
   if (!r) return errors::Fail(r.error());
   return r->Open(rel, flags, mode);
 }
 
-errors::Result<std::unique_ptr<velm::File>> OpenReadBeneath(const std::string& root, std::string_view rel) {
+errors::Result<std::unique_ptr<io::File>> OpenReadBeneath(const std::string& root, std::string_view rel) {
   auto r = Root::Open(root);
   if (!r) return errors::Fail(r.error());
   return r->OpenRead(rel);

@@ -27,7 +27,8 @@ struct UnsafePath {
   std::string reason;
 };
 
-// Fails with "unsafe path %q: <reason>" unless `rel` is a clean relative path.
+// Fails with "unsafe path %q: <reason>" unless `rel` is a clean relative path of fewer
+// than PATH_MAX bytes whose components are at most NAME_MAX bytes each.
 errors::Result<void> ValidateRelPath(std::string_view rel);
 
 // A directory that paths are resolved beneath. The root itself is trusted and opened
@@ -48,9 +49,9 @@ class Root {
 
   // Opens an existing entry for reading. Links inside the tree are followed while
   // they resolve beneath the root; an absolute link or one that climbs out fails.
-  errors::Result<std::unique_ptr<velm::File>> OpenRead(std::string_view rel) const;
+  errors::Result<std::unique_ptr<io::File>> OpenRead(std::string_view rel) const;
   // Opens with `flags` (O_WRONLY, O_CREAT, O_TRUNC, …) following no link at all.
-  errors::Result<std::unique_ptr<velm::File>> Open(std::string_view rel, int flags, mode_t mode) const;
+  errors::Result<std::unique_ptr<io::File>> Open(std::string_view rel, int flags, mode_t mode) const;
   // Creates every missing directory of `rel` (itself included) with `mode`. An existing
   // link or non-directory in the way fails.
   errors::Result<void> MkdirAll(std::string_view rel, mode_t mode) const;
@@ -77,9 +78,9 @@ class Root {
 errors::Result<void> Rename(const Root& from, std::string_view from_rel, const Root& to, std::string_view to_rel);
 
 // One-shot forms that open the root for the call.
-errors::Result<std::unique_ptr<velm::File>> OpenBeneath(const std::string& root, std::string_view rel, int flags,
+errors::Result<std::unique_ptr<io::File>> OpenBeneath(const std::string& root, std::string_view rel, int flags,
                                                         mode_t mode);
-errors::Result<std::unique_ptr<velm::File>> OpenReadBeneath(const std::string& root, std::string_view rel);
+errors::Result<std::unique_ptr<io::File>> OpenReadBeneath(const std::string& root, std::string_view rel);
 errors::Result<void> MkdirAllBeneath(const std::string& root, std::string_view rel, mode_t mode);
 errors::Result<void> SymlinkBeneath(const std::string& root, std::string_view rel, std::string_view target);
 errors::Result<void> RemoveBeneath(const std::string& root, std::string_view rel);

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "quarn/wire/protowire.h"
+#include "velm/protowire/protowire.h"
 #include "strfmt/strfmt.h"
 #include "velm/io/filemode.h"
 #include "velm/pools/pool.h"
@@ -186,14 +188,14 @@ std::string HumanSize(int64_t bytes) {
   return strfmt::Sprintf("%.2f %s", v, kUnits[u]);
 }
 
-std::string DirLine(const Dir& d) { return strfmt::Sprintf("%s %10s %s/", velm::FileModeString(d.mode), "-", d.path); }
+std::string DirLine(const Dir& d) { return strfmt::Sprintf("%s %10s %s/", io::FileModeString(d.mode), "-", d.path); }
 
 std::string FileLine(const File& f) {
-  return strfmt::Sprintf("%s %10s %s", velm::FileModeString(f.mode), HumanSize(f.size), f.path);
+  return strfmt::Sprintf("%s %10s %s", io::FileModeString(f.mode), HumanSize(f.size), f.path);
 }
 
 std::string SymlinkLine(const Symlink& s) {
-  return strfmt::Sprintf("%s %10s %s -> %s", velm::FileModeString(s.mode), "-", s.path, s.dest);
+  return strfmt::Sprintf("%s %10s %s -> %s", io::FileModeString(s.mode), "-", s.path, s.dest);
 }
 
 std::string Container::Stats() const {
@@ -339,6 +341,97 @@ errors::Result<void> Container::ValidatePaths() const {
   return {};
 }
 
+namespace {
+
+// Polynomial hashes modulo 2^61 - 1 with a base drawn per process: every prefix of a path
+// costs one step more than the prefix before it, and no container can be made to
+// collide on purpose.
+class PathHasher {
+ public:
+  static constexpr uint64_t kMod = (uint64_t{1} << 61) - 1;
+
+  PathHasher() {
+    static const uint64_t base = [] {
+      std::random_device rd;
+      uint64_t b = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+      return 256 + b % (kMod - 512);
+    }();
+    base_ = base;
+  }
+  uint64_t Step(uint64_t h, unsigned char c) const {
+    unsigned __int128 x = static_cast<unsigned __int128>(h) * base_ + c + 1;
+    uint64_t r = static_cast<uint64_t>(x & kMod) + static_cast<uint64_t>(x >> 61);
+    return r >= kMod ? r - kMod : r;
+  }
+
+ private:
+  uint64_t base_;
+};
+
+// Paths by hash; equal hashes are told apart by comparing the paths themselves.
+class PathSet {
+ public:
+  explicit PathSet(size_t n) { m_.reserve(n); }
+  // False when `p` was there already.
+  bool Insert(uint64_t h, std::string_view p) {
+    if (Contains(h, p)) return false;
+    m_.emplace(h, p);
+    return true;
+  }
+  bool Contains(uint64_t h, std::string_view p) const {
+    auto [b, e] = m_.equal_range(h);
+    for (auto it = b; it != e; ++it) {
+      if (it->second == p) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unordered_multimap<uint64_t, std::string_view> m_;
+};
+
+}  // namespace
+
+errors::Result<void> Container::CheckLayout() const {
+  const PathHasher hasher;
+  auto hash = [&](std::string_view p) {
+    uint64_t h = 0;
+    for (char c : p) h = hasher.Step(h, static_cast<unsigned char>(c));
+    return h;
+  };
+  {
+    PathSet seen(files.size() + dirs.size() + symlinks.size());
+    bool duplicate = false;
+    ForEachEntry([&](const Entry& e) {
+      duplicate = !seen.Insert(hash(e.GetPath()), e.GetPath());
+      return duplicate ? ForEachBreak : ForEachContinue;
+    });
+    // Validate formats every entry for its report: only worth it once there is one.
+    if (duplicate) return Validate();
+  }
+
+  PathSet leaves(files.size() + symlinks.size());
+  for (const auto& f : files) leaves.Insert(hash(f.path), f.path);
+  for (const auto& s : symlinks) leaves.Insert(hash(s.path), s.path);
+  if (files.empty() && symlinks.empty()) return {};
+  std::optional<errors::Error> err;
+  ForEachEntry([&](const Entry& e) {
+    const std::string_view p = e.GetPath();
+    uint64_t h = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == '/' && leaves.Contains(h, p.substr(0, i))) {
+        err = errors::New(strfmt::Sprintf("%s lies beneath %s, which is not a directory", strfmt::Quote(p),
+                                          strfmt::Quote(p.substr(0, i))));
+        return ForEachBreak;
+      }
+      h = hasher.Step(h, static_cast<unsigned char>(p[i]));
+    }
+    return ForEachContinue;
+  });
+  if (err) return errors::Fail(*err);
+  return {};
+}
+
 // ---- comparison ----
 
 namespace {
@@ -439,13 +532,13 @@ errors::Result<void> Container::EnsureEqual(const Container& found) const {
 // ---- laying out a tree ----
 
 namespace {
-mode_t Perm(uint32_t mode) { return static_cast<mode_t>(mode & velm::kModePerm); }
+mode_t Perm(uint32_t mode) { return static_cast<mode_t>(mode & io::kModePerm); }
 }  // namespace
 
 errors::Result<void> Container::Prepare(const std::string& base_path) const {
   // Downloaded containers are checked whole before the first write.
   if (auto ok = ValidatePaths(); !ok) return ok;
-  if (auto ok = velm::MkdirAll(base_path, 0755); !ok) return ok;
+  if (auto ok = io::MkdirAll(base_path, 0755); !ok) return ok;
   auto root = safepath::Root::Open(base_path);
   if (!root) return errors::Fail(root.error());
 
@@ -471,7 +564,7 @@ errors::Result<void> Container::Prepare(const std::string& base_path) const {
 
 // ---- executables ----
 
-errors::Result<void> Container::FixPermissions(velm::Pool& pool) {
+errors::Result<void> Container::FixPermissions(pools::Pool& pool) {
   auto run = [&]() -> errors::Result<void> {
     for (size_t i = 0; i < files.size(); ++i) {
       File& f = files[i];
@@ -479,7 +572,7 @@ errors::Result<void> Container::FixPermissions(velm::Pool& pool) {
       auto r = pool.GetReader(static_cast<int64_t>(i));
       if (!r) return errors::Fail(r.error());
       std::array<char, 4> buf{};
-      auto full = wire::ReadFull(**r, buf);
+      auto full = io::ReadFull(**r, buf);
       if (!full) return errors::Fail(full.error());
       auto b = [&](int k) { return static_cast<uint8_t>(buf[k]); };
       bool exec = ((b(0) == 0xCE || b(0) == 0xCF) && b(1) == 0xFA && b(2) == 0xED && b(3) == 0xFE) ||

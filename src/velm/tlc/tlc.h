@@ -10,7 +10,7 @@
 
 #include "errors/errors.h"
 
-namespace velm {
+namespace pools {
 class Pool;
 }
 
@@ -112,10 +112,14 @@ struct Container {
   // Fails at the first two paths equal once lower-cased.
   errors::Result<void> AssertCaseInsensitiveSafe() const;
   // Fails at the first path that could leave the tree (absolute, "..", empty or "."
-  // components, NUL bytes).
+  // components, NUL bytes) or that no system could hold (PATH_MAX, NAME_MAX).
   errors::Result<void> ValidatePaths() const;
+  // Fails when a path is listed twice (with Validate's report) or beneath a file or a
+  // link of this container (a later write there would go through it). Takes time
+  // linear in the total length of the paths, however deep they are.
+  errors::Result<void> CheckLayout() const;
   // Adds the executable bits to files whose first bytes mark a program. Closes the pool.
-  errors::Result<void> FixPermissions(velm::Pool& pool);
+  errors::Result<void> FixPermissions(pools::Pool& pool);
   // Dirs, then files, then symlinks, until the callback says ForEachBreak.
   void ForEachEntry(const std::function<ForEachOutcome(Entry&)>& cb);
   void ForEachEntry(const std::function<ForEachOutcome(const Entry&)>& cb) const;

@@ -31,7 +31,7 @@ errors::Result<std::string> ReadLink(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return errors::Fail(velm::MakeOsError("readlink", path, errno));
+    if (n < 0) return errors::Fail(io::MakeOsError("readlink", path, errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -52,10 +52,10 @@ class DirWalker {
     if (d == nullptr) {
       int e = errno;
       if (IsPermission(e)) {
-        velm::PlainLog(strfmt::Sprintf("Permission error: %s\n", fs_dir));
+        io::PlainLog(strfmt::Sprintf("Permission error: %s\n", fs_dir));
         return {};
       }
-      return errors::Fail(velm::MakeOsError("open", fs_dir, e));
+      return errors::Fail(io::MakeOsError("open", fs_dir, e));
     }
     std::vector<std::string> names;
     errno = 0;
@@ -68,40 +68,40 @@ class DirWalker {
     ::closedir(d);
     if (e != 0) {
       if (IsPermission(e)) {
-        velm::PlainLog(strfmt::Sprintf("Permission error: %s\n", fs_dir));
+        io::PlainLog(strfmt::Sprintf("Permission error: %s\n", fs_dir));
         return {};
       }
-      return errors::Fail(velm::MakeOsError("readdirent", fs_dir, e));
+      return errors::Fail(io::MakeOsError("readdirent", fs_dir, e));
     }
     std::sort(names.begin(), names.end());
 
     for (const auto& name : names) {
       std::string fs = fs_dir == "/" ? "/" + name : fs_dir + "/" + name;
-      std::string cp = velm::JoinPath(cpath, name);
+      std::string cp = io::JoinPath(cpath, name);
       struct stat st {};
       if (::lstat(fs.c_str(), &st) < 0) {
         int le = errno;
         if (IsPermission(le)) {
-          velm::PlainLog(strfmt::Sprintf("Permission error: %s\n", fs));
+          io::PlainLog(strfmt::Sprintf("Permission error: %s\n", fs));
           continue;
         }
-        return errors::Fail(velm::MakeOsError("lstat", fs, le));
+        return errors::Fail(io::MakeOsError("lstat", fs, le));
       }
       if (filter_(name) == FilterIgnore) continue;
 
       if (S_ISLNK(st.st_mode) && opts_.Dereference) {
         struct stat target {};
-        if (::stat(fs.c_str(), &target) < 0) return errors::Fail(velm::MakeOsError("stat", fs, errno));
+        if (::stat(fs.c_str(), &target) < 0) return errors::Fail(io::MakeOsError("stat", fs, errno));
         if (S_ISDIR(target.st_mode)) {
           auto text = ReadLink(fs);
           if (!text) return errors::Fail(text.error());
           std::string resolved =
-              (!text->empty() && (*text)[0] == '/') ? velm::CleanPath(*text) : velm::JoinPath(fs_dir, *text);
+              (!text->empty() && (*text)[0] == '/') ? io::CleanPath(*text) : io::JoinPath(fs_dir, *text);
           if (walking_.count(resolved) != 0) {
             return errors::Fail(errors::New(strfmt::Sprintf(
                 "symlinks recurse onto %s, cowardly refusing to walk infinite container", resolved)));
           }
-          out_.dirs.emplace_back(cp, velm::FileModeFromUnix(target.st_mode) | 0644);
+          out_.dirs.emplace_back(cp, io::FileModeFromUnix(target.st_mode) | 0644);
           walking_.insert(resolved);
           auto r = Walk(resolved, cp);
           walking_.erase(resolved);
@@ -112,16 +112,16 @@ class DirWalker {
       }
 
       if (S_ISDIR(st.st_mode)) {
-        out_.dirs.emplace_back(cp, velm::FileModeFromUnix(st.st_mode) | 0644);
+        out_.dirs.emplace_back(cp, io::FileModeFromUnix(st.st_mode) | 0644);
         auto r = Walk(fs, cp);
         if (!r) return r;
       } else if (S_ISREG(st.st_mode)) {
-        out_.files.emplace_back(cp, velm::FileModeFromUnix(st.st_mode) | 0644, st.st_size, total_);
+        out_.files.emplace_back(cp, io::FileModeFromUnix(st.st_mode) | 0644, st.st_size, total_);
         total_ += st.st_size;
       } else if (S_ISLNK(st.st_mode)) {
         auto text = ReadLink(fs);
         if (!text) return errors::Fail(text.error());
-        out_.symlinks.emplace_back(cp, velm::FileModeFromUnix(st.st_mode) | 0644, std::move(*text));
+        out_.symlinks.emplace_back(cp, io::FileModeFromUnix(st.st_mode) | 0644, std::move(*text));
       }
       // Devices, pipes and sockets have no place in a container.
     }
@@ -140,27 +140,27 @@ class DirWalker {
 };
 
 std::string Absolute(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return velm::CleanPath(p);
+  if (!p.empty() && p[0] == '/') return io::CleanPath(p);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return velm::CleanPath(p);
+    if (errno != ERANGE) return io::CleanPath(p);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));
-  return velm::JoinPath(cwd, p);
+  return io::JoinPath(cwd, p);
 }
 
 }  // namespace
 
 errors::Result<Container> WalkAny(const std::string& path, const WalkOpts& opts) {
   if (path == "/dev/null") return Container{};
-  auto f = velm::File::Open(path, O_RDONLY);
+  auto f = io::File::Open(path, O_RDONLY);
   if (!f) return errors::Fail(f.error());
   auto st = (*f)->Stat();
   if (!st) return errors::Fail(st.error());
   if (S_ISDIR(st->st_mode)) return WalkDir(path, opts);
   if (HasZipSuffix(path)) {
-    std::shared_ptr<velm::ReadSeeker> r(std::move(*f));
+    std::shared_ptr<io::ReadSeeker> r(std::move(*f));
     auto a = ziparchive::Archive::OpenReader(r, st->st_size);
     if (!a) return errors::Fail(a.error());
     return WalkZip(**a, opts);
@@ -172,7 +172,7 @@ errors::Result<Container> WalkDir(const std::string& root, const WalkOpts& opts)
   if (root == "/dev/null") return Container{};
   std::string abs = Absolute(root);
   struct stat st {};
-  if (::lstat(abs.c_str(), &st) < 0) return errors::Fail(velm::MakeOsError("lstat", abs, errno));
+  if (::lstat(abs.c_str(), &st) < 0) return errors::Fail(io::MakeOsError("lstat", abs, errno));
   if (!S_ISDIR(st.st_mode)) {
     return errors::Fail(errors::New(strfmt::Sprintf("can't walk non-directory %s", root)));
   }
@@ -182,14 +182,14 @@ errors::Result<Container> WalkDir(const std::string& root, const WalkOpts& opts)
   std::string start = abs;
   std::string prefix = ".";
   if (!opts.WrappedDir.empty()) {
-    start = velm::JoinPath(abs, opts.WrappedDir);
-    prefix = velm::CleanPath(opts.WrappedDir);
+    start = io::JoinPath(abs, opts.WrappedDir);
+    prefix = io::CleanPath(opts.WrappedDir);
     struct stat sst {};
-    if (::lstat(start.c_str(), &sst) < 0) return errors::Fail(velm::MakeOsError("lstat", start, errno));
+    if (::lstat(start.c_str(), &sst) < 0) return errors::Fail(io::MakeOsError("lstat", start, errno));
     if (!S_ISDIR(sst.st_mode)) {
       return errors::Fail(errors::New(strfmt::Sprintf("can't walk non-directory %s", start)));
     }
-    if (prefix != ".") c.dirs.emplace_back(prefix, velm::FileModeFromUnix(sst.st_mode) | 0644);
+    if (prefix != ".") c.dirs.emplace_back(prefix, io::FileModeFromUnix(sst.st_mode) | 0644);
   }
   w.MarkWalking(abs);
   w.MarkWalking(start);
@@ -217,7 +217,7 @@ errors::Result<Container> WalkZip(const ziparchive::Archive& archive, const Walk
   };
 
   for (const auto& e : archive.Entries()) {
-    std::string name = velm::CleanPath(e.name);
+    std::string name = io::CleanPath(e.name);
     if (name == "." || name == "/") continue;  // the root itself is never listed
     bool ignored = false;
     for (size_t i = 0; i <= name.size() && !ignored;) {
@@ -228,7 +228,7 @@ errors::Result<Container> WalkZip(const ziparchive::Archive& archive, const Walk
     }
     if (ignored) continue;
 
-    std::string parent = velm::DirName(name);
+    std::string parent = io::DirName(name);
     if (!parent.empty() && parent != "." && parent != "/") record_dir(parent, 0755, false);
 
     if (e.IsDir()) {
@@ -248,7 +248,7 @@ errors::Result<Container> WalkZip(const ziparchive::Archive& archive, const Walk
   return c;
 }
 
-errors::Result<Container> WalkSingle(velm::File& file) {
+errors::Result<Container> WalkSingle(io::File& file) {
   auto st = file.Stat();
   if (!st) return errors::Fail(st.error());
   if (!S_ISREG(st->st_mode)) {
@@ -256,7 +256,7 @@ errors::Result<Container> WalkSingle(velm::File& file) {
         errors::New(strfmt::Sprintf("%s: not a regular file, can only WalkSingle regular files", file.Name())));
   }
   Container c;
-  c.files.emplace_back(velm::BaseName(file.Name()), velm::FileModeFromUnix(st->st_mode), st->st_size, 0);
+  c.files.emplace_back(io::BaseName(file.Name()), io::FileModeFromUnix(st->st_mode), st->st_size, 0);
   c.size = st->st_size;
   return c;
 }

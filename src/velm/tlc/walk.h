@@ -15,7 +15,7 @@ namespace tlc {
 errors::Result<Container> WalkAny(const std::string& path, const WalkOpts& opts = {});
 errors::Result<Container> WalkDir(const std::string& root, const WalkOpts& opts = {});
 errors::Result<Container> WalkZip(const ziparchive::Archive& archive, const WalkOpts& opts = {});
-errors::Result<Container> WalkSingle(velm::File& file);
+errors::Result<Container> WalkSingle(io::File& file);
 
 // The longest link text a zip walk accepts (the system's path limit).
 inline constexpr int64_t kMaxZipLinkText = 4096;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "strfmt/strfmt.h"
@@ -18,7 +19,7 @@ errors::Error ZipError(std::string_view what, zip_error_t* err) {
 
 // A libzip source that pulls the archive's bytes from a seekable reader.
 struct ReaderSource {
-  std::shared_ptr<velm::ReadSeeker> reader;
+  std::shared_ptr<io::ReadSeeker> reader;
   int64_t size = 0;
   int64_t pos = 0;
   zip_error_t error;
@@ -33,7 +34,7 @@ zip_int64_t ReaderSourceCallback(void* userdata, void* data, zip_uint64_t len, z
     case ZIP_SOURCE_READ: {
       if (s->pos >= s->size || len == 0) return 0;
       uint64_t want = std::min<uint64_t>(len, static_cast<uint64_t>(s->size - s->pos));
-      auto sk = s->reader->Seek(s->pos, velm::Whence::Start);
+      auto sk = s->reader->Seek(s->pos, io::Whence::Start);
       if (!sk) {
         zip_error_set(&s->error, ZIP_ER_SEEK, EIO);
         return -1;
@@ -43,7 +44,7 @@ zip_int64_t ReaderSourceCallback(void* userdata, void* data, zip_uint64_t len, z
       while (got < want) {
         auto n = s->reader->Read(std::span<char>(out + got, static_cast<size_t>(want - got)));
         if (!n) {
-          if (errors::Is(n.error(), velm::ErrEOF())) break;
+          if (errors::Is(n.error(), io::ErrEOF())) break;
           zip_error_set(&s->error, ZIP_ER_READ, EIO);
           return -1;
         }
@@ -103,22 +104,22 @@ struct Archive::State {
   }
 };
 
-bool Entry::IsDir() const { return (mode & velm::kModeDir) != 0; }
-bool Entry::IsSymlink() const { return (mode & velm::kModeSymlink) != 0; }
+bool Entry::IsDir() const { return (mode & io::kModeDir) != 0; }
+bool Entry::IsSymlink() const { return (mode & io::kModeSymlink) != 0; }
 
 Archive::Archive(std::shared_ptr<State> st) : st_(std::move(st)) {}
 Archive::~Archive() = default;
 
 errors::Result<std::unique_ptr<Archive>> Archive::OpenPath(const std::string& path) {
-  auto f = velm::File::Open(path, O_RDONLY);
+  auto f = io::File::Open(path, O_RDONLY);
   if (!f) return errors::Fail(f.error());
   auto st = (*f)->Stat();
   if (!st) return errors::Fail(st.error());
-  std::shared_ptr<velm::ReadSeeker> r(std::move(*f));
+  std::shared_ptr<io::ReadSeeker> r(std::move(*f));
   return OpenReader(std::move(r), st->st_size);
 }
 
-errors::Result<std::unique_ptr<Archive>> Archive::OpenReader(std::shared_ptr<velm::ReadSeeker> reader, int64_t size) {
+errors::Result<std::unique_ptr<Archive>> Archive::OpenReader(std::shared_ptr<io::ReadSeeker> reader, int64_t size) {
   auto st = std::make_shared<State>();
   st->rs = std::make_unique<ReaderSource>();
   st->rs->reader = std::move(reader);
@@ -189,19 +190,19 @@ errors::Result<void> Archive::LoadEntries() {
       switch (opsys) {
         case kOsUnix:
         case kOsMac:
-          e.mode = velm::FileModeFromUnix(attr >> 16);
+          e.mode = io::FileModeFromUnix(attr >> 16);
           break;
         case kOsDos:
         case kOsNtfs:
         case kOsNtfsAlt:
         case kOsVfat:
-          e.mode = velm::FileModeFromMsdos(attr);
+          e.mode = io::FileModeFromMsdos(attr);
           break;
         default:
           break;
       }
     }
-    if (!e.name.empty() && e.name.back() == '/') e.mode |= velm::kModeDir;
+    if (!e.name.empty() && e.name.back() == '/') e.mode |= io::kModeDir;
     entries_.push_back(std::move(e));
   }
   return {};
@@ -209,7 +210,7 @@ errors::Result<void> Archive::LoadEntries() {
 
 namespace {
 
-class EntryReader final : public velm::ReadCloser {
+class EntryReader final : public io::ReadCloser {
  public:
   EntryReader(std::shared_ptr<Archive::State> st, zip_file_t* zf, std::string name)
       : st_(std::move(st)), zf_(zf), name_(std::move(name)) {}
@@ -218,11 +219,11 @@ class EntryReader final : public velm::ReadCloser {
   }
 
   errors::Result<size_t> Read(std::span<char> buf) override {
-    if (zf_ == nullptr) return errors::Fail(errors::Wrap("read " + name_, velm::ErrClosed()));
+    if (zf_ == nullptr) return errors::Fail(errors::Wrap("read " + name_, io::ErrClosed()));
     if (buf.empty()) return size_t{0};
     zip_int64_t n = zip_fread(zf_, buf.data(), buf.size());
     if (n < 0) return errors::Fail(ZipError("reading " + name_, zip_file_get_error(zf_)));
-    if (n == 0) return errors::Fail(velm::ErrEOF());
+    if (n == 0) return errors::Fail(io::ErrEOF());
     return static_cast<size_t>(n);
   }
 
@@ -242,10 +243,118 @@ class EntryReader final : public velm::ReadCloser {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<velm::ReadCloser>> Archive::Open(const Entry& e) const {
-  zip_file_t* zf = zip_fopen_index(st_->za, e.index, 0);
-  if (zf == nullptr) return errors::Fail(ZipError("opening " + e.name, zip_get_error(st_->za)));
-  return std::make_unique<EntryReader>(st_, zf, e.name);
+namespace {
+
+errors::Result<std::unique_ptr<io::ReadCloser>> OpenEntry(const std::shared_ptr<Archive::State>& st, const Entry& e) {
+  zip_file_t* zf = zip_fopen_index(st->za, e.index, 0);
+  if (zf == nullptr) return errors::Fail(ZipError("opening " + e.name, zip_get_error(st->za)));
+  return std::unique_ptr<io::ReadCloser>(std::make_unique<EntryReader>(st, zf, e.name));
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<io::ReadCloser>> Archive::Open(const Entry& e) const { return OpenEntry(st_, e); }
+
+namespace {
+
+// Stops at the listed size: the archive's own sizes come from the same untrusted file.
+class SizedReader final : public io::ReadCloser {
+ public:
+  SizedReader(std::unique_ptr<io::ReadCloser> r, int64_t size, std::string name)
+      : r_(std::move(r)), size_(size), name_(std::move(name)) {}
+
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    if (done_ >= size_) {
+      // One byte more tells a clean end from an entry longer than listed.
+      char probe;
+      auto n = r_->Read(std::span<char>(&probe, 1));
+      if (!n) return n;
+      return errors::Fail(errors::New(
+          strfmt::Sprintf("zip: %s: entry holds more than its listed %d bytes", name_, size_)));
+    }
+    const auto room = static_cast<uint64_t>(size_ - done_);
+    if (buf.size() > room) buf = buf.first(static_cast<size_t>(room));
+    auto n = r_->Read(buf);
+    if (n) done_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  errors::Result<void> Close() override { return r_->Close(); }
+
+ private:
+  std::unique_ptr<io::ReadCloser> r_;
+  const int64_t size_;
+  const std::string name_;
+  int64_t done_ = 0;
+};
+
+class EntrySeeker final : public io::ReadSeekCloser {
+ public:
+  EntrySeeker(std::shared_ptr<Archive::State> st, Entry e, int64_t size)
+      : st_(std::move(st)), entry_(std::move(e)), size_(size) {}
+
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    if (closed_) return errors::Fail(errors::Wrap("read " + entry_.name, io::ErrClosed()));
+    if (buf.empty()) return size_t{0};
+    if (!r_ || pos_ < at_) {
+      if (r_) (void)r_->Close();
+      auto r = OpenEntry(st_, entry_);
+      if (!r) return errors::Fail(r.error());
+      r_ = std::make_unique<SizedReader>(std::move(*r), size_, entry_.name);
+      at_ = 0;
+    }
+    char skip[16 * 1024];
+    while (at_ < pos_) {
+      const auto want = static_cast<size_t>(std::min<int64_t>(pos_ - at_, static_cast<int64_t>(sizeof skip)));
+      auto n = r_->Read(std::span<char>(skip, want));
+      if (!n) return n;
+      at_ += static_cast<int64_t>(*n);
+    }
+    auto n = r_->Read(buf);
+    if (!n) return n;
+    at_ += static_cast<int64_t>(*n);
+    pos_ = at_;
+    return n;
+  }
+
+  errors::Result<int64_t> Seek(int64_t offset, io::Whence whence) override {
+    int64_t base = whence == io::Whence::Start ? 0 : whence == io::Whence::Current ? pos_ : size_;
+    int64_t to;
+    if (__builtin_add_overflow(base, offset, &to) || to < 0) {
+      return errors::Fail(errors::New(strfmt::Sprintf("seek %s: invalid offset %d", entry_.name, offset)));
+    }
+    pos_ = to;
+    return pos_;
+  }
+
+  errors::Result<void> Close() override {
+    closed_ = true;
+    if (!r_) return {};
+    auto r = std::move(r_);
+    return r->Close();
+  }
+
+ private:
+  std::shared_ptr<Archive::State> st_;  // keeps the archive open while we read
+  const Entry entry_;
+  const int64_t size_;
+  std::unique_ptr<io::ReadCloser> r_;
+  int64_t at_ = 0;   // where r_ is
+  int64_t pos_ = 0;  // where the next read starts
+  bool closed_ = false;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<io::ReadCloser>> Archive::OpenSized(const Entry& e, int64_t size) const {
+  auto r = Open(e);
+  if (!r) return errors::Fail(r.error());
+  return std::unique_ptr<io::ReadCloser>(
+      std::make_unique<SizedReader>(std::move(*r), std::max<int64_t>(size, 0), e.name));
+}
+
+errors::Result<std::unique_ptr<io::ReadSeekCloser>> Archive::OpenSeekable(const Entry& e, int64_t size) const {
+  return std::unique_ptr<io::ReadSeekCloser>(std::make_unique<EntrySeeker>(st_, e, std::max<int64_t>(size, 0)));
 }
 
 errors::Result<std::string> Archive::ReadAll(const Entry& e, int64_t limit) const {
@@ -256,7 +365,7 @@ errors::Result<std::string> Archive::ReadAll(const Entry& e, int64_t limit) cons
   for (;;) {
     auto n = (*r)->Read(buf);
     if (!n) {
-      if (errors::Is(n.error(), velm::ErrEOF())) break;
+      if (errors::Is(n.error(), io::ErrEOF())) break;
       return errors::Fail(n.error());
     }
     if (static_cast<int64_t>(out.size() + *n) > limit) {

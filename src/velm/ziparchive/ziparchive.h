@@ -33,7 +33,7 @@ class Archive {
  public:
   static errors::Result<std::unique_ptr<Archive>> OpenPath(const std::string& path);
   // Reads the archive through `reader`, whose data is `size` bytes long.
-  static errors::Result<std::unique_ptr<Archive>> OpenReader(std::shared_ptr<velm::ReadSeeker> reader, int64_t size);
+  static errors::Result<std::unique_ptr<Archive>> OpenReader(std::shared_ptr<io::ReadSeeker> reader, int64_t size);
   static errors::Result<std::unique_ptr<Archive>> OpenBytes(std::string data);
   ~Archive();
   Archive(const Archive&) = delete;
@@ -42,9 +42,17 @@ class Archive {
   const std::vector<Entry>& Entries() const { return entries_; }
   // A decompressing reader over one entry; it stays usable after the archive is gone.
   // A damaged entry fails on a read (checksums are verified at the end).
-  errors::Result<std::unique_ptr<velm::ReadCloser>> Open(const Entry& e) const;
+  errors::Result<std::unique_ptr<io::ReadCloser>> Open(const Entry& e) const;
   // The whole entry in memory; more than `limit` bytes fails.
   errors::Result<std::string> ReadAll(const Entry& e, int64_t limit) const;
+  // A reader over an entry that is listed elsewhere as `size` bytes long: it ends at
+  // `size`, and a read there fails when the entry holds more (never past the listed
+  // size, whatever the archive says). An entry that ends early ends early.
+  errors::Result<std::unique_ptr<io::ReadCloser>> OpenSized(const Entry& e, int64_t size) const;
+  // The same, seekable, holding no more than a small buffer in memory: a seek forward
+  // reads on, a seek backward decompresses the entry again from its start. The end is
+  // the listed size.
+  errors::Result<std::unique_ptr<io::ReadSeekCloser>> OpenSeekable(const Entry& e, int64_t size) const;
 
   struct State;
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "strfmt/strfmt.h"
 #include "velm/io/io.h"
@@ -13,20 +12,14 @@ ZipPool::ZipPool(std::shared_ptr<const tlc::Container> container, std::shared_pt
     : container_(std::move(container)), archive_(std::move(archive)) {
   for (const auto& e : archive_->Entries()) {
     if (e.IsDir() || e.IsSymlink()) continue;
-    files_[velm::CleanPath(e.name)] = &e;
+    files_[io::CleanPath(e.name)] = &e;
   }
 }
 
 ZipPool::ZipPool(tlc::Container container, std::shared_ptr<const ziparchive::Archive> archive)
     : ZipPool(std::make_shared<const tlc::Container>(std::move(container)), std::move(archive)) {}
 
-errors::Result<const tlc::File*> ZipPool::FileAt(int64_t i) const {
-  if (i < 0 || static_cast<size_t>(i) >= container_->files.size()) {
-    return errors::Fail(errors::New(
-        strfmt::Sprintf("pool: file index %d out of range (%d files)", i, container_->files.size())));
-  }
-  return &container_->files[static_cast<size_t>(i)];
-}
+errors::Result<const tlc::File*> ZipPool::FileAt(int64_t i) const { return pools::FileAt(*container_, i); }
 
 int64_t ZipPool::GetSize(int64_t i) const {
   auto f = FileAt(i);
@@ -42,7 +35,7 @@ errors::Result<std::string> ZipPool::GetPath(int64_t) const {
   return errors::Fail(errors::New("ZipPool does not support GetPath"));
 }
 
-errors::Result<std::shared_ptr<velm::Reader>> ZipPool::GetReader(int64_t i) {
+errors::Result<std::shared_ptr<io::Reader>> ZipPool::GetReader(int64_t i) {
   if (i != file_index_) {
     if (reader_) {
       auto r = reader_->Close();
@@ -63,31 +56,35 @@ errors::Result<std::shared_ptr<velm::Reader>> ZipPool::GetReader(int64_t i) {
       }
       return errors::Fail(errors::New(strfmt::Sprintf("file not found in zip: %s", (*f)->path)));
     }
-    auto r = archive_->Open(*it->second);
+    auto r = archive_->OpenSized(*it->second, (*f)->size);
     if (!r) return errors::Fail(r.error());
-    reader_ = std::shared_ptr<velm::ReadCloser>(std::move(*r));
+    reader_ = std::shared_ptr<io::ReadCloser>(std::move(*r));
     file_index_ = i;
   }
-  return std::shared_ptr<velm::Reader>(reader_);
+  return std::shared_ptr<io::Reader>(reader_);
 }
 
-errors::Result<std::shared_ptr<velm::ReadSeeker>> ZipPool::GetReadSeeker(int64_t i) {
+errors::Result<std::shared_ptr<io::ReadSeeker>> ZipPool::GetReadSeeker(int64_t i) {
   if (i != seek_file_index_) {
-    read_seeker_.reset();
-    seek_file_index_ = -1;
+    if (read_seeker_) {
+      auto r = read_seeker_->Close();
+      read_seeker_.reset();
+      seek_file_index_ = -1;
+      if (!r) return errors::Fail(r.error());
+    }
     auto f = FileAt(i);
     if (!f) return errors::Fail(f.error());
     auto it = files_.find((*f)->path);
     if (it == files_.end()) {
       return errors::Fail(errors::WithCause(strfmt::Sprintf("open %s: file does not exist", (*f)->path),
-                                            velm::ErrNotExist()));
+                                            io::ErrNotExist()));
     }
-    auto data = archive_->ReadAll(*it->second, std::numeric_limits<int64_t>::max());
-    if (!data) return errors::Fail(data.error());
-    read_seeker_ = std::make_shared<velm::BytesReader>(std::move(*data));
+    auto r = archive_->OpenSeekable(*it->second, (*f)->size);
+    if (!r) return errors::Fail(r.error());
+    read_seeker_ = std::shared_ptr<io::ReadSeekCloser>(std::move(*r));
     seek_file_index_ = i;
   }
-  return std::shared_ptr<velm::ReadSeeker>(read_seeker_);
+  return std::shared_ptr<io::ReadSeeker>(read_seeker_);
 }
 
 errors::Result<void> ZipPool::Close() {
@@ -97,7 +94,11 @@ errors::Result<void> ZipPool::Close() {
     reader_.reset();
   }
   file_index_ = -1;
-  read_seeker_.reset();
+  if (read_seeker_) {
+    auto r = read_seeker_->Close();
+    if (res && !r) res = r;
+    read_seeker_.reset();
+  }
   seek_file_index_ = -1;
   return res;
 }

@@ -11,7 +11,7 @@
 
 namespace zippool {
 
-class ZipPool final : public velm::Pool {
+class ZipPool final : public pools::Pool {
  public:
   ZipPool(std::shared_ptr<const tlc::Container> container, std::shared_ptr<const ziparchive::Archive> archive);
   ZipPool(tlc::Container container, std::shared_ptr<const ziparchive::Archive> archive);
@@ -22,10 +22,12 @@ class ZipPool final : public velm::Pool {
   errors::Result<std::string> GetPath(int64_t file_index) const;
 
   // A decompressing reader; a second call for the same index continues where the first
-  // one left off.
-  errors::Result<std::shared_ptr<velm::Reader>> GetReader(int64_t file_index) override;
-  // The whole entry copied into memory, seekable.
-  errors::Result<std::shared_ptr<velm::ReadSeeker>> GetReadSeeker(int64_t file_index) override;
+  // one left off. Readers end at the container's size for the file: an entry holding
+  // more fails the read there.
+  errors::Result<std::shared_ptr<io::Reader>> GetReader(int64_t file_index) override;
+  // A seekable reader streaming the entry (nothing of it is kept in memory); seeking
+  // backwards decompresses it again from its start.
+  errors::Result<std::shared_ptr<io::ReadSeeker>> GetReadSeeker(int64_t file_index) override;
   errors::Result<void> Close() override;
 
  private:
@@ -35,9 +37,9 @@ class ZipPool final : public velm::Pool {
   std::shared_ptr<const ziparchive::Archive> archive_;
   std::unordered_map<std::string, const ziparchive::Entry*> files_;  // cleaned name -> entry
   int64_t file_index_ = -1;
-  std::shared_ptr<velm::ReadCloser> reader_;
+  std::shared_ptr<io::ReadCloser> reader_;
   int64_t seek_file_index_ = -1;
-  std::shared_ptr<velm::BytesReader> read_seeker_;
+  std::shared_ptr<io::ReadSeekCloser> read_seeker_;
 };
 
 }  // namespace zippool

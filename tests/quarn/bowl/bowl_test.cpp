@@ -21,7 +21,7 @@ namespace {
 
 struct Messages {
   std::vector<std::string> all;
-  pwr::ProgressConsumer consumer;
+  io::ProgressConsumer consumer;
   Messages() {
     consumer.on_message = [this](std::string_view, std::string_view m) { all.emplace_back(m); };
   }
@@ -85,7 +85,7 @@ TEST(FreshBowl, ConstructionErrors) {
   fspool::FsPool pool(c, tmp.path());
   struct Case {
     const tlc::Container* target;
-    velm::Pool* pool;
+    pools::Pool* pool;
     const tlc::Container* source;
     std::string out;
     std::string want;
@@ -388,29 +388,61 @@ TEST(FreshBowl, LaysOutTheTreeAndCopiesTranspositions) {
   TempDir tmp;
   WriteTree(tmp / "old", Tree{{{"o", "old content"}}, {}, {}});
   auto target = *tlc::WalkDir(tmp / "old");
-  tlc::Container source = MakeContainer({{"copy/o", 11}, {"w", 5}}, {"copy", "emptydir"}, {{"ln", "w"}});
+  tlc::Container source = MakeContainer({{"copy/o", 11}, {"w", 5}, {"unwritten", 4}}, {"copy", "emptydir", "a/b/c"},
+                                         {{"ln", "w"}});
+  source.files[1].mode = 0600;
   fspool::FsPool pool(target, tmp / "old");
   auto b = bowl::NewFreshBowl(&target, &source, &pool, tmp / "out");
   ASSERT_TRUE(b) << b.error().Message();
-  // Laid out before any file is written: directories, files at their sizes, links.
-  EXPECT_EQ(fs::file_size(tmp / "out/w"), 5u);
+  // Laid out before any file is written: directories and links. Each file is made once,
+  // by whoever writes it.
   EXPECT_TRUE(fs::is_directory(tmp / "out/emptydir"));
+  EXPECT_TRUE(fs::is_directory(tmp / "out/a/b/c"));
   EXPECT_TRUE(fs::is_symlink(tmp / "out/ln"));
+  EXPECT_FALSE(fs::exists(tmp / "out/w"));
 
   ASSERT_TRUE((*b)->Transpose({0, 0}));
   auto w = (*b)->GetWriter(1);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Resume(nullptr));
   ASSERT_TRUE((*w)->Write("fresh"));
+  ASSERT_TRUE((*w)->Finalize());
   ASSERT_TRUE((*w)->Close());
   EXPECT_EQ(ReadFileOrEmpty(tmp / "out/copy/o"), "old content");
   EXPECT_EQ(ReadFileOrEmpty(tmp / "out/w"), "fresh");
+  EXPECT_EQ(fs::status(tmp / "out/w").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto bad = (*b)->Transpose({5, 0});
   EXPECT_FALSE(bad);
+  // What nothing wrote is there after Commit, at its size.
+  ASSERT_TRUE((*b)->Commit());
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/unwritten"), std::string(4, '\0'));
 }
 
-// Copies land on the files laid out at their listed sizes; what the copy does not cover
-// is cut, and whatever took a file's place since is cleared first.
+// A file written again, by a writer or a copy, keeps nothing of what an earlier, longer
+// run left there.
+TEST(FreshBowl, RewrittenFilesAreCutToTheirNewLength) {
+  TempDir tmp;
+  WriteTree(tmp / "old", Tree{{{"o", "old content"}}, {}, {}});
+  auto target = *tlc::WalkDir(tmp / "old");
+  tlc::Container source = MakeContainer({{"copied", 11}, {"written", 5}});
+  fspool::FsPool pool(target, tmp / "old");
+  auto b = bowl::NewFreshBowl(&target, &source, &pool, tmp / "out");
+  ASSERT_TRUE(b) << b.error().Message();
+  WriteFile(tmp / "out/copied", RandomBytes(100000, 1));
+  WriteFile(tmp / "out/written", RandomBytes(100000, 2));
+
+  ASSERT_TRUE((*b)->Transpose({0, 0}));
+  auto w = (*b)->GetWriter(1);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Resume(nullptr));
+  ASSERT_TRUE((*w)->Write("fresh"));
+  ASSERT_TRUE((*w)->Finalize());
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/copied"), "old content");
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/written"), "fresh");
+}
+
+// Whatever took a copied file's place is cleared first.
 TEST(FreshBowl, TranspositionsReplaceWhatIsThere) {
   TempDir tmp;
   std::string big = RandomBytes(300000, 3);

@@ -7,7 +7,7 @@
 
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/layout.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "../wire/testfile.h"
 
 namespace {
@@ -48,14 +48,14 @@ std::vector<SyncOp> MakeOps(size_t total_bytes) {
 }
 
 std::string Frames(const std::vector<SyncOp>& ops) {
-  wire::StringWriter w;
+  io::StringWriter w;
   wire::WriteContext wctx(&w);
   for (const auto& op : ops) EXPECT_TRUE(wctx.WriteMessage(op));
   return w.str();
 }
 
 std::string BrotliPatchFile(const std::string& frames) {
-  wire::StringWriter w;
+  io::StringWriter w;
   wire::WriteContext wctx(&w);
   EXPECT_TRUE(wctx.WriteMagic(pwr::PatchMagic));
   EXPECT_TRUE(wctx.WriteMessage(pwr::PatchHeader{pwr::CompressionSettings{pwr::CompressionAlgorithm::BROTLI, 1}}));
@@ -77,7 +77,7 @@ TEST_F(BrotliStream, StopAtCheckpointsAndResume) {
   const std::vector<SyncOp> ops = MakeOps(6 << 20);
   const std::string path = dir_.Write("patch", BrotliPatchFile(Frames(ops)));
 
-  auto src = wire::FileSource::Open(path);
+  auto src = io::FileSource::Open(path);
   ASSERT_TRUE(src);
   pwr::PatchHeader header;
   auto opened = pwr::OpenPatchStream(**src, header);
@@ -94,7 +94,7 @@ TEST_F(BrotliStream, StopAtCheckpointsAndResume) {
       // Checkpoints arrive during a read, at or before the frame boundary.
       ASSERT_LE(cp->source_checkpoint->offset, cp->offset);
       ++resumes;
-      auto src2 = wire::FileSource::Open(path);
+      auto src2 = io::FileSource::Open(path);
       ASSERT_TRUE(src2);
       pwr::PatchHeader h2;
       auto r2 = pwr::OpenPatchStream(**src2, h2);
@@ -107,22 +107,22 @@ TEST_F(BrotliStream, StopAtCheckpointsAndResume) {
         ASSERT_EQ(got, ops[j]) << "resumed at op " << i << ", reading op " << j;
       }
       if (check == ops.size()) {
-        EXPECT_TRUE(errors::Is((*r2)->ReadMessage(got).error(), wire::ErrEOF()));
+        EXPECT_TRUE(errors::Is((*r2)->ReadMessage(got).error(), io::ErrEOF()));
       }
     }
     ASSERT_TRUE(rctx.ReadMessage(op)) << i;
     ASSERT_EQ(op, ops[i]) << i;
   }
   EXPECT_GE(resumes, 100);
-  EXPECT_TRUE(errors::Is(rctx.ReadMessage(op).error(), wire::ErrEOF()));
+  EXPECT_TRUE(errors::Is(rctx.ReadMessage(op).error(), io::ErrEOF()));
   EXPECT_DOUBLE_EQ(rctx.GetSource()->Progress(), 1.0);
 }
 
 TEST_F(BrotliStream, CheckpointIsDeliveredOnTheNextRead) {
   const std::vector<SyncOp> ops = MakeOps(100000);
   const std::string compressed = Compress(Frames(ops));
-  auto* bs = new brotli::DecompressingSource(std::make_unique<wire::MemorySource>(compressed));
-  wire::ReadContext rctx{std::unique_ptr<wire::ByteSource>(bs)};
+  auto* bs = new brotli::DecompressingSource(std::make_unique<io::MemorySource>(compressed));
+  wire::ReadContext rctx{std::unique_ptr<io::ByteSource>(bs)};
   ASSERT_TRUE(rctx.Resume(nullptr));
   SyncOp op;
   ASSERT_TRUE(rctx.ReadMessage(op));
@@ -151,7 +151,7 @@ TEST_F(BrotliStream, BadInputIsAnError) {
       {"not brotli", std::string(4096, '\xff'), "corrupt stream"},
   };
   for (const auto& c : cases) {
-    brotli::DecompressingSource src(std::make_unique<wire::MemorySource>(c.compressed));
+    brotli::DecompressingSource src(std::make_unique<io::MemorySource>(c.compressed));
     ASSERT_TRUE(src.Resume(nullptr)) << c.name;
     std::string out(1 << 16, '\0');
     std::optional<errors::Error> err;
@@ -162,7 +162,7 @@ TEST_F(BrotliStream, BadInputIsAnError) {
         break;
       }
     }
-    EXPECT_FALSE(errors::Is(*err, wire::ErrEOF())) << c.name << ": " << err->Message();
+    EXPECT_FALSE(errors::Is(*err, io::ErrEOF())) << c.name << ": " << err->Message();
     EXPECT_NE(err->Message().find(c.want), std::string::npos) << c.name << ": " << err->Message();
     // The failure sticks.
     EXPECT_FALSE(src.ReadByte()) << c.name;
@@ -171,10 +171,10 @@ TEST_F(BrotliStream, BadInputIsAnError) {
 
 TEST_F(BrotliStream, ForeignOrOutOfRangeCheckpoints) {
   const std::string compressed = Compress("hello, world");
-  brotli::DecompressingSource src(std::make_unique<wire::MemorySource>(compressed));
+  brotli::DecompressingSource src(std::make_unique<io::MemorySource>(compressed));
   struct Case {
     const char* name;
-    wire::ByteSourceCheckpoint cp;
+    io::ByteSourceCheckpoint cp;
     std::string want;
   } cases[] = {
       {"file source checkpoint", {3, ""}, "not made by this source"},
@@ -186,10 +186,10 @@ TEST_F(BrotliStream, ForeignOrOutOfRangeCheckpoints) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
   }
-  wire::ByteSourceCheckpoint at7{7, brotli::EncodeCheckpointData(7)};
+  io::ByteSourceCheckpoint at7{7, brotli::EncodeCheckpointData(7)};
   ASSERT_EQ(src.Resume(&at7).value(), 7);
   std::string rest(5, '\0');
-  ASSERT_TRUE(wire::ReadFull(src, rest));
+  ASSERT_TRUE(io::ReadFull(src, rest));
   EXPECT_EQ(rest, "world");
 }
 

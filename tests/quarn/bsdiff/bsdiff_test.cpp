@@ -13,8 +13,8 @@ std::string Bytes(std::initializer_list<int> v) {
   return s;
 }
 
-bsdiff::Control Ctl(std::string add, std::string copy, int64_t seek) {
-  bsdiff::Control c;
+pwr::BsdiffControl Ctl(std::string add, std::string copy, int64_t seek) {
+  pwr::BsdiffControl c;
   c.add = std::move(add);
   c.copy = std::move(copy);
   c.seek = seek;
@@ -26,8 +26,8 @@ struct Fixture {
   errors::Result<bsdiff::IndividualPatchContext> Start(int64_t offset = 0) {
     return ctx.NewIndividualPatchContext(&old_file, offset, &out);
   }
-  velm::BytesReader old_file;
-  wire::StringWriter out;
+  io::BytesReader old_file;
+  io::StringWriter out;
   bsdiff::PatchContext ctx;
 };
 
@@ -87,11 +87,11 @@ TEST(BsdiffApply, OffsetsOutsideTheOldFileFailAtTheNextControl) {
 }
 
 TEST(BsdiffApply, WriterErrorsAreReturned) {
-  class Broken final : public wire::Writer {
+  class Broken final : public io::Writer {
    public:
     errors::Result<size_t> Write(std::string_view) override { return errors::Fail(errors::New("no space left")); }
   } out;
-  velm::BytesReader old("abc");
+  io::BytesReader old("abc");
   bsdiff::PatchContext ctx;
   auto ipc = ctx.NewIndividualPatchContext(&old, 0, &out);
   ASSERT_TRUE(ipc.has_value());
@@ -104,9 +104,9 @@ TEST(BsdiffApply, WriterErrorsAreReturned) {
 
 TEST(BsdiffApply, ContextIsReusedAcrossOldFiles) {
   bsdiff::PatchContext ctx;
-  velm::BytesReader first("first file");
-  velm::BytesReader second("SECOND");
-  wire::StringWriter out1, out2;
+  io::BytesReader first("first file");
+  io::BytesReader second("SECOND");
+  io::StringWriter out1, out2;
   auto a = ctx.NewIndividualPatchContext(&first, 0, &out1);
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(a->Apply(Ctl(std::string(5, '\0'), "", 0)).has_value());
@@ -118,7 +118,7 @@ TEST(BsdiffApply, ContextIsReusedAcrossOldFiles) {
 }
 
 TEST(AdderReader, AddsModulo256AndStopsAtTheBufferEnd) {
-  velm::BytesReader old(Bytes({200, 100, 7, 7, 7}));
+  io::BytesReader old(Bytes({200, 100, 7, 7, 7}));
   const std::string add = Bytes({100, 0, 1});
   bsdiff::AdderReader r(add, &old);
   char buf[8];
@@ -128,7 +128,7 @@ TEST(AdderReader, AddsModulo256AndStopsAtTheBufferEnd) {
   EXPECT_EQ(std::string(buf, 3), Bytes({44, 100, 8}));
   auto end = r.Read(buf);
   ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(errors::Is(end.error(), wire::ErrEOF()));
+  EXPECT_TRUE(errors::Is(end.error(), io::ErrEOF()));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "quarn/bsdiff/bsdiff.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 
 namespace {
 
@@ -70,12 +70,12 @@ std::string Edit(std::string s, uint32_t seed, int edits) {
 
 struct Written {
   std::string patch;
-  std::vector<bsdiff::Control> controls;
+  std::vector<pwr::BsdiffControl> controls;
 };
 
 Written Write(const std::string& old_data, const std::string& new_data, const bsdiff::DiffOptions& opts = {}) {
   Written w;
-  wire::StringWriter sink;
+  io::StringWriter sink;
   wire::WriteContext wctx(&sink);
   auto ok = bsdiff::WriteSeries(wctx, 7, old_data, new_data, opts);
   EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().Message());
@@ -85,13 +85,13 @@ Written Write(const std::string& old_data, const std::string& new_data, const bs
 
 // Reads a series back the way the patcher does and returns the rebuilt file.
 std::string ApplySeries(const std::string& old_data, const std::string& patch) {
-  wire::MemorySource src(patch);
+  io::MemorySource src(patch);
   wire::ReadContext rctx(&src);
   pwr::BsdiffHeader header;
   EXPECT_TRUE(rctx.ReadMessage(header).has_value());
   EXPECT_EQ(header.targetIndex, 7);
-  velm::BytesReader old(old_data);
-  wire::StringWriter out;
+  io::BytesReader old(old_data);
+  io::StringWriter out;
   bsdiff::PatchContext ctx;
   auto ipc = ctx.NewIndividualPatchContext(&old, 0, &out);
   EXPECT_TRUE(ipc.has_value());
@@ -137,11 +137,11 @@ TEST(BsdiffDiff, SmallEditsMakeSmallPatches) {
   // The add stream is mostly zeros, which is left to the outer compression; what a
   // matcher that lost track would show is copy bytes well beyond the inserted ones.
   size_t copy_bytes = 0;
-  wire::MemorySource src(w.patch);
+  io::MemorySource src(w.patch);
   wire::ReadContext rctx(&src);
   pwr::BsdiffHeader header;
   ASSERT_TRUE(rctx.ReadMessage(header).has_value());
-  bsdiff::Control c;
+  pwr::BsdiffControl c;
   while (rctx.ReadMessage(c).has_value() && !c.eof) copy_bytes += c.copy.size();
   EXPECT_LT(copy_bytes, 20u * 300u);
 }
@@ -152,8 +152,8 @@ TEST(BsdiffDiff, LongStretchesAreSplitAcrossControls) {
   new_data.insert(2500, Random(3000, 32));
   bsdiff::DiffOptions opts;
   opts.max_control_bytes = 100;
-  std::vector<bsdiff::Control> got;
-  auto ok = bsdiff::Diff(old_data, new_data, [&](const bsdiff::Control& c) -> errors::Result<void> {
+  std::vector<pwr::BsdiffControl> got;
+  auto ok = bsdiff::Diff(old_data, new_data, [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
     got.push_back(c);
     return {};
   }, opts);
@@ -172,7 +172,7 @@ TEST(BsdiffDiff, LongStretchesAreSplitAcrossControls) {
 TEST(BsdiffDiff, InputsAboveTheCapAreRefused) {
   bsdiff::DiffOptions opts;
   opts.max_input_size = 10;
-  auto emit = [](const bsdiff::Control&) -> errors::Result<void> { return {}; };
+  auto emit = [](const pwr::BsdiffControl&) -> errors::Result<void> { return {}; };
   auto old_big = bsdiff::Diff(std::string(11, 'a'), "b", emit, opts);
   ASSERT_FALSE(old_big.has_value());
   EXPECT_EQ(old_big.error().Message(), "bsdiff: old file too large (11 bytes, limit 10)");
@@ -183,7 +183,7 @@ TEST(BsdiffDiff, InputsAboveTheCapAreRefused) {
 
 TEST(BsdiffDiff, SinkErrorsStopTheDiff) {
   int calls = 0;
-  auto ok = bsdiff::Diff(Random(1000, 41), Random(1000, 42), [&](const bsdiff::Control&) -> errors::Result<void> {
+  auto ok = bsdiff::Diff(Random(1000, 41), Random(1000, 42), [&](const pwr::BsdiffControl&) -> errors::Result<void> {
     ++calls;
     return errors::Fail(errors::New("sink full"));
   });

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "../wire/testfile.h"
 
 namespace {
@@ -16,9 +16,9 @@ std::string Bytes(size_t n) {
 TEST(DoBuffer, CopiesAFileCompletely) {
   quarntest::TempDir dir;
   const std::string data = Bytes(1'000'003);
-  auto src = wire::FileSource::Open(dir.Write("in", data));
+  auto src = io::FileSource::Open(dir.Write("in", data));
   ASSERT_TRUE(src);
-  wire::StringWriter out;
+  io::StringWriter out;
   auto r = ctxcopy::DoBuffer(ctx::Context::Background(), out, **src);
   ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(r.written, static_cast<int64_t>(data.size()));
@@ -41,20 +41,20 @@ TEST(DoBuffer, CancellationIsSeenOnlyPast256KiB) {
       {"caller's 100 KiB buffer stops after 3 chunks", 1 << 20, 100 * 1024, 3 * 100 * 1024, true},
   };
   for (const auto& c : cases) {
-    wire::MemorySource src(Bytes(c.size));
-    wire::StringWriter out;
+    io::MemorySource src(Bytes(c.size));
+    io::StringWriter out;
     std::string buf(c.buffer, '\0');
     auto r = ctxcopy::DoBuffer(cancelled, out, src, buf);
     EXPECT_EQ(r.written, c.want_written) << c.name;
     EXPECT_EQ(static_cast<int64_t>(out.str().size()), c.want_written) << c.name;
-    EXPECT_EQ(!r.ok() && errors::Is(*r.error, ctxcopy::ErrCancelled()), c.want_cancelled) << c.name;
+    EXPECT_EQ(!r.ok() && errors::Is(*r.error, ctx::ErrCanceled()), c.want_cancelled) << c.name;
     if (c.want_cancelled) {
-      EXPECT_EQ(r.error->Message(), "cancelled");
+      EXPECT_EQ(r.error->Message(), "context canceled");
     }
   }
 }
 
-class FailingWriter final : public wire::Writer {
+class FailingWriter final : public io::Writer {
  public:
   explicit FailingWriter(size_t ok_writes) : left_(ok_writes) {}
   errors::Result<size_t> Write(std::string_view d) override {
@@ -69,7 +69,7 @@ class FailingWriter final : public wire::Writer {
 
 TEST(DoBuffer, ReadAndWriteErrorsStopTheCopy) {
   quarntest::TempDir dir;
-  auto src = wire::FileSource::Open(dir.Write("in", Bytes(100000)));
+  auto src = io::FileSource::Open(dir.Write("in", Bytes(100000)));
   ASSERT_TRUE(src);
   FailingWriter w(2);
   auto r = ctxcopy::DoBuffer(ctx::Context::Background(), w, **src);
@@ -79,11 +79,11 @@ TEST(DoBuffer, ReadAndWriteErrorsStopTheCopy) {
 
   ASSERT_TRUE((*src)->Resume(nullptr));
   ASSERT_TRUE((*src)->Close());
-  wire::StringWriter out;
+  io::StringWriter out;
   r = ctxcopy::DoBuffer(ctx::Context::Background(), out, **src);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.written, 0);
-  EXPECT_FALSE(errors::Is(*r.error, wire::ErrEOF()));
+  EXPECT_FALSE(errors::Is(*r.error, io::ErrEOF()));
 }
 
 }  // namespace

@@ -71,15 +71,16 @@ class HealTest : public ::testing::Test {
 
   struct Healed {
     errors::Result<void> result;
-    std::shared_ptr<pwr::ArchiveHealer> healer;
+    std::shared_ptr<heal::ArchiveHealer> healer;
     std::vector<std::string> messages;
     std::vector<std::string> labels;
     double last_progress = -1;
+    double min_progress = 2, max_progress = -1;
   };
   Healed Heal(const std::string& location) {
     Healed h;
     std::mutex mu;
-    pwr::ProgressConsumer pc;
+    io::ProgressConsumer pc;
     pc.on_message = [&](std::string_view, std::string_view text) {
       std::lock_guard lk(mu);
       h.messages.emplace_back(text);
@@ -91,28 +92,30 @@ class HealTest : public ::testing::Test {
     pc.on_progress = [&](double p) {
       std::lock_guard lk(mu);
       h.last_progress = p;
+      h.min_progress = std::min(h.min_progress, p);
+      h.max_progress = std::max(h.max_progress, p);
     };
-    pwr::ValidatorContext vc;
+    validate::ValidatorContext vc;
     vc.HealPath = "archive," + location;
     vc.Consumer = &pc;
     h.result = vc.Validate(ctx::Context::Background(), tree(), info_);
-    h.healer = std::dynamic_pointer_cast<pwr::ArchiveHealer>(vc.WoundsConsumer);
+    h.healer = std::dynamic_pointer_cast<heal::ArchiveHealer>(vc.WoundsConsumer);
     return h;
   }
 
   void ExpectHealed(const std::string& outside) {
-    pwr::ValidatorContext vc;
+    validate::ValidatorContext vc;
     vc.FailFast = true;
     auto r = vc.Validate(ctx::Context::Background(), tree(), info_);
     EXPECT_TRUE(r) << r.error().Message();
-    auto g = pwr::AssertNoGhosts(tree(), info_);
+    auto g = validate::AssertNoGhosts(tree(), info_);
     EXPECT_TRUE(g) << g.error().Message();
     EXPECT_EQ(patchtest::DiffTrees(GoodTree(), ReadTreeExact(tree())), "");
     if (!outside.empty()) EXPECT_EQ(patchtest::ReadFileOrEmpty(outside + "/up"), "not yours");
   }
 
   patchtest::TempDir tmp_;
-  pwr::SignatureInfo info_;
+  validate::SignatureInfo info_;
 };
 
 TEST_F(HealTest, SpecParsing) {
@@ -129,17 +132,17 @@ TEST_F(HealTest, SpecParsing) {
            {"rsync,/x", "Unknown healer type rsync", ""},
        }) {
     SCOPED_TRACE(c.spec);
-    auto h = pwr::NewHealer(c.spec, "/target");
+    auto h = heal::NewHealer(c.spec, "/target");
     if (!c.error.empty()) {
       ASSERT_FALSE(h);
       EXPECT_EQ(h.error().Message(), c.error);
       continue;
     }
     ASSERT_TRUE(h);
-    auto* ah = dynamic_cast<pwr::ArchiveHealer*>(h->get());
+    auto* ah = dynamic_cast<heal::ArchiveHealer*>(h->get());
     ASSERT_NE(ah, nullptr);
-    EXPECT_EQ(ah->ArchivePath, c.location);
-    EXPECT_EQ(ah->Target, "/target");
+    EXPECT_EQ(ah->archive_path, c.location);
+    EXPECT_EQ(ah->target, "/target");
   }
 }
 
@@ -199,6 +202,53 @@ TEST_F(HealTest, MissingTreeIsCreatedAndHealed) {
   auto h = Heal(tmp_ / "good.zip");
   ASSERT_TRUE(h.result) << h.result.error().Message();
   ExpectHealed("");
+}
+
+// The archive is as untrusted as the tree: what it holds for a file is copied up to the
+// file's listed size and no further, and anything but exactly that size fails the heal.
+TEST_F(HealTest, ArchiveEntryOfAnotherSizeFailsTheHeal) {
+  struct Case {
+    const char* name;
+    std::string content;  // a.txt in the archive; the signature lists 12 bytes
+    std::string error;
+  };
+  const std::string big = GoodTree().files.at("big.bin");
+  for (const auto& c : std::vector<Case>{
+           {"longer", "hello world\n" + big, "entry holds more than its listed 12 bytes"},
+           {"shorter", "hello", "healing a.txt: the archive holds 5 of its 12 bytes"},
+       }) {
+    SCOPED_TRACE(c.name);
+    patchtest::Tree other = GoodTree();
+    other.files["a.txt"] = c.content;
+    fs::remove_all(tmp_ / "other");
+    patchtest::WriteTree(tmp_ / "other", other);
+    ZipTree(tmp_ / "other", tmp_ / "other.zip");
+    Flip(at("a.txt"), 3);
+    auto h = Heal(tmp_ / "other.zip");
+    ASSERT_FALSE(h.result);
+    EXPECT_NE(h.result.error().Message().find(c.error), std::string::npos) << h.result.error().Message();
+    EXPECT_LE(fs::file_size(at("a.txt")), 12u);
+    EXPECT_GE(h.min_progress, 0.0);
+    EXPECT_LE(h.max_progress, 1.0);
+  }
+}
+
+// Progress stays within [0, 1] when a file is both counted intact and rewritten: here
+// a file one block long whose tree copy has grown, so its listed block is intact and the
+// extra bytes are a wound.
+TEST_F(HealTest, ProgressStaysWithinOne) {
+  patchtest::Tree t = GoodTree();
+  t.files["block.bin"] = patchtest::RandomBytes(65536, 9);
+  patchtest::WriteTree(tmp_ / "good2", t);
+  info_ = Sign(tmp_ / "good2");
+  ZipTree(tmp_ / "good2", tmp_ / "good2.zip");
+  patchtest::WriteFile(at("block.bin"), t.files.at("block.bin"));
+  std::ofstream(at("block.bin"), std::ios::app) << "grown";
+  auto h = Heal(tmp_ / "good2.zip");
+  ASSERT_TRUE(h.result) << h.result.error().Message();
+  EXPECT_LE(h.max_progress, 1.0);
+  EXPECT_DOUBLE_EQ(h.last_progress, 1.0);
+  EXPECT_EQ(patchtest::ReadFileOrEmpty(at("block.bin")), t.files.at("block.bin"));
 }
 
 // A loopback server for the zip; it answers range requests (or refuses them).
@@ -263,19 +313,19 @@ TEST_F(HealTest, RangeReaderReadsLikeTheFile) {
   EXPECT_EQ((*r)->Size(), static_cast<int64_t>(want.size()));
   // Jump around, then read everything sequentially in odd pieces.
   for (int64_t off : {int64_t{0}, static_cast<int64_t>(want.size()) - 10, int64_t{12345}}) {
-    ASSERT_TRUE((*r)->Seek(off, velm::Whence::Start));
+    ASSERT_TRUE((*r)->Seek(off, io::Whence::Start));
     char buf[100];
     auto n = (*r)->Read(buf);
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(buf, *n), want.substr(static_cast<size_t>(off), *n));
   }
-  ASSERT_TRUE((*r)->Seek(0, velm::Whence::Start));
+  ASSERT_TRUE((*r)->Seek(0, io::Whence::Start));
   std::string got;
   std::vector<char> buf(7777);
   for (;;) {
     auto n = (*r)->Read(buf);
     if (!n) {
-      EXPECT_TRUE(errors::Is(n.error(), wire::ErrEOF()));
+      EXPECT_TRUE(errors::Is(n.error(), io::ErrEOF()));
       break;
     }
     got.append(buf.data(), *n);

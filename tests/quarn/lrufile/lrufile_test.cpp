@@ -16,7 +16,7 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 }
 
 // Wraps a reader to count the reads the cache makes and to misbehave on demand.
-class ProbeReader final : public velm::ReadSeeker {
+class ProbeReader final : public io::ReadSeeker {
  public:
   explicit ProbeReader(std::string data) : inner_(std::move(data)) {}
   errors::Result<size_t> Read(std::span<char> buf) override {
@@ -25,18 +25,18 @@ class ProbeReader final : public velm::ReadSeeker {
     if (max_read > 0 && buf.size() > max_read) buf = buf.first(max_read);
     return inner_.Read(buf);
   }
-  errors::Result<int64_t> Seek(int64_t off, velm::Whence w) override { return inner_.Seek(off, w); }
+  errors::Result<int64_t> Seek(int64_t off, io::Whence w) override { return inner_.Seek(off, w); }
 
   int reads = 0;
   bool fail_reads = false;
   size_t max_read = 0;
 
  private:
-  velm::BytesReader inner_;
+  io::BytesReader inner_;
 };
 
 std::string ReadAt(lrufile::File& f, int64_t off, size_t n) {
-  auto pos = f.Seek(off, velm::Whence::Start);
+  auto pos = f.Seek(off, io::Whence::Start);
   EXPECT_TRUE(pos.has_value());
   std::string out(n, '\0');
   size_t got = 0;
@@ -79,7 +79,7 @@ TEST(LruFile, ShortReadAtTheEndThenEndOfStream) {
   auto f = lrufile::New(32768, 1024);
   ASSERT_TRUE(f.has_value());
   ASSERT_TRUE((*f)->Reset(&src).has_value());
-  ASSERT_EQ(*(*f)->Seek(-6, velm::Whence::End), 65530);
+  ASSERT_EQ(*(*f)->Seek(-6, io::Whence::End), 65530);
   char buf[10];
   auto n = (*f)->Read(buf);
   ASSERT_TRUE(n.has_value());
@@ -87,30 +87,30 @@ TEST(LruFile, ShortReadAtTheEndThenEndOfStream) {
   EXPECT_EQ(std::string(buf, 6), data.substr(65530));
   auto again = (*f)->Read(buf);
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(errors::Is(again.error(), wire::ErrEOF()));
+  EXPECT_TRUE(errors::Is(again.error(), io::ErrEOF()));
 }
 
 TEST(LruFile, SeekErrors) {
   ProbeReader src(std::string(65536, 'x'));
   auto f = lrufile::New(32768, 4);
   ASSERT_TRUE((*f)->Reset(&src).has_value());
-  ASSERT_EQ(*(*f)->Seek(100, velm::Whence::Start), 100);
+  ASSERT_EQ(*(*f)->Seek(100, io::Whence::Start), 100);
 
-  auto past = (*f)->Seek(65537, velm::Whence::Start);
+  auto past = (*f)->Seek(65537, io::Whence::Start);
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().Message(), "invalid seek to 65537, must be in [0,65536]");
-  EXPECT_EQ(*(*f)->Seek(0, velm::Whence::Current), 0) << "a refused seek resets the offset";
+  EXPECT_EQ(*(*f)->Seek(0, io::Whence::Current), 0) << "a refused seek resets the offset";
 
-  ASSERT_EQ(*(*f)->Seek(10, velm::Whence::Start), 10);
-  auto before = (*f)->Seek(-11, velm::Whence::Current);
+  ASSERT_EQ(*(*f)->Seek(10, io::Whence::Start), 10);
+  auto before = (*f)->Seek(-11, io::Whence::Current);
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().Message(), "invalid seek to -1, must be in [0,65536]");
 
-  auto whence = (*f)->Seek(0, static_cast<velm::Whence>(7));
+  auto whence = (*f)->Seek(0, static_cast<io::Whence>(7));
   ASSERT_FALSE(whence.has_value());
   EXPECT_EQ(whence.error().Message(), "invalid whence: 7");
 
-  EXPECT_EQ(*(*f)->Seek(0, velm::Whence::End), 65536) << "the end itself is a valid position";
+  EXPECT_EQ(*(*f)->Seek(0, io::Whence::End), 65536) << "the end itself is a valid position";
 }
 
 TEST(LruFile, HitsMissesAndLeastRecentEviction) {
@@ -165,7 +165,7 @@ TEST(LruFile, ReadErrorsAreReturnedAndNotCached) {
   ASSERT_TRUE((*f)->Reset(&src).has_value());
   src.fail_reads = true;
   char buf[8];
-  ASSERT_TRUE((*f)->Seek(20, velm::Whence::Start).has_value());
+  ASSERT_TRUE((*f)->Seek(20, io::Whence::Start).has_value());
   auto r = (*f)->Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "disk on fire");
@@ -175,17 +175,17 @@ TEST(LruFile, ReadErrorsAreReturnedAndNotCached) {
 
 TEST(LruFile, FileShorterThanMeasuredIsAnError) {
   // Measures 40 bytes, then serves only 20: the cache must not invent the rest.
-  class Shrinking final : public velm::ReadSeeker {
+  class Shrinking final : public io::ReadSeeker {
    public:
     errors::Result<size_t> Read(std::span<char> buf) override {
-      if (pos_ >= 20) return errors::Fail(wire::ErrEOF());
+      if (pos_ >= 20) return errors::Fail(io::ErrEOF());
       size_t n = std::min<size_t>(buf.size(), 20 - pos_);
       std::fill_n(buf.data(), n, 'z');
       pos_ += static_cast<int64_t>(n);
       return n;
     }
-    errors::Result<int64_t> Seek(int64_t off, velm::Whence w) override {
-      pos_ = w == velm::Whence::End ? 40 + off : off;
+    errors::Result<int64_t> Seek(int64_t off, io::Whence w) override {
+      pos_ = w == io::Whence::End ? 40 + off : off;
       return pos_;
     }
 
@@ -197,7 +197,7 @@ TEST(LruFile, FileShorterThanMeasuredIsAnError) {
   char buf[40];
   auto r = (*f)->Read(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), wire::ErrUnexpectedEOF()));
+  EXPECT_TRUE(errors::Is(r.error(), io::ErrUnexpectedEOF()));
 }
 
 }  // namespace

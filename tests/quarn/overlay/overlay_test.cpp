@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "quarn/pwr/layout.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wire/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using overlay::OverlayOp;
+using pwr::OverlayOp;
 using Type = OverlayOp::Type;
 
 std::string Random(size_t n, uint32_t seed) {
@@ -71,8 +71,8 @@ std::string Describe(const std::vector<OverlayOp>& ops) {
 
 // Writes `new_data` against `old_data` in writes of `chunk` bytes (0: one write), then finalizes.
 std::string MakeOverlay(const std::string& old_data, const std::string& new_data, size_t chunk = 0) {
-  velm::BytesReader old(old_data);
-  wire::StringWriter out;
+  io::BytesReader old(old_data);
+  io::StringWriter out;
   auto w = overlay::NewOverlayWriter(&old, 0, &out, 0);
   EXPECT_TRUE(w.has_value());
   if (chunk == 0) chunk = std::max<size_t>(new_data.size(), 1);
@@ -87,7 +87,7 @@ std::string MakeOverlay(const std::string& old_data, const std::string& new_data
 }
 
 std::vector<OverlayOp> Ops(const std::string& overlay_file) {
-  wire::MemorySource src(overlay_file);
+  io::MemorySource src(overlay_file);
   wire::ReadContext rctx(&src);
   EXPECT_TRUE(pwr::ReadOverlayPrelude(rctx).has_value());
   std::vector<OverlayOp> ops;
@@ -137,16 +137,16 @@ TEST(OverlayWriter, RunsNeverSpanPieces) {
 TEST(OverlayWriter, PreludeOnlyAtOffsetZero) {
   const std::string data = Random(100, 5);
   {
-    velm::BytesReader old(data);
-    wire::StringWriter out;
+    io::BytesReader old(data);
+    io::StringWriter out;
     auto w = overlay::NewOverlayWriter(&old, 0, &out, 0);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(out.str(), std::string("\x00\x6f\xef\x0f\x00", 5));
     EXPECT_EQ((*w)->OverlayOffset(), 5);
   }
   {
-    velm::BytesReader old(data);
-    wire::StringWriter out;
+    io::BytesReader old(data);
+    io::StringWriter out;
     auto w = overlay::NewOverlayWriter(&old, 40, &out, 1234);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(out.str(), "");
@@ -159,11 +159,11 @@ TEST(OverlayWriter, PreludeOnlyAtOffsetZero) {
 }
 
 TEST(OverlayWriter, OldFileReadErrorsAreReturned) {
-  class Failing final : public wire::Reader {
+  class Failing final : public io::Reader {
    public:
     errors::Result<size_t> Read(std::span<char>) override { return errors::Fail(errors::New("bad sector")); }
   } old;
-  wire::StringWriter out;
+  io::StringWriter out;
   auto w = overlay::NewOverlayWriter(&old, 0, &out, 0);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE((*w)->Write("abc").has_value());
@@ -194,13 +194,13 @@ std::string ReadFile(const std::string& path) {
 
 // Applies the staged overlay to `target` in place and cuts it where the overlay ends.
 errors::Result<void> ApplyInPlace(const std::string& overlay_path, const std::string& target) {
-  auto src = wire::FileSource::Open(overlay_path);
+  auto src = io::FileSource::Open(overlay_path);
   if (!src) return errors::Fail(src.error());
-  auto out = velm::File::Open(target, O_WRONLY);
+  auto out = io::File::Open(target, O_WRONLY);
   if (!out) return errors::Fail(out.error());
   overlay::OverlayPatchContext pc;
   if (auto ok = pc.Patch(**src, **out); !ok) return ok;
-  auto end = (*out)->Seek(0, velm::Whence::Current);
+  auto end = (*out)->Seek(0, io::Whence::Current);
   if (!end) return errors::Fail(end.error());
   return (*out)->Truncate(*end);
 }
@@ -242,8 +242,8 @@ TEST(OverlayPatch, ResumesFromSavedOffsets) {
 
   int64_t read_offset = 0, overlay_offset = 0;
   {
-    auto old = velm::File::Open(dir / "old", O_RDONLY);
-    auto staged = velm::File::Open(dir / "staged", O_WRONLY | O_CREAT, 0644);
+    auto old = io::File::Open(dir / "old", O_RDONLY);
+    auto staged = io::File::Open(dir / "staged", O_WRONLY | O_CREAT, 0644);
     ASSERT_TRUE(old && staged);
     auto w = overlay::NewOverlayWriter(old->get(), 0, staged->get(), 0);
     ASSERT_TRUE(w.has_value());
@@ -257,11 +257,11 @@ TEST(OverlayPatch, ResumesFromSavedOffsets) {
     ASSERT_TRUE((*w)->Flush().has_value());
   }
   {
-    auto old = velm::File::Open(dir / "old", O_RDONLY);
-    auto staged = velm::File::Open(dir / "staged", O_WRONLY);
+    auto old = io::File::Open(dir / "old", O_RDONLY);
+    auto staged = io::File::Open(dir / "staged", O_WRONLY);
     ASSERT_TRUE(old && staged);
-    ASSERT_TRUE((*old)->Seek(read_offset, velm::Whence::Start).has_value());
-    ASSERT_TRUE((*staged)->Seek(overlay_offset, velm::Whence::Start).has_value());
+    ASSERT_TRUE((*old)->Seek(read_offset, io::Whence::Start).has_value());
+    ASSERT_TRUE((*staged)->Seek(overlay_offset, io::Whence::Start).has_value());
     auto w = overlay::NewOverlayWriter(old->get(), read_offset, staged->get(), overlay_offset);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ((*w)->OverlayOffset(), overlay_offset) << "no second prelude";
@@ -275,10 +275,10 @@ TEST(OverlayPatch, ResumesFromSavedOffsets) {
 }
 
 std::string Framed(int32_t magic, const std::vector<OverlayOp>& ops) {
-  wire::StringWriter out;
+  io::StringWriter out;
   wire::WriteContext wctx(&out);
   EXPECT_TRUE(wctx.WriteMagic(magic).has_value());
-  EXPECT_TRUE(wctx.WriteMessage(overlay::OverlayHeader{}).has_value());
+  EXPECT_TRUE(wctx.WriteMessage(pwr::OverlayHeader{}).has_value());
   for (const auto& op : ops) EXPECT_TRUE(wctx.WriteMessage(op).has_value());
   return out.str();
 }
@@ -302,9 +302,9 @@ TEST(OverlayPatch, BadOverlays) {
       {"truncated frame", Framed(pwr::OverlayMagic, {Fresh("abc")}).substr(0, 9), "unexpected EOF", "abcdefgh"},
   };
   for (const auto& c : cases) {
-    wire::MemorySource src(c.file);
+    io::MemorySource src(c.file);
     // An in-memory target: a string written and sought like a file.
-    class Target final : public wire::Writer, public velm::Seeker {
+    class Target final : public io::Writer, public io::Seeker {
      public:
       std::string data = "abcdefgh";
       int64_t pos = 0;
@@ -314,8 +314,8 @@ TEST(OverlayPatch, BadOverlays) {
         pos += static_cast<int64_t>(d.size());
         return d.size();
       }
-      errors::Result<int64_t> Seek(int64_t off, velm::Whence w) override {
-        EXPECT_EQ(w, velm::Whence::Current);
+      errors::Result<int64_t> Seek(int64_t off, io::Whence w) override {
+        EXPECT_EQ(w, io::Whence::Current);
         pos += off;
         return pos;
       }
@@ -334,15 +334,15 @@ TEST(OverlayPatch, BadOverlays) {
 
 TEST(OverlayPatch, MissingTerminatorIsEndOfStream) {
   std::string file = Framed(pwr::OverlayMagic, {Skip(1)});
-  wire::MemorySource src(file);
+  io::MemorySource src(file);
   TempDir dir;
   WriteFile(dir / "t", "xyz");
-  auto out = velm::File::Open(dir / "t", O_WRONLY);
+  auto out = io::File::Open(dir / "t", O_WRONLY);
   ASSERT_TRUE(out.has_value());
   overlay::OverlayPatchContext pc;
   auto ok = pc.Patch(src, **out);
   ASSERT_FALSE(ok.has_value());
-  EXPECT_TRUE(errors::Is(ok.error(), wire::ErrEOF())) << ok.error().Message();
+  EXPECT_TRUE(errors::Is(ok.error(), io::ErrEOF())) << ok.error().Message();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "quarn/bowl/bowl.h"
 #include "quarn/brotli/brotli.h"
 #include "quarn/patcher/patcher.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "velm/fspool/fspool.h"
 
 namespace patchtest {
@@ -24,7 +24,7 @@ struct Recorder {
   std::vector<double> progress;
   std::vector<std::string> labels;
   std::vector<std::string> messages;
-  pwr::ProgressConsumer consumer;
+  io::ProgressConsumer consumer;
 
   Recorder() {
     consumer.on_progress = [this](double a) { progress.push_back(a); };
@@ -47,8 +47,8 @@ struct Target {
   std::string stage_dir;  // overlay bowl only
 };
 
-inline std::unique_ptr<bowl::Bowl> MakeBowl(const Target& t, patcher::Patcher& p, velm::Pool& pool,
-                                            const pwr::ProgressConsumer* consumer, errors::Result<void>& err) {
+inline std::unique_ptr<bowl::Bowl> MakeBowl(const Target& t, patcher::Patcher& p, pools::Pool& pool,
+                                            const io::ProgressConsumer* consumer, errors::Result<void>& err) {
   auto b =
       t.kind == BowlKind::Fresh
           ? bowl::NewFreshBowl(&p.GetTargetContainer(), &p.GetSourceContainer(), &pool, t.out_dir)
@@ -63,11 +63,11 @@ inline std::unique_ptr<bowl::Bowl> MakeBowl(const Target& t, patcher::Patcher& p
 // One run of the patcher from `checkpoint` (null: the start); commits when it finishes
 // and `commit` is set.
 inline errors::Result<void> RunOnce(const std::string& patch, const Target& t, const patcher::Checkpoint* checkpoint,
-                                    patcher::SaveConsumer* sc, const pwr::ProgressConsumer* consumer,
+                                    patcher::SaveConsumer* sc, const io::ProgressConsumer* consumer,
                                     bool commit = true,
                                     std::optional<patcher::IndexWhitelist> whitelist = std::nullopt) {
   brotli::Register();
-  wire::MemorySource src(patch);
+  io::MemorySource src(patch);
   auto p = patcher::New(src, consumer);
   if (!p) return errors::Fail(p.error());
   (*p)->SetSaveConsumer(sc);
@@ -84,7 +84,7 @@ inline errors::Result<void> RunOnce(const std::string& patch, const Target& t, c
 }
 
 inline errors::Result<void> Apply(const std::string& patch, const Target& t,
-                                  const pwr::ProgressConsumer* consumer = nullptr) {
+                                  const io::ProgressConsumer* consumer = nullptr) {
   return RunOnce(patch, t, nullptr, nullptr, consumer);
 }
 

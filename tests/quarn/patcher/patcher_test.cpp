@@ -181,7 +181,7 @@ struct Counted {
 };
 
 Counted ApplyCounted(const std::string& patch, const Target& t, Recorder* rec = nullptr) {
-  wire::MemorySource src(patch);
+  io::MemorySource src(patch);
   auto p = patcher::New(src, rec ? &rec->consumer : nullptr);
   if (!p) return {errors::Fail(p.error()), {}, {}};
   fspool::FsPool pool((*p)->GetTargetContainer(), t.old_dir);
@@ -325,11 +325,11 @@ TEST(Patcher, WhitelistSkipsOtherFilesButCountsTheirBytes) {
   // File 0 is a bsdiff series whose header decodes as a sync terminator when read as an
   // op (target index 2049): skipping it must follow its structure.
   Series tricky = Bsdiff(2049, {});
-  tricky.controls.push_back(bsdiff::Control{"", "whatever", 0, false});
+  tricky.controls.push_back(pwr::BsdiffControl{"", "whatever", 0, false});
   auto patch = EncodePatch(s.Spec(source, {tricky, Rsync({BlockRange(2, 0, 1)}), Rsync({Data("12"), Data("345")})}));
   ASSERT_TRUE(patch);
   Recorder rec;
-  wire::MemorySource src(*patch);
+  io::MemorySource src(*patch);
   auto p = patcher::New(src, &rec.consumer);
   ASSERT_TRUE(p);
   (*p)->SetSourceIndexWhitelist(patcher::IndexWhitelist{{1, true}, {2, false}});
@@ -338,9 +338,10 @@ TEST(Patcher, WhitelistSkipsOtherFilesButCountsTheirBytes) {
   ASSERT_TRUE(b);
   auto res = (*p)->Resume(nullptr, pool, **b);
   ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_TRUE((*b)->Commit());
   EXPECT_EQ((*p)->GetTouchedFiles(), 1);
   EXPECT_EQ(ReadFileOrEmpty(s.out_dir + "/y"), "xyz");
-  // The skipped files keep what the fresh bowl laid out: their size, zeros.
+  // The fresh bowl lays out the skipped files at Commit: their size, zeros.
   EXPECT_EQ(ReadFileOrEmpty(s.out_dir + "/z"), std::string(5, '\0'));
   EXPECT_EQ(rec.labels, (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_DOUBLE_EQ(rec.progress.back(), 1.0);
@@ -357,6 +358,49 @@ TEST(Patcher, ProgressIsReportedEvery256KiB) {
   ASSERT_TRUE(Apply(*patch, s.For(BowlKind::Fresh), &rec.consumer));
   // Once at the start, at 1/4, 2/4, 3/4 and 4/4 while writing, once when the file ends.
   EXPECT_EQ(rec.progress, (std::vector<double>{0, 0.25, 0.5, 0.75, 1, 1}));
+}
+
+TEST(Patcher, OutputStopsAtTheDeclaredSize) {
+  Small s;
+  auto patch = EncodePatch(s.Spec(MakeContainer({{"p", 10}}), {Rsync({Data(Rand(1 << 20, 13))})}));
+  ASSERT_TRUE(patch);
+  for (BowlKind k : {BowlKind::Fresh, BowlKind::Overlay}) {
+    SCOPED_TRACE(Name(k));
+    fs::remove_all(s.out_dir);
+    fs::remove_all(s.stage_dir);
+    Recorder rec;
+    auto res = Apply(*patch, s.For(k), &rec.consumer);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "corrupted patch: 'p' grows past its size of 10 B (10 bytes)");
+    for (double p : rec.progress) {
+      EXPECT_GE(p, 0);
+      EXPECT_LE(p, 1);
+    }
+    const std::string written = (k == BowlKind::Fresh ? s.out_dir : s.stage_dir) + "/p";
+    EXPECT_LE(fs::exists(written) ? fs::file_size(written) : 0u, 10u);
+  }
+}
+
+// A stage folder reused after an earlier run that stopped before Commit: what that run
+// staged (a longer new file, a longer overlay) leaves nothing in the new tree.
+TEST(Patcher, SecondApplyIntoAUsedStage) {
+  Small s;
+  const std::string b2 = Edit(s.b, 100, "X");
+  auto first = EncodePatch(s.Spec(MakeContainer({{"a", 11}, {"b", 70000}, {"c", 3}, {"n", 100000}}),
+                                  {Unchanged(0, 11), Rsync({Data(Rand(70000, 14))}), Unchanged(2, 3),
+                                   Rsync({Data(Rand(100000, 15))})}));
+  auto second = EncodePatch(s.Spec(MakeContainer({{"a", 11}, {"b", 70000}, {"c", 3}, {"n", 5}}),
+                                   {Unchanged(0, 11), Rsync({Data(b2)}), Unchanged(2, 3), Rsync({Data("short")})}));
+  ASSERT_TRUE(first && second);
+  auto staged = RunOnce(*first, s.For(BowlKind::Overlay), nullptr, nullptr, nullptr, /*commit=*/false);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_EQ(fs::file_size(s.stage_dir + "/n"), 100000u);
+
+  auto res = Apply(*second, s.For(BowlKind::Overlay));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(DiffTrees(Tree{{{"a", "hello world"}, {"b", b2}, {"c", "xyz"}, {"n", "short"}}, {}, {}},
+                      ReadTree(s.old_dir)),
+            "");
 }
 
 struct ErrorCase {
@@ -434,6 +478,32 @@ INSTANTIATE_TEST_SUITE_P(
               return Must(EncodePatch(s.Spec(MakeContainer({{"a", 11}}), {BsdiffOf(0, "hello world", "hello worl")})));
             },
             "corrupted patch: expected 'a' to be 11 B (11 bytes) after patching, but it's 10 B (10 bytes)"},
+        ErrorCase{"rsync_one_byte_short",
+                  [](const Small& s) {
+                    return Must(EncodePatch(s.Spec(MakeContainer({{"p", 2}}), {Rsync({Data("1")})})));
+                  },
+                  "corrupted patch: expected 'p' to be 2 B (2 bytes) after patching, but it's 1 B (1 bytes)"},
+        ErrorCase{"rsync_short_old_file",
+                  [](const Small& s) {
+                    // Old file a holds 11 bytes; the new file is listed with a whole block.
+                    return Must(EncodePatch(s.Spec(MakeContainer({{"p", 65536}}), {Rsync({BlockRange(0, 0, 1)})})));
+                  },
+                  "corrupted patch: expected 'p' to be 64.00 KiB (65536 bytes) after patching, but it's 11 B (11 bytes)"},
+        ErrorCase{"rsync_data_past_the_size",
+                  [](const Small& s) {
+                    return Must(EncodePatch(s.Spec(MakeContainer({{"p", 2}}), {Rsync({Data("1"), Data("23")})})));
+                  },
+                  "corrupted patch: 'p' grows past its size of 2 B (2 bytes)"},
+        ErrorCase{"rsync_block_past_the_size",
+                  [](const Small& s) {
+                    return Must(EncodePatch(s.Spec(MakeContainer({{"p", 100}}), {Rsync({BlockRange(1, 0, 2)})})));
+                  },
+                  "While copying 131072 bytes: corrupted patch: 'p' grows past its size of 100 B (100 bytes)"},
+        ErrorCase{"bsdiff_past_the_size",
+                  [](const Small& s) {
+                    return Must(EncodePatch(s.Spec(MakeContainer({{"a", 5}}), {BsdiffOf(0, "hello world", "hello world")})));
+                  },
+                  "corrupted patch: 'a' grows past its size of 5 B (5 bytes)…"},
         ErrorCase{"bsdiff_wrong_sentinel",
                   [](const Small& s) {
                     Series x = BsdiffOf(0, "hello world", "hello world");
@@ -454,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"bsdiff_reads_past_old_end",
                   [](const Small& s) {
                     return Must(EncodePatch(s.Spec(MakeContainer({{"p", 20}}),
-                                                   {Bsdiff(0, {bsdiff::Control{std::string(20, 1), "", 0, false}})})));
+                                                   {Bsdiff(0, {pwr::BsdiffControl{std::string(20, 1), "", 0, false}})})));
                   },
                   "bsdiff-add: expected to copy 20 bytes but copied 11…"},
         ErrorCase{"truncated_series",

@@ -17,7 +17,7 @@
 #include "quarn/pwr/layout.h"
 #include "quarn/validate/signature_writer.h"
 #include "quarn/validate/validator.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "tree.h"
 #include "velm/fspool/fspool.h"
 #include "velm/pools/pools.h"
@@ -33,13 +33,13 @@ constexpr int64_t B = 65536;
 struct Written {
   std::string patch;
   patchwriter::Stats stats;
-  pwr::SignatureInfo sig;
+  validate::SignatureInfo sig;
 };
 
 Written Diff(const std::string& old_dir, const std::string& new_dir, patchwriter::Options opts = {}) {
   brotli::Register();
   Written w;
-  wire::StringWriter out;
+  io::StringWriter out;
   opts.signature = &w.sig;
   auto st = patchwriter::DiffTrees(ctx::Context::Background(), old_dir, new_dir, out, opts);
   EXPECT_TRUE(st) << st.error().Message();
@@ -52,7 +52,7 @@ Written Diff(const std::string& old_dir, const std::string& new_dir, patchwriter
 errors::Result<void> Apply(const std::string& patch, const std::string& old_dir, const std::string& out_dir,
                            const std::string& stage_dir) {
   brotli::Register();
-  wire::MemorySource src(patch);
+  io::MemorySource src(patch);
   auto p = patcher::New(src);
   if (!p) return errors::Fail(p.error());
   const auto& target = (*p)->GetTargetContainer();
@@ -68,11 +68,11 @@ errors::Result<void> Apply(const std::string& patch, const std::string& old_dir,
   return closed;
 }
 
-errors::Result<void> Verify(const std::string& dir, const pwr::SignatureInfo& sig) {
-  pwr::ValidatorContext vc;
+errors::Result<void> Verify(const std::string& dir, const validate::SignatureInfo& sig) {
+  validate::ValidatorContext vc;
   vc.FailFast = true;
   if (auto ok = vc.Validate(ctx::Context::Background(), dir, sig); !ok) return ok;
-  return pwr::AssertNoGhosts(dir, sig);
+  return validate::AssertNoGhosts(dir, sig);
 }
 
 class TreePairs : public ::testing::TestWithParam<size_t> {};
@@ -88,7 +88,7 @@ TEST_P(TreePairs, RoundTripsThroughBothBowlsAndValidates) {
   auto w = Diff(tmp / "old", tmp / "new", opts);
   ASSERT_FALSE(w.patch.empty());
 
-  wire::MemorySource src(w.patch);
+  io::MemorySource src(w.patch);
   auto info = patchwriter::InspectPatch(src);
   ASSERT_TRUE(info) << info.error().Message();
   const auto& s = info->series;
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TreePairs, ::testing::Range<size_t>(0, pwtest::T
 // The ops of the one RSYNC series of a single-file patch.
 std::vector<pwr::SyncOp> SeriesOps(const std::string& patch) {
   brotli::Register();
-  wire::MemorySource src(patch);
+  io::MemorySource src(patch);
   pwr::PatchHeader h;
   auto r = pwr::OpenPatchStream(src, h);
   if (!r) {
@@ -278,7 +278,7 @@ TEST(Choice, SimilarFileUnderAnotherNameIsBsdiffedAgainst) {
   patchtest::WriteTree(tmp / "new", Tree{{{"v2/app", new_data}}, {}, {}});
   auto w = Diff(tmp / "old", tmp / "new");
   EXPECT_EQ(w.stats.bsdiff_files, 1);
-  wire::MemorySource src(w.patch);
+  io::MemorySource src(w.patch);
   auto info = patchwriter::InspectPatch(src);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->series.bsdiff_series, 1);
@@ -310,8 +310,8 @@ TEST(Output, SignatureMatchesTheSignatureWriters) {
   const auto& c = pwtest::TreeCases().front();
   patchtest::WriteTree(tmp / "new", c.new_tree);
   auto w = Diff("/dev/null", tmp / "new");
-  wire::StringWriter sink;
-  auto direct = pwr::SignDirectory(ctx::Context::Background(), tmp / "new", sink,
+  io::StringWriter sink;
+  auto direct = validate::SignDirectory(ctx::Context::Background(), tmp / "new", sink,
                                    {pwr::CompressionAlgorithm::NONE, 0});
   ASSERT_TRUE(direct);
   EXPECT_EQ(w.sig.container, direct->container);
@@ -334,7 +334,7 @@ TEST(Output, HeaderCarriesTheCompressionAndTheStreamDecompresses) {
     patchwriter::Options opts;
     opts.compression = settings;
     auto w = Diff("/dev/null", tmp / "new", opts);
-    wire::MemorySource src(w.patch);
+    io::MemorySource src(w.patch);
     auto info = patchwriter::InspectPatch(src);
     ASSERT_TRUE(info) << settings.ToString() << ": " << info.error().Message();
     ASSERT_TRUE(info->header.compression);
@@ -351,10 +351,10 @@ TEST(Output, CancelledDiffFails) {
   patchtest::WriteTree(tmp / "new", Tree{{{"f", "x"}}, {}, {}});
   auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
   cancel();
-  wire::StringWriter out;
+  io::StringWriter out;
   auto st = patchwriter::DiffTrees(c, "/dev/null", tmp / "new", out);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("cancelled"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(errors::Is(st.error(), ctx::ErrCanceled())) << st.error().Message();
 }
 
 TEST(Output, UnknownCompressionIsRefused) {
@@ -362,7 +362,7 @@ TEST(Output, UnknownCompressionIsRefused) {
   patchtest::WriteTree(tmp / "new", Tree{{{"f", "x"}}, {}, {}});
   patchwriter::Options opts;
   opts.compression = {pwr::CompressionAlgorithm::ZSTD, 3};
-  wire::StringWriter out;
+  io::StringWriter out;
   auto st = patchwriter::DiffTrees(ctx::Context::Background(), "/dev/null", tmp / "new", out, opts);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("ZSTD"), std::string::npos);

@@ -6,8 +6,8 @@
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/layout.h"
 #include "quarn/pwr/overlay_messages.h"
-#include "quarn/wire/filesource.h"
-#include "quarn/wire/protowire.h"
+#include "velm/io/filesource.h"
+#include "velm/protowire/protowire.h"
 #include "quarn/wire/sample.h"
 #include "../wire/testfile.h"
 
@@ -35,9 +35,9 @@ TEST(PwrMessages, ByteFixtures) {
       {"empty data op", Enc(SyncOp{SyncOp::Type::DATA, 0, 0, 0, ""}), "\x08\x01"},
       {"terminator", Enc(SyncOp{SyncOp::Type::HEY_YOU_DID_IT, 0, 0, 0, ""}), "\x08\x81\x10"},
       {"block range from block 0", Enc(SyncOp{SyncOp::Type::BLOCK_RANGE, 2, 0, 5, ""}), "\x10\x02\x20\x05"},
-      {"negative seek takes ten bytes", Enc(bsdiff::Control{"", "", -1, false}),
+      {"negative seek takes ten bytes", Enc(pwr::BsdiffControl{"", "", -1, false}),
        "\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
-      {"overlay terminator", Enc(overlay::OverlayOp{overlay::OverlayOp::Type::HEY_YOU_DID_IT, 0, ""}), "\x08\xf8\x0f"},
+      {"overlay terminator", Enc(pwr::OverlayOp{pwr::OverlayOp::Type::HEY_YOU_DID_IT, 0, ""}), "\x08\xf8\x0f"},
       {"brotli q1 header", Enc(pwr::PatchHeader{pwr::CompressionSettings{pwr::CompressionAlgorithm::BROTLI, 1}}),
        "\x0a\x04\x08\x01\x10\x01"},
       {"empty settings are still written", Enc(pwr::SignatureHeader{pwr::CompressionSettings{}}), "\x0a\x00"s},
@@ -69,8 +69,8 @@ TEST(PwrMessages, RoundTrips) {
                                 pwr::HashAlgorithm::CRC32C});
   RoundTrip(pwr::ManifestBlockHash{"abc"});
   RoundTrip(pwr::Wound{1, 2, 3, pwr::WoundKind::DIR});
-  RoundTrip(overlay::OverlayOp{overlay::OverlayOp::Type::FRESH, 42, "fresh"});
-  RoundTrip(bsdiff::Control{"add", "copy", -77, true});
+  RoundTrip(pwr::OverlayOp{pwr::OverlayOp::Type::FRESH, 42, "fresh"});
+  RoundTrip(pwr::BsdiffControl{"add", "copy", -77, true});
   RoundTrip(wire::Sample{"s", 5, true});
 }
 
@@ -88,7 +88,7 @@ TEST(PwrMessages, UnknownFieldsAndWireTypeMismatchesAreSkipped) {
 
   // A skipped file's bsdiff controls are read as SyncOps; only field 1's type differs.
   pwr::SyncOp as_op;
-  ASSERT_TRUE(as_op.Decode(Enc(bsdiff::Control{"a", "b", 3, false})));
+  ASSERT_TRUE(as_op.Decode(Enc(pwr::BsdiffControl{"a", "b", 3, false})));
   EXPECT_EQ(as_op.type, pwr::SyncOp::Type::BLOCK_RANGE);
   ASSERT_TRUE(as_op.Decode(Enc(pwr::BsdiffHeader{2049})));
   EXPECT_EQ(as_op.type, pwr::SyncOp::Type::HEY_YOU_DID_IT);
@@ -130,7 +130,7 @@ TEST(PwrMessages, TextForms) {
   EXPECT_EQ(pwr::ToString(static_cast<pwr::CompressionAlgorithm>(9)), "9");
   EXPECT_EQ(pwr::ToString(pwr::SyncOp::Type::HEY_YOU_DID_IT), "HEY_YOU_DID_IT");
   EXPECT_EQ(pwr::ToString(static_cast<pwr::SyncOp::Type>(2040)), "2040");
-  EXPECT_EQ(overlay::ToString(overlay::OverlayOp::Type::HEY_YOU_DID_IT), "HEY_YOU_DID_IT");
+  EXPECT_EQ(pwr::ToString(pwr::OverlayOp::Type::HEY_YOU_DID_IT), "HEY_YOU_DID_IT");
   EXPECT_EQ((pwr::CompressionSettings{pwr::CompressionAlgorithm::BROTLI, 1}.ToString()), "BROTLI-q1");
   EXPECT_EQ((pwr::SyncOp{pwr::SyncOp::Type::DATA, 0, 0, 0, "hi"}.String()), "type:DATA data:\"hi\"");
 }
@@ -150,7 +150,7 @@ std::string PatchFile(std::string_view header_frame, std::string_view rest) {
 
 TEST(DecompressWire, HeaderPresenceAndAlgorithms) {
   quarntest::TempDir dir;
-  wire::StringWriter body;
+  io::StringWriter body;
   wire::WriteContext w(&body);
   ASSERT_TRUE(w.WriteMessage(pwr::SyncHeader{pwr::SyncHeader::Type::BSDIFF, 3}));
 
@@ -167,7 +167,7 @@ TEST(DecompressWire, HeaderPresenceAndAlgorithms) {
       {"unknown algorithm", "\x04\x0a\x02\x08\x07"s, "no decompressor registered for 7"},
   };
   for (const auto& c : cases) {
-    auto src = wire::FileSource::Open(dir.Write("p", PatchFile(c.header_frame, body.str())));
+    auto src = io::FileSource::Open(dir.Write("p", PatchFile(c.header_frame, body.str())));
     ASSERT_TRUE(src);
     pwr::PatchHeader h;
     auto rctx = pwr::OpenPatchStream(**src, h);
@@ -181,10 +181,10 @@ TEST(DecompressWire, HeaderPresenceAndAlgorithms) {
     ASSERT_TRUE((*rctx)->ReadMessage(sh)) << c.name;
     EXPECT_EQ(sh.fileIndex, 3) << c.name;
     EXPECT_EQ((*rctx)->Offset(), static_cast<int64_t>(body.str().size()));
-    EXPECT_TRUE(errors::Is((*rctx)->ReadMessage(sh).error(), wire::ErrEOF())) << c.name;
+    EXPECT_TRUE(errors::Is((*rctx)->ReadMessage(sh).error(), io::ErrEOF())) << c.name;
   }
 
-  auto src = wire::FileSource::Open(dir.Write("s", PatchFile("\x02\x0a\x00"s, "")));
+  auto src = io::FileSource::Open(dir.Write("s", PatchFile("\x02\x0a\x00"s, "")));
   ASSERT_TRUE(src);
   pwr::SignatureHeader sh;
   auto r = pwr::OpenSignatureStream(**src, sh);
@@ -193,12 +193,12 @@ TEST(DecompressWire, HeaderPresenceAndAlgorithms) {
 }
 
 TEST(DecompressWire, NeedsASeekableSource) {
-  struct Plain final : wire::ByteSource {
-    errors::Result<int64_t> Resume(const wire::ByteSourceCheckpoint*) override { return 0; }
-    errors::Result<size_t> Read(std::span<char>) override { return errors::Fail(wire::ErrEOF()); }
-    errors::Result<uint8_t> ReadByte() override { return errors::Fail(wire::ErrEOF()); }
+  struct Plain final : io::ByteSource {
+    errors::Result<int64_t> Resume(const io::ByteSourceCheckpoint*) override { return 0; }
+    errors::Result<size_t> Read(std::span<char>) override { return errors::Fail(io::ErrEOF()); }
+    errors::Result<uint8_t> ReadByte() override { return errors::Fail(io::ErrEOF()); }
     void WantSave() override {}
-    void SetSourceSaveConsumer(wire::SourceSaveConsumer) override {}
+    void SetSourceSaveConsumer(io::SourceSaveConsumer) override {}
     double Progress() const override { return 0; }
   } plain;
   wire::ReadContext rctx(&plain);
@@ -209,19 +209,19 @@ TEST(DecompressWire, NeedsASeekableSource) {
 }
 
 TEST(PwrLayout, UncompressedPreludes) {
-  wire::StringWriter w;
+  io::StringWriter w;
   wire::WriteContext wctx(&w);
   ASSERT_TRUE(pwr::WriteWoundsPrelude(wctx));
   EXPECT_EQ(w.str(), "\x03\x5f\xef\x0f\x00"s);
-  wire::StringWriter o;
+  io::StringWriter o;
   wire::WriteContext octx(&o);
   ASSERT_TRUE(pwr::WriteOverlayPrelude(octx));
   EXPECT_EQ(o.str(), "\x00\x6f\xef\x0f\x00"s);
 
-  wire::MemorySource src(o.str());
+  io::MemorySource src(o.str());
   wire::ReadContext rctx(&src);
   EXPECT_TRUE(pwr::ReadOverlayPrelude(rctx));
-  wire::MemorySource src2(o.str());
+  io::MemorySource src2(o.str());
   wire::ReadContext rctx2(&src2);
   EXPECT_TRUE(errors::Is(pwr::ReadWoundsPrelude(rctx2).error(), wire::ErrWrongMagic()));
 }

@@ -22,9 +22,9 @@ namespace {
 constexpr int64_t kBlock = 65536;
 
 // Compresses everything written into `inner` as one brotli stream.
-class BrotliWriter final : public wire::Writer, public wire::Closer {
+class BrotliWriter final : public io::Writer, public io::Closer {
  public:
-  BrotliWriter(wire::Writer* inner, int quality)
+  BrotliWriter(io::Writer* inner, int quality)
       : inner_(inner), enc_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
     BrotliEncoderSetParameter(enc_, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
     BrotliEncoderSetParameter(enc_, BROTLI_PARAM_LGWIN, 22);
@@ -58,14 +58,14 @@ class BrotliWriter final : public wire::Writer, public wire::Closer {
     }
   }
 
-  wire::Writer* inner_;
+  io::Writer* inner_;
   BrotliEncoderState* enc_;
 };
 
 // The framed stream after the header: compressed or not.
 class PatchStream {
  public:
-  static errors::Result<std::unique_ptr<PatchStream>> Open(wire::Writer& out, const pwr::CompressionSettings& comp) {
+  static errors::Result<std::unique_ptr<PatchStream>> Open(io::Writer& out, const pwr::CompressionSettings& comp) {
     auto s = std::unique_ptr<PatchStream>(new PatchStream(out));
     wire::WriteContext raw(&out);
     if (auto ok = raw.WriteMagic(pwr::PatchMagic); !ok) return errors::Fail(ok.error());
@@ -94,13 +94,13 @@ class PatchStream {
     if (brotli_) {
       if (auto ok = brotli_->Close(); !ok) return ok;
     }
-    if (auto* c = dynamic_cast<wire::Closer*>(&out_)) return c->Close();
+    if (auto* c = dynamic_cast<io::Closer*>(&out_)) return c->Close();
     return {};
   }
 
  private:
-  explicit PatchStream(wire::Writer& out) : out_(out) {}
-  wire::Writer& out_;
+  explicit PatchStream(io::Writer& out) : out_(out) {}
+  io::Writer& out_;
   std::unique_ptr<BrotliWriter> brotli_;
   std::unique_ptr<wire::WriteContext> wctx_;
 };
@@ -119,7 +119,7 @@ errors::Result<void> WriteSeries(wire::WriteContext& w, int64_t index, const Ser
       if (auto ok = w.WriteMessage(c); !ok) return ok;
     }
     if (!s.omit_eof_control) {
-      bsdiff::Control eof;
+      pwr::BsdiffControl eof;
       eof.eof = true;
       if (auto ok = w.WriteMessage(eof); !ok) return ok;
     }
@@ -135,7 +135,7 @@ errors::Result<void> WriteSeries(wire::WriteContext& w, int64_t index, const Ser
   return w.WriteMessage(end);
 }
 
-class FileWriter final : public wire::Writer, public wire::Closer {
+class FileWriter final : public io::Writer, public io::Closer {
  public:
   explicit FileWriter(const std::string& path) : f_(path, std::ios::binary | std::ios::trunc) {}
   errors::Result<size_t> Write(std::string_view d) override {
@@ -188,7 +188,7 @@ Series Rsync(std::vector<pwr::SyncOp> ops) {
   return s;
 }
 
-Series Bsdiff(int64_t target_index, std::vector<bsdiff::Control> controls) {
+Series Bsdiff(int64_t target_index, std::vector<pwr::BsdiffControl> controls) {
   Series s;
   s.kind = Series::Kind::Bsdiff;
   s.bsdiff_target = target_index;
@@ -200,7 +200,7 @@ Series BsdiffOf(int64_t target_index, std::string_view old_data, std::string_vie
   Series s;
   s.kind = Series::Kind::Bsdiff;
   s.bsdiff_target = target_index;
-  auto ok = bsdiff::Diff(old_data, new_data, [&](const bsdiff::Control& c) -> errors::Result<void> {
+  auto ok = bsdiff::Diff(old_data, new_data, [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
     if (!c.eof) s.controls.push_back(c);
     return {};
   });
@@ -212,7 +212,7 @@ Series Unchanged(int64_t target_index, int64_t size) {
   return Rsync({BlockRange(target_index, 0, size == 0 ? 0 : (size - 1) / kBlock + 1)});
 }
 
-errors::Result<void> WritePatch(const PatchSpec& spec, wire::Writer& out) {
+errors::Result<void> WritePatch(const PatchSpec& spec, io::Writer& out) {
   auto stream = PatchStream::Open(out, spec.compression);
   if (!stream) return errors::Fail(stream.error());
   auto& w = (*stream)->ctx();
@@ -225,12 +225,12 @@ errors::Result<void> WritePatch(const PatchSpec& spec, wire::Writer& out) {
 }
 
 errors::Result<std::string> EncodePatch(const PatchSpec& spec) {
-  wire::StringWriter sw;
+  io::StringWriter sw;
   if (auto ok = WritePatch(spec, sw); !ok) return errors::Fail(ok.error());
   return std::move(sw.str());
 }
 
-errors::Result<DiffStats> DiffDirs(const std::string& old_dir, const std::string& new_dir, wire::Writer& out,
+errors::Result<DiffStats> DiffDirs(const std::string& old_dir, const std::string& new_dir, io::Writer& out,
                                    const DiffOptions& opts) {
   auto target = tlc::WalkDir(old_dir);
   if (!target) return errors::Fail(target.error());
@@ -353,7 +353,7 @@ errors::Result<DiffStats> DiffDirs(const std::string& old_dir, const std::string
 
 errors::Result<std::string> DiffDirsToString(const std::string& old_dir, const std::string& new_dir,
                                              const DiffOptions& opts) {
-  wire::StringWriter sw;
+  io::StringWriter sw;
   auto r = DiffDirs(old_dir, new_dir, sw, opts);
   if (!r) return errors::Fail(r.error());
   return std::move(sw.str());

@@ -14,7 +14,7 @@
 #include "errors/errors.h"
 #include "quarn/pwr/bsdiff_messages.h"
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 #include "velm/tlc/tlc.h"
 
 namespace patchtest {
@@ -26,7 +26,7 @@ struct Series {
   Kind kind = Kind::Rsync;
   std::vector<pwr::SyncOp> ops;
   int64_t bsdiff_target = 0;
-  std::vector<bsdiff::Control> controls;
+  std::vector<pwr::BsdiffControl> controls;
 
   // For broken patches: a header that says something else, or a missing end.
   std::optional<int64_t> header_file_index;
@@ -39,7 +39,7 @@ struct Series {
 pwr::SyncOp BlockRange(int64_t file_index, int64_t block_index, int64_t block_span);
 pwr::SyncOp Data(std::string data);
 Series Rsync(std::vector<pwr::SyncOp> ops);
-Series Bsdiff(int64_t target_index, std::vector<bsdiff::Control> controls);
+Series Bsdiff(int64_t target_index, std::vector<pwr::BsdiffControl> controls);
 // The controls that turn `old_data` into `new_data`.
 Series BsdiffOf(int64_t target_index, std::string_view old_data, std::string_view new_data);
 // The whole new file taken from old file `target_index` of `size` bytes by one op.
@@ -53,7 +53,7 @@ struct PatchSpec {
 };
 
 // Writes the patch to `out` (closed when it is closable).
-errors::Result<void> WritePatch(const PatchSpec& spec, wire::Writer& out);
+errors::Result<void> WritePatch(const PatchSpec& spec, io::Writer& out);
 errors::Result<std::string> EncodePatch(const PatchSpec& spec);
 
 struct DiffOptions {
@@ -73,7 +73,7 @@ struct DiffStats {
 
 // Walks both directories and writes a patch turning `old_dir` into `new_dir`, reading
 // files as it goes (only one block index of the old tree is held in memory).
-errors::Result<DiffStats> DiffDirs(const std::string& old_dir, const std::string& new_dir, wire::Writer& out,
+errors::Result<DiffStats> DiffDirs(const std::string& old_dir, const std::string& new_dir, io::Writer& out,
                                    const DiffOptions& opts = {});
 errors::Result<std::string> DiffDirsToString(const std::string& old_dir, const std::string& new_dir,
                                              const DiffOptions& opts = {});

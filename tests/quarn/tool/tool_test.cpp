@@ -2,6 +2,7 @@
 // apply (fresh and in place) and verify; damage, wounds files and healing from a zip;
 // probe; and the exit codes of usage and I/O errors.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -29,12 +30,21 @@ struct Run {
 
 std::string Slurp(const std::string& path) { return patchtest::ReadFileOrEmpty(path); }
 
-// Runs the tool with `args`, standard output and error captured in files.
-Run Quarn(const std::vector<std::string>& args) {
+// Runs the tool with `args`, standard output and error captured in files. With
+// `interrupted`, a SIGINT is already pending when the tool starts, as if Ctrl-C had been
+// pressed at once.
+Run Quarn(const std::vector<std::string>& args, bool interrupted = false) {
   TempDir io;
   const std::string out = io / "out", err = io / "err";
   pid_t pid = fork();
   if (pid == 0) {
+    if (interrupted) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      kill(getpid(), SIGINT);
+    }
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
@@ -275,6 +285,42 @@ TEST(Tool, ApplyRefusesTheWrongTreeAndABusyOutput) {
   ASSERT_EQ(r.code, 0) << Show(r);
   EXPECT_TRUE(fs::exists(tmp / "mystage"));
   EXPECT_EQ(Slurp(tmp / "old/a"), RandomBytes(70000, 2));
+}
+
+// Save points lie inside files, so a patch of whole-file copies has none: an interrupt
+// must still keep Commit from running.
+TEST(Tool, InterruptedApplyChangesNothingAndExitsWith130) {
+  TempDir tmp;
+  const Tree old_tree{{{"a", RandomBytes(70000, 1)}, {"b", "bee"}}, {}, {}};
+  patchtest::WriteTree(tmp / "old", old_tree);
+  patchtest::WriteTree(tmp / "new", Tree{{{"moved/a", RandomBytes(70000, 1)}, {"b", "bee"}}, {}, {}});
+  ASSERT_EQ(Quarn({"diff", tmp / "old", tmp / "new", tmp / "p"}).code, 0);
+
+  auto r = Quarn({"apply", tmp / "p", tmp / "old", "--in-place", "--stage", tmp / "stage"}, true);
+  EXPECT_EQ(r.code, 130) << Show(r);
+  EXPECT_TRUE(Contains(r.err, "interrupted before anything in")) << Show(r);
+  EXPECT_EQ(pwtest::CompareTree(old_tree, tmp / "old"), "");
+  EXPECT_FALSE(fs::exists(tmp / "stage")) << "a stage folder the tool made is removed however it ends";
+
+  r = Quarn({"apply", tmp / "p", tmp / "old", "--out", tmp / "out"}, true);
+  EXPECT_EQ(r.code, 130) << Show(r);
+  EXPECT_TRUE(Contains(r.err, "interrupted")) << Show(r);
+}
+
+// A stage folder used by an earlier run holds a longer file where the new one is staged.
+TEST(Tool, ApplyIntoAUsedStage) {
+  TempDir tmp;
+  patchtest::WriteTree(tmp / "old", Tree{{{"a", RandomBytes(70000, 1)}}, {}, {}});
+  const Tree new_tree{{{"a", RandomBytes(70000, 2)}, {"n/new.txt", "new"}}, {}, {}};
+  patchtest::WriteTree(tmp / "new", new_tree);
+  ASSERT_EQ(Quarn({"diff", tmp / "old", tmp / "new", tmp / "p", "--sig", tmp / "s"}).code, 0);
+  patchtest::WriteFile(tmp / "stage/n/new.txt", RandomBytes(100000, 3));
+  patchtest::WriteFile(tmp / "stage/a", RandomBytes(200000, 4));
+
+  auto r = Quarn({"apply", tmp / "p", tmp / "old", "--in-place", "--stage", tmp / "stage"});
+  ASSERT_EQ(r.code, 0) << Show(r);
+  EXPECT_EQ(pwtest::CompareTree(new_tree, tmp / "old"), "");
+  EXPECT_EQ(Quarn({"verify", tmp / "s", tmp / "old"}).code, 0);
 }
 
 TEST(Tool, UsageAndIoErrorsExitWithTwo) {

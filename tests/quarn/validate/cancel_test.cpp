@@ -1,5 +1,5 @@
 // Cancelling a validation of a large tree: it stops within a block or so of work per
-// thread, returns without an error of its own, and leaves no thread behind.
+// thread, ends with the cancellation error, and leaves no thread behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "fixture.h"
 #include "quarn/validate/validator.h"
+#include "quarn/wounds/wounds.h"
 #include "quarn/wsync/wsync.h"
 
 namespace {
@@ -31,7 +32,7 @@ int ThreadCount() {
 // from one block hash, since every full block is the same.
 struct ZeroTree {
   patchtest::TempDir tmp;
-  pwr::SignatureInfo info;
+  validate::SignatureInfo info;
 
   ZeroTree(int files, int64_t file_size) {
     for (int i = 0; i < files; ++i) {
@@ -76,7 +77,7 @@ TEST(ValidateCancelTest, StopsSoonAndLeavesNoThreads) {
     auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
     std::atomic<double> at_cancel{-1};
     std::atomic<double> last{0};
-    pwr::ProgressConsumer pc;
+    io::ProgressConsumer pc;
     pc.on_progress = [&, cancel = cancel](double p) {
       last = p;
       // Cancel in the middle of the second file.
@@ -85,17 +86,63 @@ TEST(ValidateCancelTest, StopsSoonAndLeavesNoThreads) {
         cancel();
       }
     };
-    pwr::ValidatorContext vc;
+    validate::ValidatorContext vc;
     vc.FailFast = fail_fast;
     vc.Consumer = &pc;
     auto r = vc.Validate(c, tree.tmp.path(), tree.info);
-    EXPECT_TRUE(r) << r.error().Message();
-    EXPECT_TRUE(c.Err().has_value());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ctx::ErrCanceled())) << r.error().Message();
     ASSERT_GE(at_cancel.load(), 0.0);
     // Bytes checked after the cancellation: a handful of blocks, not the rest of the file.
     const double after = (last - at_cancel) * static_cast<double>(total);
     EXPECT_LE(after, 4.0 * 1024 * 1024) << "went on for " << after << " bytes";
     EXPECT_EQ(ThreadCount(), threads_before);
+  }
+}
+
+// Once the last file is being hashed nothing is left to hand out, yet a cancel or a
+// fail-fast still stops the hashing within a few blocks.
+TEST(ValidateCancelTest, StopsInsideTheLastFile) {
+  const int64_t file_size = EnvMiB("VALIDATE_CANCEL_FILE_MIB", 64) << 20;
+  const double total = static_cast<double>(file_size);
+  struct Case {
+    const char* name;
+    bool fail_fast;
+    bool damaged;
+  };
+  for (const Case& tc : {Case{"cancel", false, false}, Case{"cancel, fail-fast", true, false},
+                         Case{"damage, fail-fast", true, true}}) {
+    SCOPED_TRACE(tc.name);
+    ZeroTree tree(1, file_size);
+    // Every block of the file is damaged: the first merged wound stops a fail-fast run.
+    if (tc.damaged) {
+      for (auto& h : tree.info.hashes) h.WeakHash ^= 1;
+    }
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    std::atomic<double> at_cancel{-1};
+    std::atomic<double> last{0};
+    io::ProgressConsumer pc;
+    pc.on_progress = [&, cancel = cancel](double p) {
+      last = p;
+      if (!tc.damaged && at_cancel < 0 && p >= 0.375) {
+        at_cancel = p;
+        cancel();
+      }
+    };
+    validate::ValidatorContext vc;
+    vc.FailFast = tc.fail_fast;
+    vc.Consumer = &pc;
+    auto r = vc.Validate(c, tree.tmp.path(), tree.info);
+    ASSERT_FALSE(r);
+    if (tc.damaged) {
+      ASSERT_NE(errors::As<wounds::ErrHasWound>(r.error()), nullptr) << r.error().Message();
+      // The first wound covers 4 MiB; a few blocks more may be hashed before the stop.
+      EXPECT_LE(last * total, 8.0 * 1024 * 1024) << "hashed " << last * total << " bytes";
+    } else {
+      EXPECT_TRUE(errors::Is(r.error(), ctx::ErrCanceled())) << r.error().Message();
+      ASSERT_GE(at_cancel.load(), 0.0);
+      EXPECT_LE((last - at_cancel) * total, 4.0 * 1024 * 1024) << "went on for " << (last - at_cancel) * total;
+    }
   }
 }
 

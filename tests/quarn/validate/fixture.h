@@ -15,7 +15,7 @@
 #include "quarn/pwr/layout.h"
 #include "quarn/validate/signature.h"
 #include "quarn/validate/signature_writer.h"
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 #include "quarn/wire/wire.h"
 #include "tree.h"
 
@@ -24,23 +24,23 @@ namespace validatetest {
 // The signature file of `dir`, as bytes.
 inline std::string SignBytes(const std::string& dir,
                              pwr::CompressionAlgorithm algo = pwr::CompressionAlgorithm::NONE) {
-  wire::StringWriter out;
+  io::StringWriter out;
   pwr::CompressionSettings cs;
   cs.algorithm = algo;
   cs.quality = 1;
-  auto info = pwr::SignDirectory(ctx::Context::Background(), dir, out, cs);
+  auto info = validate::SignDirectory(ctx::Context::Background(), dir, out, cs);
   if (!info) throw std::runtime_error("signing failed: " + info.error().Message());
   return out.str();
 }
 
-inline errors::Result<pwr::SignatureInfo> ReadSignatureBytes(const std::string& bytes,
+inline errors::Result<validate::SignatureInfo> ReadSignatureBytes(const std::string& bytes,
                                                             const ctx::Context& c = ctx::Context::Background()) {
-  wire::MemorySource src(bytes);
-  return pwr::ReadSignature(c, src);
+  io::MemorySource src(bytes);
+  return validate::ReadSignature(c, src);
 }
 
 // Signs `dir` and reads the signature back, as the launcher would.
-inline pwr::SignatureInfo Sign(const std::string& dir) {
+inline validate::SignatureInfo Sign(const std::string& dir) {
   auto info = ReadSignatureBytes(SignBytes(dir));
   if (!info) throw std::runtime_error("reading signature failed: " + info.error().Message());
   return *info;
@@ -52,7 +52,7 @@ struct WoundsFile {
 };
 
 inline WoundsFile ReadWoundsFile(const std::string& path) {
-  auto src = wire::FileSource::Open(path);
+  auto src = io::FileSource::Open(path);
   if (!src) throw std::runtime_error("open wounds: " + src.error().Message());
   wire::ReadContext rctx(src->get());
   if (auto ok = pwr::ReadWoundsPrelude(rctx); !ok) throw std::runtime_error(ok.error().Message());
@@ -62,7 +62,7 @@ inline WoundsFile ReadWoundsFile(const std::string& path) {
     pwr::Wound w;
     auto ok = rctx.ReadMessage(w);
     if (!ok) {
-      if (errors::Is(ok.error(), wire::ErrEOF())) break;
+      if (errors::Is(ok.error(), io::ErrEOF())) break;
       throw std::runtime_error(ok.error().Message());
     }
     wf.wounds.push_back(w);

@@ -12,7 +12,7 @@ using pwr::WoundKind;
 namespace {
 
 // Records what reaches it, and can fail its close.
-class Sink final : public velm::WriteCloser {
+class Sink final : public io::WriteCloser {
  public:
   errors::Result<size_t> Write(std::string_view d) override {
     data += d;
@@ -101,10 +101,10 @@ TEST(OnCloseTest, CallbacksAroundTheClose) {
 }
 
 TEST(AggregateWoundsTest, MergesRunsOfFileWoundsOnly) {
-  auto out = std::make_shared<pwr::WoundChannel>(100);
+  auto out = std::make_shared<wounds::WoundChannel>(100);
   const int64_t k = 65536;
   {
-    auto pipe = pwr::AggregateWounds(out, 3 * k);
+    auto pipe = wounds::AggregateWounds(out, 3 * k);
     for (const auto& w : {
              MakeWound(0, 0, k, WoundKind::FILE), MakeWound(0, k, 2 * k, WoundKind::FILE),
              MakeWound(0, 2 * k, 3 * k, WoundKind::CLOSED_FILE),  // flushes the run
@@ -137,10 +137,10 @@ TEST(PrettyStringTest, Kinds) {
   c.files = {tlc::File("f.bin", 0644, 1 << 20, 0)};
   c.dirs = {tlc::Dir("d", 0755)};
   c.symlinks = {tlc::Symlink("l", 0644, "target")};
-  EXPECT_EQ(pwr::PrettyString(MakeWound(0, 1024, 3072, WoundKind::FILE), c), "~2.00 KiB wound 1.00 KiB into f.bin");
-  EXPECT_EQ(pwr::PrettyString(MakeWound(0, 0, 0, WoundKind::SYMLINK), c), "symlink wound (l should point to target)");
-  EXPECT_EQ(pwr::PrettyString(MakeWound(0, 0, 0, WoundKind::DIR), c), "directory wound (d should exist)");
-  EXPECT_EQ(pwr::PrettyString(MakeWound(0, 0, 0, static_cast<WoundKind>(7)), c), "unknown wound (7)");
+  EXPECT_EQ(wounds::PrettyString(MakeWound(0, 1024, 3072, WoundKind::FILE), c), "~2.00 KiB wound 1.00 KiB into f.bin");
+  EXPECT_EQ(wounds::PrettyString(MakeWound(0, 0, 0, WoundKind::SYMLINK), c), "symlink wound (l should point to target)");
+  EXPECT_EQ(wounds::PrettyString(MakeWound(0, 0, 0, WoundKind::DIR), c), "directory wound (d should exist)");
+  EXPECT_EQ(wounds::PrettyString(MakeWound(0, 0, 0, static_cast<WoundKind>(7)), c), "unknown wound (7)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "quarn/brotli/brotli.h"
+#include "strfmt/strfmt.h"
 
 using namespace validatetest;
 
@@ -47,7 +48,7 @@ TEST_F(SignatureTest, ReadsWhatWasWrittenWithAndWithoutCompression) {
     EXPECT_EQ(plain->hashes[i].WeakHash, compressed->hashes[i].WeakHash);
     EXPECT_EQ(plain->hashes[i].StrongHash, compressed->hashes[i].StrongHash);
   }
-  auto hi = pwr::ComputeHashInfo(*plain);
+  auto hi = validate::ComputeHashInfo(*plain);
   ASSERT_TRUE(hi);
   EXPECT_EQ(hi->Group(0).size(), 1u);
   EXPECT_EQ(hi->Group(1).size(), 2u);
@@ -82,15 +83,86 @@ TEST_F(SignatureTest, Failures) {
   cancel();
   r = ReadSignatureBytes(good, c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cancelled");
+  EXPECT_TRUE(errors::Is(r.error(), ctx::ErrCanceled())) << r.error().Message();
+}
+
+// Cancels once more than `at` bytes of the source have been read.
+class CancellingSource final : public io::SeekableByteSource {
+ public:
+  CancellingSource(std::unique_ptr<io::SeekableByteSource> src, int64_t at, ctx::CancelFunc cancel)
+      : src_(std::move(src)), at_(at), cancel_(std::move(cancel)) {}
+  errors::Result<int64_t> Resume(const io::ByteSourceCheckpoint* cp) override { return src_->Resume(cp); }
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    auto n = src_->Read(buf);
+    Check();
+    return n;
+  }
+  errors::Result<uint8_t> ReadByte() override {
+    auto b = src_->ReadByte();
+    Check();
+    return b;
+  }
+  void WantSave() override { src_->WantSave(); }
+  void SetSourceSaveConsumer(io::SourceSaveConsumer c) override { src_->SetSourceSaveConsumer(std::move(c)); }
+  double Progress() const override { return src_->Progress(); }
+  int64_t Tell() const override { return src_->Tell(); }
+  int64_t Size() const override { return src_->Size(); }
+  errors::Result<std::unique_ptr<io::SeekableByteSource>> Section(int64_t start, int64_t length) override {
+    auto s = src_->Section(start, length);
+    if (!s) return s;
+    return std::unique_ptr<io::SeekableByteSource>(
+        std::make_unique<CancellingSource>(std::move(*s), at_ - start, cancel_));
+  }
+
+ private:
+  void Check() {
+    if (src_->Tell() > at_) cancel_();
+  }
+  std::unique_ptr<io::SeekableByteSource> src_;
+  int64_t at_;
+  ctx::CancelFunc cancel_;
+};
+
+// One file of `blocks` blocks, every strong hash `strong_size` bytes long.
+std::string OneFileSignature(int64_t blocks, size_t strong_size) {
+  validate::SignatureInfo info;
+  info.container.files = {tlc::File("big", 0644, blocks * 65536, 0)};
+  info.container.size = blocks * 65536;
+  for (int64_t k = 0; k < blocks; ++k) {
+    wsync::BlockHash h;
+    h.WeakHash = static_cast<uint32_t>(k);
+    h.StrongHash = std::string(strong_size, 's');
+    info.hashes.push_back(h);
+  }
+  io::StringWriter sw;
+  EXPECT_TRUE(validate::WriteSignature(sw, info, pwr::CompressionSettings{}));
+  return sw.str();
+}
+
+TEST_F(SignatureTest, HashesAreCheckedOneByOne) {
+  EXPECT_TRUE(ReadSignatureBytes(OneFileSignature(3, 16)));
+  for (size_t bad : {0, 15, 17, 64}) {
+    auto r = ReadSignatureBytes(OneFileSignature(3, bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(),
+              strfmt::Sprintf("invalid signature: hash 0 of big has a strong hash of %d bytes, expected 16", bad));
+  }
+
+  // A cancel in the middle of one file's hashes ends the reading there.
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  const std::string bytes = OneFileSignature(4000, 16);
+  CancellingSource src(std::make_unique<io::MemorySource>(bytes), static_cast<int64_t>(bytes.size()) / 2, cancel);
+  auto r = validate::ReadSignature(c, src);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ctx::ErrCanceled())) << r.error().Message();
 }
 
 TEST_F(SignatureTest, NegativeSizesAreRefused) {
-  pwr::SignatureInfo info;
+  validate::SignatureInfo info;
   info.container.files = {tlc::File("x", 0644, -5, 0)};
   info.hashes.resize(1);
-  wire::StringWriter sw;
-  ASSERT_TRUE(pwr::WriteSignature(sw, info, pwr::CompressionSettings{}));
+  io::StringWriter sw;
+  ASSERT_TRUE(validate::WriteSignature(sw, info, pwr::CompressionSettings{}));
   auto r = ReadSignatureBytes(sw.str());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid signature: file x has negative size -5");

@@ -46,7 +46,7 @@ class ValidateTest : public ::testing::Test {
   }
 
   errors::Result<void> FailFast() {
-    pwr::ValidatorContext vc;
+    validate::ValidatorContext vc;
     vc.FailFast = true;
     return vc.Validate(ctx::Context::Background(), tree_dir(), info_);
   }
@@ -62,7 +62,7 @@ class ValidateTest : public ::testing::Test {
     const std::string path = tmp_ / "wounds.pww";
     std::error_code ec;
     fs::remove(path, ec);
-    pwr::ValidatorContext vc;
+    validate::ValidatorContext vc;
     vc.WoundsPath = path;
     o.result = vc.Validate(ctx::Context::Background(), tree_dir(), info_);
     o.total_corrupted = vc.WoundsConsumer->TotalCorrupted();
@@ -85,7 +85,7 @@ public:
 
 protected:
   patchtest::TempDir tmp_;
-  pwr::SignatureInfo info_;
+  validate::SignatureInfo info_;
 };
 
 std::string Hex(const std::string& b) {
@@ -108,7 +108,7 @@ TEST_F(ValidateTest, IntactTreePassesEveryMode) {
   EXPECT_EQ(info_.hashes.size(), 2u + 1u + 5u + 1u);
 
   EXPECT_TRUE(FailFast()) << FailFast().error().Message();
-  EXPECT_TRUE(pwr::AssertNoGhosts(tree_dir(), info_));
+  EXPECT_TRUE(validate::AssertNoGhosts(tree_dir(), info_));
 
   auto o = ToWoundsFile();
   EXPECT_TRUE(o.result);
@@ -121,7 +121,7 @@ TEST_F(ValidateTest, ChangedByteInBlockThreeNamesThatBlock) {
   auto r = FailFast();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "~64.00 KiB wound 192.00 KiB into big.bin");
-  const auto* hw = errors::As<pwr::ErrHasWound>(r.error());
+  const auto* hw = errors::As<wounds::ErrHasWound>(r.error());
   ASSERT_NE(hw, nullptr);
   EXPECT_EQ(Describe(hw->wound), W(WoundKind::FILE, 2, 196608, 262144));
   ASSERT_NE(hw->container, nullptr);
@@ -207,6 +207,15 @@ TEST_F(ValidateTest, DamageIsReportedAsWounds) {
       {"missing subtree",
        [&](const ValidateTest& t) { rm(t.at("Client")); },
        {W(WoundKind::DIR, 0), W(WoundKind::DIR, 1), W(WoundKind::FILE, 0, 0, 70000)}},
+      // Everything beneath a link is looked up beneath the root, never through the link.
+      {"directory replaced by a link to an intact copy outside",
+       [&](const ValidateTest& t) {
+         const std::string outside = tmp_ / "outside";
+         rm(outside);
+         fs::rename(t.at("Client"), outside);
+         fs::create_symlink(outside, t.at("Client"));
+       },
+       {W(WoundKind::DIR, 0), W(WoundKind::DIR, 1), W(WoundKind::FILE, 0, 0, 70000)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,10 +231,10 @@ TEST_F(ValidateTest, DamageIsReportedAsWounds) {
     // Fail-fast stops at the first of them, and names it.
     auto r = FailFast();
     ASSERT_FALSE(r);
-    const auto* hw = errors::As<pwr::ErrHasWound>(r.error());
+    const auto* hw = errors::As<wounds::ErrHasWound>(r.error());
     ASSERT_NE(hw, nullptr) << r.error().Message();
     EXPECT_EQ(Describe(hw->wound), c.want.front());
-    EXPECT_EQ(r.error().Message(), pwr::PrettyString(hw->wound, info_.container));
+    EXPECT_EQ(r.error().Message(), wounds::PrettyString(hw->wound, info_.container));
   }
 }
 
@@ -258,7 +267,7 @@ TEST_F(ValidateTest, WoundsFileLayout) {
   const std::string bytes = patchtest::ReadFileOrEmpty(tmp_ / "wounds.pww");
 
   std::string want;
-  wire::StringWriter sw;
+  io::StringWriter sw;
   wire::WriteContext wctx(&sw);
   ASSERT_TRUE(wctx.WriteMagic(pwr::WoundsMagic));
   ASSERT_TRUE(wctx.WriteMessage(pwr::WoundsHeader{}));
@@ -274,29 +283,29 @@ TEST_F(ValidateTest, WoundsFileLayout) {
 TEST_F(ValidateTest, ExtraFilesPassValidationButNotTheGhostCheck) {
   patchtest::WriteFile(at("extra.txt"), "boo");
   EXPECT_TRUE(FailFast());
-  auto r = pwr::AssertNoGhosts(tree_dir(), info_);
+  auto r = validate::AssertNoGhosts(tree_dir(), info_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "expected 4 files, got 5 files (missing: [], extra: [extra.txt])");
 
   fs::remove(at("extra.txt"));
   patchtest::WriteFile(at("Client/Coherent_UI.log"), "log");
   EXPECT_TRUE(FailFast());
-  EXPECT_TRUE(pwr::AssertNoGhosts(tree_dir(), info_));
+  EXPECT_TRUE(validate::AssertNoGhosts(tree_dir(), info_));
 }
 
 TEST_F(ValidateTest, HashCountMismatch) {
-  pwr::SignatureInfo info;
+  validate::SignatureInfo info;
   info.container.files = {tlc::File("x", 0644, 70000, 0), tlc::File("y", 0644, 70000, 70000)};
   info.container.size = 140000;
   info.hashes.resize(3);
-  auto hi = pwr::ComputeHashInfo(info);
+  auto hi = validate::ComputeHashInfo(info);
   ASSERT_FALSE(hi);
   EXPECT_EQ(hi.error().Message(), "expected to have 4 hashes in signature, had 3");
 
   // A signature file that ends early reads fine; validating with it fails on the count.
   info_.hashes.pop_back();
-  wire::StringWriter sw;
-  ASSERT_TRUE(pwr::WriteSignature(sw, info_, pwr::CompressionSettings{}));
+  io::StringWriter sw;
+  ASSERT_TRUE(validate::WriteSignature(sw, info_, pwr::CompressionSettings{}));
   auto read = ReadSignatureBytes(sw.str());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->hashes.size(), 8u);
@@ -309,7 +318,7 @@ TEST_F(ValidateTest, HashCountMismatch) {
 TEST_F(ValidateTest, ModeConflictsAndPrinter) {
   for (auto [wounds, heal, text] : {std::tuple{"w.pww", "", "ValidatorContext: FailFast is not compatible with WoundsPath"},
                                     std::tuple{"", "archive,x.zip", "ValidatorContext: FailFast is not compatible with HealPath"}}) {
-    pwr::ValidatorContext vc;
+    validate::ValidatorContext vc;
     vc.FailFast = true;
     vc.WoundsPath = wounds;
     vc.HealPath = heal;
@@ -318,9 +327,9 @@ TEST_F(ValidateTest, ModeConflictsAndPrinter) {
     EXPECT_EQ(r.error().Message(), text);
   }
 
-  pwr::WoundChannel ch(1);
+  wounds::WoundChannel ch(1);
   ch.Close();
-  pwr::WoundsPrinter bare(nullptr);
+  wounds::WoundsPrinter bare(nullptr);
   auto r = bare.Do(ctx::Context::Background(), info_.container, ch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Missing Consumer in WoundsPrinter");
@@ -331,13 +340,13 @@ TEST_F(ValidateTest, ModeConflictsAndPrinter) {
   fs::remove(at("a.txt"));
   std::mutex mu;
   std::vector<std::string> messages;
-  pwr::ProgressConsumer pc;
+  io::ProgressConsumer pc;
   pc.on_message = [&](std::string_view level, std::string_view text) {
     std::lock_guard lk(mu);
     EXPECT_EQ(level, "debug");
     messages.emplace_back(text);
   };
-  pwr::ValidatorContext vc;
+  validate::ValidatorContext vc;
   vc.Consumer = &pc;
   ASSERT_TRUE(vc.Validate(ctx::Context::Background(), tree_dir(), info_));
   EXPECT_TRUE(vc.WoundsConsumer->HasWounds());
@@ -356,9 +365,9 @@ TEST_F(ValidateTest, ModeConflictsAndPrinter) {
 
 TEST_F(ValidateTest, ProgressGoesByBytesUpToOne) {
   std::vector<double> seen;
-  pwr::ProgressConsumer pc;
+  io::ProgressConsumer pc;
   pc.on_progress = [&](double p) { seen.push_back(p); };  // only the file worker reports
-  pwr::ValidatorContext vc;
+  validate::ValidatorContext vc;
   vc.FailFast = true;
   vc.Consumer = &pc;
   ASSERT_TRUE(vc.Validate(ctx::Context::Background(), tree_dir(), info_));
@@ -375,12 +384,12 @@ TEST_F(ValidateTest, UnsafeSignaturePathsAreRefused) {
 }
 
 TEST_F(ValidateTest, BlockErrors) {
-  auto hi = pwr::ComputeHashInfo(info_);
+  auto hi = validate::ComputeHashInfo(info_);
   ASSERT_TRUE(hi);
-  auto shared = std::make_shared<pwr::HashInfo>(*hi);
+  auto shared = std::make_shared<validate::HashInfo>(*hi);
   const std::string big = patchtest::ReadFileOrEmpty(at("big.bin"));
   std::string_view block0(big.data(), 65536);
-  auto v = pwr::NewBlockValidator(shared);
+  auto v = validate::NewBlockValidator(shared);
   EXPECT_EQ(v->BlockSize(2, 0), 65536);
   EXPECT_EQ(v->BlockSize(2, 4), 300000 - 4 * 65536);
   EXPECT_TRUE(v->ValidateAsError(2, 0, block0));
@@ -400,10 +409,10 @@ TEST_F(ValidateTest, BlockErrors) {
             strfmt::Sprintf("(big.bin) at block 0, expected weak hash %x, got %x", want.WeakHash, got->first));
 
   // Same weak hash, different strong hash.
-  pwr::SignatureInfo altered = info_;
+  validate::SignatureInfo altered = info_;
   const std::string good_strong = altered.hashes[3].StrongHash;  // big.bin, block 0
   altered.hashes[3].StrongHash = std::string(16, '\x11');
-  auto alt = pwr::NewBlockValidator(std::make_shared<pwr::HashInfo>(*pwr::ComputeHashInfo(altered)));
+  auto alt = validate::NewBlockValidator(std::make_shared<validate::HashInfo>(*validate::ComputeHashInfo(altered)));
   r = alt->ValidateAsError(2, 0, block0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), strfmt::Sprintf("(big.bin) at block 0, expected strong hash %s, got %s",
@@ -418,11 +427,11 @@ TEST_F(ValidateTest, BlockErrors) {
 }
 
 TEST_F(ValidateTest, ValidatingPoolWithoutWoundsFailsTheWrite) {
-  pwr::ValidatingPool vp;
-  vp.Pool = std::make_shared<nullpool::NullPool>(info_.container);
-  vp.Signature = &info_;
+  validate::ValidatingPool vp;
+  vp.pool = std::make_shared<nullpool::NullPool>(info_.container);
+  vp.signature = &info_;
   std::vector<int64_t> closed;
-  vp.OnClose = [&](int64_t i) { closed.push_back(i); };
+  vp.on_close = [&](int64_t i) { closed.push_back(i); };
 
   const std::string big = patchtest::ReadFileOrEmpty(at("big.bin"));
   auto good = vp.GetWriter(2);

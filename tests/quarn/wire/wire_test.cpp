@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quarn/pwr/messages.h"
-#include "quarn/wire/filesource.h"
-#include "quarn/wire/protowire.h"
+#include "velm/io/filesource.h"
+#include "velm/protowire/protowire.h"
 #include "testfile.h"
 
 namespace {
@@ -38,7 +38,7 @@ SyncOp DataOp(int i) {
 
 // A stream of n framed ops after a magic, written with WriteContext.
 std::string OpStream(int n, int32_t magic = 0x1234) {
-  wire::StringWriter w;
+  io::StringWriter w;
   wire::WriteContext wctx(&w);
   EXPECT_TRUE(wctx.WriteMagic(magic));
   for (int i = 0; i < n; ++i) EXPECT_TRUE(wctx.WriteMessage(DataOp(i)));
@@ -47,12 +47,12 @@ std::string OpStream(int n, int32_t magic = 0x1234) {
 
 // Wraps a source and delivers a requested checkpoint only on the next read, the way a
 // decompressing source does; counts the requests it sees.
-class LateCheckpointSource final : public wire::ByteSource {
+class LateCheckpointSource final : public io::ByteSource {
  public:
-  explicit LateCheckpointSource(wire::ByteSource& inner) : inner_(inner) {
-    inner_.SetSourceSaveConsumer([this](const wire::ByteSourceCheckpoint& c) { pending_ = c; });
+  explicit LateCheckpointSource(io::ByteSource& inner) : inner_(inner) {
+    inner_.SetSourceSaveConsumer([this](const io::ByteSourceCheckpoint& c) { pending_ = c; });
   }
-  errors::Result<int64_t> Resume(const wire::ByteSourceCheckpoint* c) override { return inner_.Resume(c); }
+  errors::Result<int64_t> Resume(const io::ByteSourceCheckpoint* c) override { return inner_.Resume(c); }
   errors::Result<size_t> Read(std::span<char> b) override {
     Deliver();
     return inner_.Read(b);
@@ -65,7 +65,7 @@ class LateCheckpointSource final : public wire::ByteSource {
     ++want_save_calls;
     want_ = true;
   }
-  void SetSourceSaveConsumer(wire::SourceSaveConsumer c) override { consumer_ = std::move(c); }
+  void SetSourceSaveConsumer(io::SourceSaveConsumer c) override { consumer_ = std::move(c); }
   double Progress() const override { return inner_.Progress(); }
   int want_save_calls = 0;
 
@@ -76,10 +76,10 @@ class LateCheckpointSource final : public wire::ByteSource {
     inner_.WantSave();
     if (consumer_ && pending_) consumer_(*pending_);
   }
-  wire::ByteSource& inner_;
+  io::ByteSource& inner_;
   bool want_ = false;
-  std::optional<wire::ByteSourceCheckpoint> pending_;
-  wire::SourceSaveConsumer consumer_;
+  std::optional<io::ByteSourceCheckpoint> pending_;
+  io::SourceSaveConsumer consumer_;
 };
 
 // ---- protowire ----
@@ -138,13 +138,13 @@ TEST(WireProtowire, MalformedInputIsAnError) {
 // ---- framing ----
 
 TEST(WireReadContext, EmptyMessageIsOneZeroByte) {
-  wire::StringWriter w;
+  io::StringWriter w;
   wire::WriteContext wctx(&w);
   ASSERT_TRUE(wctx.WriteMagic(0x0FEF5F03));
   ASSERT_TRUE(wctx.WriteMessage(pwr::WoundsHeader{}));
   EXPECT_EQ(w.str(), std::string("\x03\x5f\xef\x0f\x00", 5));
 
-  wire::MemorySource src(w.str());
+  io::MemorySource src(w.str());
   ReadContext rctx(&src);
   ASSERT_TRUE(rctx.ExpectMagic(0x0FEF5F03));
   EXPECT_EQ(rctx.Offset(), 4);
@@ -158,13 +158,13 @@ TEST(WireReadContext, BufferGrowsToPowerOfTwoAndIsReused) {
   SyncOp big;
   big.type = SyncOp::Type::DATA;
   big.data.assign(40000, 'x');
-  wire::StringWriter w;
+  io::StringWriter w;
   wire::WriteContext wctx(&w);
   ASSERT_TRUE(wctx.WriteMessage(big));
   ASSERT_TRUE(wctx.WriteMessage(DataOp(3)));
   ASSERT_TRUE(wctx.WriteMessage(big));
 
-  wire::MemorySource src(w.str());
+  io::MemorySource src(w.str());
   ReadContext rctx(&src);
   EXPECT_EQ(rctx.BufferCapacity(), 32768u);
   SyncOp op;
@@ -191,14 +191,14 @@ TEST(WireReadContext, EndOfStreamVersusTruncation) {
       {"inside the body", one + "\x05\x08", false},
   };
   for (const auto& c : cases) {
-    wire::MemorySource src(c.bytes);
+    io::MemorySource src(c.bytes);
     ReadContext rctx(&src);
     SyncOp op;
     ASSERT_TRUE(rctx.ReadMessage(op)) << c.name;
     auto r = rctx.ReadMessage(op);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(errors::Is(r.error(), wire::ErrEOF()), c.clean_eof) << c.name << ": " << r.error().Message();
-    EXPECT_EQ(errors::Is(r.error(), wire::ErrUnexpectedEOF()), !c.clean_eof) << c.name;
+    EXPECT_EQ(errors::Is(r.error(), io::ErrEOF()), c.clean_eof) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(errors::Is(r.error(), io::ErrUnexpectedEOF()), !c.clean_eof) << c.name;
   }
 }
 
@@ -215,7 +215,7 @@ TEST(WireReadContext, HostileFramesAreRefused) {
       {"garbage after a valid prefix", Frame(std::string("\x08\x01\xff", 3)), "truncated varint"},
   };
   for (const auto& c : cases) {
-    wire::MemorySource src(c.bytes);
+    io::MemorySource src(c.bytes);
     ReadContext rctx(&src);
     SyncOp op;
     auto r = rctx.ReadMessage(op);
@@ -227,7 +227,7 @@ TEST(WireReadContext, HostileFramesAreRefused) {
 
 TEST(WireReadContext, FailedDecodeLeavesContextAfterTheFrame) {
   std::string bytes = Frame("\x0a\x09") + Frame(std::string("\x08\x01", 2));
-  wire::MemorySource src(bytes);
+  io::MemorySource src(bytes);
   ReadContext rctx(&src);
   SyncOp op;
   ASSERT_FALSE(rctx.ReadMessage(op));
@@ -250,7 +250,7 @@ TEST(WireReadContext, Magic) {
       {"empty", "", false, false},
   };
   for (const auto& c : cases) {
-    auto src = wire::FileSource::Open(dir.Write("magic", c.bytes));
+    auto src = io::FileSource::Open(dir.Write("magic", c.bytes));
     ASSERT_TRUE(src);
     ReadContext rctx(src->get());
     auto r = rctx.ExpectMagic(0x0FEF5F00);
@@ -268,7 +268,7 @@ TEST(WireReadContext, Magic) {
 TEST(WireReadContext, FileSourceCheckpointsAtOnce) {
   quarntest::TempDir dir;
   std::string path = dir.Write("ops", OpStream(10));
-  auto src = wire::FileSource::Open(path);
+  auto src = io::FileSource::Open(path);
   ASSERT_TRUE(src);
   ReadContext rctx(src->get());
   ASSERT_TRUE(rctx.ExpectMagic(0x1234));
@@ -285,7 +285,7 @@ TEST(WireReadContext, FileSourceCheckpointsAtOnce) {
 }
 
 TEST(WireReadContext, LateCheckpointAndSingleRequest) {
-  wire::MemorySource inner(OpStream(10));
+  io::MemorySource inner(OpStream(10));
   LateCheckpointSource src(inner);
   ReadContext rctx(&src);
   ASSERT_TRUE(rctx.ExpectMagic(0x1234));
@@ -309,7 +309,7 @@ TEST(WireReadContext, ResumeFromEveryFrameBoundary) {
   quarntest::TempDir dir;
   const int n = 200;
   std::string path = dir.Write("ops", OpStream(n));
-  auto src = wire::FileSource::Open(path);
+  auto src = io::FileSource::Open(path);
   ASSERT_TRUE(src);
   ReadContext rctx(src->get());
   ASSERT_TRUE(rctx.ExpectMagic(0x1234));
@@ -320,7 +320,7 @@ TEST(WireReadContext, ResumeFromEveryFrameBoundary) {
     ASSERT_TRUE(cp) << i;
 
     // A fresh source and context, as after a restart.
-    auto src2 = wire::FileSource::Open(path);
+    auto src2 = io::FileSource::Open(path);
     ASSERT_TRUE(src2);
     ReadContext r2(src2->get());
     ASSERT_TRUE(r2.Resume(&*cp)) << i;
@@ -331,7 +331,7 @@ TEST(WireReadContext, ResumeFromEveryFrameBoundary) {
       EXPECT_EQ(got, DataOp(j)) << i;
     }
     if (i == n) {
-      EXPECT_TRUE(errors::Is(r2.ReadMessage(got).error(), wire::ErrEOF()));
+      EXPECT_TRUE(errors::Is(r2.ReadMessage(got).error(), io::ErrEOF()));
     }
     if (i < n) {
       ASSERT_TRUE(rctx.ReadMessage(op));
@@ -343,7 +343,7 @@ TEST(WireReadContext, ResumeFromEveryFrameBoundary) {
 TEST(WireReadContext, ResumeDropsBytesBeforeOffset) {
   quarntest::TempDir dir;
   std::string stream = OpStream(60);
-  auto src = wire::FileSource::Open(dir.Write("ops", stream));
+  auto src = io::FileSource::Open(dir.Write("ops", stream));
   ASSERT_TRUE(src);
   ReadContext rctx(src->get());
   ASSERT_TRUE(rctx.ExpectMagic(0x1234));
@@ -353,7 +353,7 @@ TEST(WireReadContext, ResumeDropsBytesBeforeOffset) {
   ASSERT_GT(boundary, 100);
 
   ReadContext r2(src->get());
-  wire::MessageReaderCheckpoint cp{boundary, wire::ByteSourceCheckpoint{boundary - 100, {}}};
+  wire::MessageReaderCheckpoint cp{boundary, io::ByteSourceCheckpoint{boundary - 100, {}}};
   ASSERT_TRUE(r2.Resume(&cp));
   EXPECT_EQ((*src)->Tell(), boundary);
   ASSERT_TRUE(r2.ReadMessage(op));
@@ -364,11 +364,11 @@ TEST(WireReadContext, ResumeDropsBytesBeforeOffset) {
     wire::MessageReaderCheckpoint cp;
     std::string want;
   } cases[] = {
-      {"source ahead", {boundary, wire::ByteSourceCheckpoint{boundary + 1, {}}},
+      {"source ahead", {boundary, io::ByteSourceCheckpoint{boundary + 1, {}}},
        "wire.ReadContext: source (" + std::to_string(boundary + 1) + ") resumed after our offset (" +
            std::to_string(boundary) + "), can't recover from that"},
       {"no source checkpoint", {boundary, std::nullopt}, "wire.ReadContext: missing sourceCheckpoint"},
-      {"offset past the end", {static_cast<int64_t>(stream.size()) + 10, wire::ByteSourceCheckpoint{0, {}}},
+      {"offset past the end", {static_cast<int64_t>(stream.size()) + 10, io::ByteSourceCheckpoint{0, {}}},
        "skipping to checkpoint: unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -380,7 +380,7 @@ TEST(WireReadContext, ResumeDropsBytesBeforeOffset) {
 }
 
 TEST(WireReadContext, ResumeWithoutCheckpointRewinds) {
-  wire::MemorySource src(OpStream(3));
+  io::MemorySource src(OpStream(3));
   ReadContext rctx(&src);
   ASSERT_TRUE(rctx.ExpectMagic(0x1234));
   SyncOp op;
@@ -400,12 +400,12 @@ TEST(WireFileSource, SectionsAreIndependentWindows) {
   quarntest::TempDir dir;
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7));
-  auto src = wire::FileSource::Open(dir.Write("f", bytes));
+  auto src = io::FileSource::Open(dir.Write("f", bytes));
   ASSERT_TRUE(src);
-  wire::FileSource& f = **src;
+  io::FileSource& f = **src;
   EXPECT_EQ(f.Size(), 200000);
   std::string head(10, '\0');
-  ASSERT_TRUE(wire::ReadFull(f, head));
+  ASSERT_TRUE(io::ReadFull(f, head));
   EXPECT_EQ(head, bytes.substr(0, 10));
 
   auto sec = f.Section(f.Tell(), f.Size() - f.Tell());
@@ -414,7 +414,7 @@ TEST(WireFileSource, SectionsAreIndependentWindows) {
   EXPECT_EQ((*sec)->Tell(), 0);
   // A large read (past our buffer) and small byte reads agree with the file.
   std::string big(100000, '\0');
-  ASSERT_TRUE(wire::ReadFull(**sec, big));
+  ASSERT_TRUE(io::ReadFull(**sec, big));
   EXPECT_EQ(big, bytes.substr(10, 100000));
   auto b = (*sec)->ReadByte();
   ASSERT_TRUE(b);
@@ -422,16 +422,16 @@ TEST(WireFileSource, SectionsAreIndependentWindows) {
   EXPECT_NEAR((*sec)->Progress(), 100001.0 / 199990.0, 1e-9);
   EXPECT_EQ(f.Tell(), 10);
 
-  wire::ByteSourceCheckpoint cp{199990, {}};
+  io::ByteSourceCheckpoint cp{199990, {}};
   ASSERT_TRUE((*sec)->Resume(&cp));
-  EXPECT_TRUE(errors::Is((*sec)->ReadByte().error(), wire::ErrEOF()));
+  EXPECT_TRUE(errors::Is((*sec)->ReadByte().error(), io::ErrEOF()));
   cp.offset = 199991;
   EXPECT_FALSE((*sec)->Resume(&cp));
   EXPECT_FALSE(f.Section(5, 200000));
-  EXPECT_FALSE(wire::FileSource::Open((dir.path() / "missing").string()));
+  EXPECT_FALSE(io::FileSource::Open((dir.path() / "missing").string()));
 }
 
-class ClosingWriter final : public wire::Writer, public wire::Closer {
+class ClosingWriter final : public io::Writer, public io::Closer {
  public:
   errors::Result<size_t> Write(std::string_view d) override { return d.size(); }
   errors::Result<void> Close() override {
@@ -446,7 +446,7 @@ TEST(WireWriteContext, CloseClosesOnlyClosableWriters) {
   wire::WriteContext a(&cw);
   ASSERT_TRUE(a.Close());
   EXPECT_EQ(cw.closed, 1);
-  wire::StringWriter sw;
+  io::StringWriter sw;
   wire::WriteContext b(&sw);
   EXPECT_TRUE(b.Close());
 }

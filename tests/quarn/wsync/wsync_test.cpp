@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,14 +107,43 @@ TEST(WsyncHash, HashBlockGivesBothHashesAndResetsBetweenBlocks) {
 }
 
 TEST(WsyncGeometry, BlocksOfAFile) {
-  EXPECT_EQ(wsync::NumBlocks(0), 0);
-  EXPECT_EQ(wsync::NumBlocks(1), 1);
-  EXPECT_EQ(wsync::NumBlocks(kBs), 1);
-  EXPECT_EQ(wsync::NumBlocks(kBs + 1), 2);
-  EXPECT_EQ(wsync::NumBlocks(INT64_MAX), INT64_MAX / kBs + 1) << "no overflow on hostile sizes";
+  EXPECT_EQ(pwr::BlockCount(0), 0);
+  EXPECT_EQ(pwr::BlockCount(1), 1);
+  EXPECT_EQ(pwr::BlockCount(kBs), 1);
+  EXPECT_EQ(pwr::BlockCount(kBs + 1), 2);
+  EXPECT_EQ(pwr::BlockCount(INT64_MAX), INT64_MAX / kBs + 1) << "no overflow on hostile sizes";
+  EXPECT_EQ(pwr::SignatureBlockCount(0), 1);
+  EXPECT_EQ(pwr::SignatureBlockCount(INT64_MAX), INT64_MAX / kBs + 1);
   EXPECT_EQ(wsync::BlockLength(kBs + 1, 0), kBs);
   EXPECT_EQ(wsync::BlockLength(kBs + 1, 1), 1);
   EXPECT_EQ(wsync::BlockLength(kBs + 1, 2), 0);
+  EXPECT_EQ(wsync::BlockLength(INT64_MAX, INT64_MAX), 0);
+}
+
+TEST(WsyncGeometry, BlockRangeExtents) {
+  struct Case {
+    int64_t size, index, span;
+    std::optional<std::pair<int64_t, int64_t>> want;  // offset, length
+  };
+  const std::vector<Case> cases = {
+      {2 * kBs + 1000, 1, 2, {{kBs, kBs + 1000}}},  // to the short last block
+      {3 * kBs + 5, 1, 2, {{kBs, 2 * kBs}}},        // inside a longer file
+      {2 * kBs, 0, 2, {{0, 2 * kBs}}},              // ends on a boundary
+      {2 * kBs, 1, 3, {{kBs, 2 * kBs}}},            // past the end: the span less a missing last block
+      {INT64_MAX, INT64_MAX / kBs, 1, {{INT64_MAX / kBs * kBs, INT64_MAX % kBs}}},
+      {100, -1, 1, std::nullopt},
+      {100, 0, 0, std::nullopt},
+      {100, 0, -5, std::nullopt},
+      {100, INT64_MAX / kBs + 1, 1, std::nullopt},  // the offset overflows
+      {100, 0, INT64_MAX / 2, std::nullopt},        // the length overflows
+      {INT64_MAX, INT64_MAX / kBs, INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.index << " " << c.span);
+    auto got = pwr::BlockRangeExtent(c.size, c.index, c.span);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(std::make_pair(got->offset, got->length), *c.want);
+  }
 }
 
 TEST(WsyncApply, BlockRanges) {
@@ -139,7 +169,7 @@ TEST(WsyncApply, BlockRanges) {
   };
   for (const auto& c : cases) {
     wsync::Context ctx;
-    wire::StringWriter out;
+    io::StringWriter out;
     auto ok = ctx.ApplySingle(out, *tree.pool, c.op);
     ASSERT_TRUE(ok.has_value()) << c.name << ": " << ok.error().Message();
     EXPECT_EQ(out.str().size(), c.want.size()) << c.name;
@@ -156,7 +186,7 @@ TEST(WsyncApply, PatchOfRangesAndData) {
   lit.Data = "literal";
   std::vector<wsync::Operation> ops = {Range(1, 0, 1), lit, Range(0, 2, 2), Range(0, 0, 1)};
   wsync::Context ctx;
-  wire::StringWriter out;
+  io::StringWriter out;
   ASSERT_TRUE(ctx.ApplyPatch(out, *tree.pool, ops).has_value());
   EXPECT_TRUE(out.str() == b + "literal" + a.substr(2 * kBs) + a.substr(0, kBs));
 }
@@ -168,20 +198,21 @@ TEST(WsyncApply, HostileOperationsFailCleanly) {
       {"empty span", Range(0, 0, 0)},
       {"negative span", Range(0, 0, -5)},
       {"block offset overflows", Range(0, INT64_MAX / 2, 1)},
+      {"length overflows", Range(0, 0, INT64_MAX / 2)},
       {"unknown file", Range(9, 0, 1)},
       {"negative file", Range(-1, 0, 1)},
   };
   for (const auto& [name, op] : cases) {
     wsync::Context ctx;
-    wire::StringWriter out;
+    io::StringWriter out;
     auto ok = ctx.ApplySingle(out, *tree.pool, op);
     EXPECT_FALSE(ok.has_value()) << name;
     EXPECT_EQ(out.str(), "") << name;
   }
-  // A huge span over a small file copies what exists and stops.
+  // A large span over a small file copies what exists and stops.
   wsync::Context ctx;
-  wire::StringWriter out;
-  ASSERT_TRUE(ctx.ApplySingle(out, *tree.pool, Range(0, 0, INT64_MAX / 2)).has_value());
+  io::StringWriter out;
+  ASSERT_TRUE(ctx.ApplySingle(out, *tree.pool, Range(0, 0, INT64_MAX / kBs)).has_value());
   EXPECT_EQ(out.str().size(), 100u);
 }
 
@@ -190,17 +221,17 @@ TEST(WsyncApply, ErrorsOfTheOldFileAndTheWriter) {
   fs::remove(fs::path(tree.dir.path()) / "f1");
   wsync::Context ctx;
 
-  wire::StringWriter out;
+  io::StringWriter out;
   auto missing = ctx.ApplySingle(out, *tree.pool, Range(1, 0, 1));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(velm::IsNotExist(missing.error())) << missing.error().Message();
+  EXPECT_TRUE(io::IsNotExist(missing.error())) << missing.error().Message();
 
   // Without fail-fast the missing file becomes zeros of the length it should have had.
-  wire::StringWriter zeros;
+  io::StringWriter zeros;
   ASSERT_TRUE(ctx.ApplySingleFull(zeros, *tree.pool, Range(1, 0, 1), false).has_value());
   EXPECT_EQ(zeros.str(), std::string(kBs, '\0'));
 
-  class Broken final : public wire::Writer {
+  class Broken final : public io::Writer {
    public:
     errors::Result<size_t> Write(std::string_view) override { return errors::Fail(errors::New("disk full")); }
   } broken;

@@ -11,6 +11,7 @@ const settle = (p) =>
 
 async function firstLoad() {
   await report('commands', Object.keys(App).sort())
+  await report('bound', await settle(rt.BoundCommands()))
   await report('echo', await settle(App.Echo('text', 42)))
   await report('fail', await settle(App.Fail()))
   await report('void', await settle(App.Nothing()))

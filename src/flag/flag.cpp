@@ -1,4 +1,4 @@
-#include "launcher/flag.h"
+#include "flag/flag.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pwr {
+namespace io {
 
 struct ProgressConsumer {
   // Fraction done, 0..1.
@@ -52,4 +52,4 @@ inline void Debug(const ProgressConsumer* c, std::string_view text) {
   if (c) c->Debug(text);
 }
 
-}  // namespace pwr
+}  // namespace io

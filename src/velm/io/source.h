@@ -7,9 +7,9 @@
 #include <string>
 
 #include "errors/errors.h"
-#include "quarn/wire/io.h"
+#include "velm/io/io.h"
 
-namespace wire {
+namespace io {
 
 // A point a source can resume from: the position in the source's own bytes plus
 // data only the source understands. Both are plain values, so callers may persist them.
@@ -44,4 +44,4 @@ class SeekableByteSource : public ByteSource {
   virtual errors::Result<std::unique_ptr<SeekableByteSource>> Section(int64_t start, int64_t length) = 0;
 };
 
-}  // namespace wire
+}  // namespace io

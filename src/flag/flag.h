@@ -1,4 +1,4 @@
-// Command-line flags parsed the way the launcher has always parsed them: single-dash flags,
+// Command-line flags in the launcher's one syntax: single-dash flags,
 // "-flag value", "-flag=value", bare boolean flags, parsing stops at the first non-flag
 // argument or at "--".
 #pragma once

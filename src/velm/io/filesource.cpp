@@ -1,4 +1,4 @@
-#include "quarn/wire/filesource.h"
+#include "velm/io/filesource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "errors/format.h"
 
-namespace wire {
+namespace io {
 
 namespace {
 
@@ -41,6 +41,16 @@ struct FileSource::File {
 errors::Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(errors::Errorf("open %s: %s", path, std::strerror(errno)));
+  return Adopt(fd, path);
+}
+
+errors::Result<std::unique_ptr<FileSource>> FileSource::Adopt(std::unique_ptr<io::File> f) {
+  ORLITH_DCHECK(f && f->Fd() >= 0);
+  const std::string name = f->Name();
+  return Adopt(f->Release(), name);
+}
+
+errors::Result<std::unique_ptr<FileSource>> FileSource::Adopt(int fd, const std::string& path) {
   auto file = std::make_shared<File>();
   file->fd = fd;
   file->path = path;
@@ -195,4 +205,4 @@ errors::Result<std::unique_ptr<SeekableByteSource>> MemorySource::Section(int64_
       new MemorySource(owner_, data_.substr(static_cast<size_t>(start), static_cast<size_t>(length))));
 }
 
-}  // namespace wire
+}  // namespace io

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "quarn/wire/source.h"
+#include "velm/io/source.h"
 
-namespace wire {
+namespace io {
 
 class FileSource final : public SeekableByteSource, public Closer {
  public:
   static errors::Result<std::unique_ptr<FileSource>> Open(const std::string& path);
+  // Over a file already open for reading (one opened beneath a root); takes it over.
+  static errors::Result<std::unique_ptr<FileSource>> Adopt(std::unique_ptr<io::File> f);
   ~FileSource() override;
 
   errors::Result<int64_t> Resume(const ByteSourceCheckpoint* checkpoint) override;
@@ -32,6 +34,7 @@ class FileSource final : public SeekableByteSource, public Closer {
  private:
   struct File;
   FileSource(std::shared_ptr<File> file, int64_t base, int64_t length);
+  static errors::Result<std::unique_ptr<FileSource>> Adopt(int fd, const std::string& path);
   errors::Result<void> Fill();
 
   static constexpr size_t kBufSize = 64 * 1024;
@@ -71,4 +74,4 @@ class MemorySource final : public SeekableByteSource {
   SourceSaveConsumer consumer_;
 };
 
-}  // namespace wire
+}  // namespace io

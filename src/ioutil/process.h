@@ -1,0 +1,29 @@
+// Programs the launcher starts (the desktop opener, and later the game, the dialogs and the
+// self-update helper): they get the user's environment, not the settings this process made
+// for itself, and they are reaped by a task that the program joins before it exits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "tasks/tasks.h"
+
+namespace ioutil {
+
+// Sets `name` for this process unless the user has set it; programs started by Start do not
+// inherit a value set here. setenv races with every getenv of other threads, so only before
+// the launcher starts any.
+void SetOwnDefault(const char* name, const std::string& value);
+
+// The environment a started program gets: this process's, less what SetOwnDefault set.
+std::vector<std::string> ChildEnvironment();
+
+// Starts `argv` (argv[0] searched in PATH) with ChildEnvironment and returns without waiting;
+// a task of `runner` collects the exit status. Errors: `exec: "<name>": executable file not
+// found in $PATH`, or `fork/exec <name>: <reason>`.
+errors::Result<pid_t> Start(const std::vector<std::string>& argv, tasks::Runner& runner = tasks::Default());
+
+}  // namespace ioutil

@@ -1,0 +1,195 @@
+// The real launcher driven through WebDriver under Xvfb: each test starts it with --automation
+// and a fresh data directory, then finds, reads, clicks and photographs what a player sees.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/webdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::WebDriver;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The commands the page calls: the COMMANDS list of its back-end bridge.
+std::vector<std::string> PageCommands() {
+  std::string js = Slurp(ORLITH_BACKEND_JS);
+  std::smatch list;
+  if (!std::regex_search(js, list, std::regex(R"(export const COMMANDS = Object\.freeze\(\[([^\]]*)\]\))"))) return {};
+  std::vector<std::string> names;
+  std::string body = list[1];
+  std::regex quoted(R"('([A-Za-z]+)')");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted); it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+// A text of the page's English catalogue, e.g. Text("login.sign_in").
+std::string CatalogueText(const std::string& dotted) {
+  json j = json::parse(Slurp(ORLITH_LOCALE_EN));
+  return j.at(json::json_pointer("/" + std::regex_replace(dotted, std::regex("\\."), "/"))).get<std::string>();
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+  return s;
+}
+
+class LauncherWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orlith-webdriver-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    data_ = tmpl;
+    auto wd =
+        WebDriver::Start({.binary = ORLITH_LAUNCHER, .args = {"--automation"}, .env = {{"XDG_DATA_HOME", data_}}});
+    ASSERT_TRUE(wd) << wd.error().Message();
+    wd_ = std::move(*wd);
+    // Start-up has finished once the back end has told the page to reload.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Log().find("msg=\"frontend received reload\"") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reload reached the page:\n" << Log();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void TearDown() override {
+    wd_.reset();
+    if (HasFailure()) std::cerr << "--- launcher log\n" << Log();
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+
+  std::string Log() const { return Slurp(fs::path(data_) / "Orlith" / "orlith-launcher.log"); }
+
+  // Saves the window as a test artefact and checks that it shows a rendered page.
+  void Photograph(const std::string& name) {
+    auto png = wd_->Screenshot();
+    ASSERT_TRUE(png) << png.error().Message();
+    fs::create_directories(ORLITH_GUI_ARTEFACTS);
+    std::ofstream(fs::path(ORLITH_GUI_ARTEFACTS) / (name + ".png"), std::ios::binary) << *png;
+    auto summary = testsupport::SummarizePng(*png);
+    ASSERT_TRUE(summary) << summary.error().Message();
+    EXPECT_EQ(summary->width, 1026);
+    EXPECT_EQ(summary->height, 640);
+    EXPECT_GT(summary->colours, 64u) << name << " looks blank";
+  }
+
+  // The shell's own list of bound commands, and the page's copy of it.
+  std::vector<std::string> BoundCommands() {
+    auto bound = wd_->Execute("return window.runtime.BoundCommands()");
+    EXPECT_TRUE(bound) << bound.error().Message();
+    auto onPage = wd_->Execute("return Object.keys(window.app.App).sort()");
+    EXPECT_TRUE(onPage) << onPage.error().Message();
+    if (!bound || !onPage) return {};
+    EXPECT_EQ(*bound, *onPage) << "the page's window.app.App differs from the shell's bindings";
+    return bound->get<std::vector<std::string>>();
+  }
+
+  std::string data_;
+  std::unique_ptr<WebDriver> wd_;
+};
+
+TEST_F(LauncherWindow, RendersUnderAutomation) {
+  auto automated = wd_->Execute("return navigator.webdriver === true");
+  ASSERT_TRUE(automated) << automated.error().Message();
+  EXPECT_EQ(*automated, true) << "the view is not marked as controlled by automation";
+
+  auto close = wd_->WaitForElement(".window-header__button--close", 10s);
+  ASSERT_TRUE(close) << close.error().Message();
+  auto label = wd_->Property(*close, "ariaLabel");
+  ASSERT_TRUE(label) << label.error().Message();
+  EXPECT_EQ(*label, CatalogueText("common.close"));
+  Photograph("window");
+}
+
+TEST_F(LauncherWindow, SignedOutShowsLogin) {
+  auto path = wd_->WaitFor("return location.pathname === '/login'", 20s);
+  ASSERT_TRUE(path) << "start-up did not reach the login view: " << path.error().Message();
+  auto button = wd_->WaitForElement(".login-view__button", 10s);
+  ASSERT_TRUE(button) << button.error().Message();
+  auto text = wd_->Text(*button);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find(CatalogueText("login.sign_in")), std::string::npos) << *text;
+  // Enabled once the back end has made the sign-in address.
+  auto enabled = wd_->WaitFor("return !document.querySelector('.login-view__button').disabled", 10s);
+  EXPECT_TRUE(enabled) << "the sign-in button stayed disabled: " << enabled.error().Message();
+  Photograph("login");
+}
+
+TEST_F(LauncherWindow, KeyboardReachesTheHeaderAndItsCloseButtonEndsTheLauncher) {
+  std::vector<pid_t> launcher = wd_->Programs();
+  ASSERT_EQ(launcher.size(), 1u);
+
+  // Tab walks the page's controls with a visible focus until it reaches the close button.
+  auto close = wd_->WaitForElement(".window-header__button--close", 10s);
+  ASSERT_TRUE(close) << close.error().Message();
+  bool reached = false;
+  for (int i = 0; i < 20 && !reached; i++) {
+    ASSERT_TRUE(wd_->Keys({"\uE004"}));
+    auto focus = wd_->Execute(
+        "const e = document.activeElement;"
+        "return {visible: e !== document.body && e.matches(':focus-visible'),"
+        "        close: e.matches('.window-header__button--close')}");
+    ASSERT_TRUE(focus) << focus.error().Message();
+    EXPECT_TRUE((*focus)["visible"].get<bool>()) << "focus is not visible after " << i + 1 << " tabs";
+    reached = (*focus)["close"].get<bool>();
+  }
+  ASSERT_TRUE(reached) << "Tab never reached the close button";
+
+  // The page may be gone before the click is answered; what counts is that the launcher ends.
+  (void)wd_->Click(*close);
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::ranges::count(wd_->Programs(), launcher[0]) == 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the close button did not end the launcher";
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A misspelt binding is a command the page never calls.
+TEST_F(LauncherWindow, EveryBoundCommandIsOneThePageCalls) {
+  auto known = PageCommands();
+  ASSERT_FALSE(known.empty()) << "no COMMANDS list in " << ORLITH_BACKEND_JS;
+  std::vector<std::string> unknown;
+  for (const auto& name : BoundCommands()) {
+    if (std::ranges::find(known, name) == known.end()) unknown.push_back(name);
+  }
+  EXPECT_TRUE(unknown.empty()) << "bound but not called by the page: " << Join(unknown);
+}
+
+// A forgotten binding would leave a player on the start-up spinner.
+TEST_F(LauncherWindow, EveryCommandThePageCallsIsBound) {
+  auto known = PageCommands();
+  ASSERT_FALSE(known.empty()) << "no COMMANDS list in " << ORLITH_BACKEND_JS;
+  auto bound = BoundCommands();
+  std::vector<std::string> missing;
+  for (const auto& name : known) {
+    if (std::ranges::find(bound, name) == bound.end()) missing.push_back(name);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << known.size()
+                               << " commands the page calls are not bound: " << Join(missing);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "ioutil/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Process, StartedProgramsGetTheUsersEnvironmentNotOurOwnSettings) {
+  fs::path dir = fs::temp_directory_path() / ("ioutil-process-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  unsetenv("ORLITH_TEST_OWN");
+  setenv("ORLITH_TEST_USER", "mine", 1);
+  ioutil::SetOwnDefault("ORLITH_TEST_OWN", "ours");
+  ioutil::SetOwnDefault("ORLITH_TEST_USER", "ours");
+  EXPECT_STREQ(std::getenv("ORLITH_TEST_OWN"), "ours") << "this process uses its setting";
+  EXPECT_STREQ(std::getenv("ORLITH_TEST_USER"), "mine") << "the user's own setting stands";
+
+  tasks::Runner runner;
+  fs::path out = dir / "env";
+  auto pid = ioutil::Start({"sh", "-c", "env > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"}, runner);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  for (int i = 0; i < 500 && !fs::exists(out); i++) std::this_thread::sleep_for(10ms);
+  std::string env = "\n" + Read(out);
+  EXPECT_NE(env.find("\nORLITH_TEST_USER=mine\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nORLITH_TEST_OWN="), std::string::npos) << env;
+  EXPECT_NE(env.find("\nPATH="), std::string::npos);
+  runner.Close();
+  fs::remove_all(dir);
+}
+
+TEST(Process, ChildrenAreReapedAndClosingTheRunnerDoesNotWaitForThem) {
+  tasks::Runner runner;
+  auto quick = ioutil::Start({"true"}, runner);
+  ASSERT_TRUE(quick) << quick.error().Message();
+  // A child nobody waits for stays in /proc as a zombie.
+  fs::path proc = "/proc/" + std::to_string(*quick);
+  for (int i = 0; i < 500 && fs::exists(proc); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(proc)) << "not reaped";
+
+  auto slow = ioutil::Start({"sleep", "30"}, runner);
+  ASSERT_TRUE(slow) << slow.error().Message();
+  runner.Close();  // returns although the child runs on
+  EXPECT_EQ(runner.Threads(), 0u);
+  EXPECT_EQ(::kill(*slow, 0), 0) << "the child itself is left alone";
+  ::kill(*slow, SIGKILL);
+  ::waitpid(*slow, nullptr, 0);
+
+  auto missing = ioutil::Start({"no-such-program-orlith"}, runner);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "exec: \"no-such-program-orlith\": executable file not found in $PATH");
+}
+
+}  // namespace
