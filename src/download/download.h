@@ -1,0 +1,77 @@
+// Downloads into the launcher's download directory. A file appears under its final name only
+// once it is complete: the body goes to a temporary name, which is renamed after the length
+// and (when one is given) the SHA-256 checksum match. Any failure or cancellation removes the
+// partial file; nothing is retried or resumed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "ioutil/http/client.h"
+#include "update/update.h"
+#include "velm/io/io.h"
+
+namespace download {
+
+// "file not found": the server answered 404.
+const errors::Error& ErrFileNotFound();
+
+// Called after every piece with (bytes so far, Content-Length or -1, bytes per second).
+using Progress = std::function<void(int64_t received, int64_t total, int64_t bps)>;
+
+// Downloads `url` into a new file of the download directory and returns its path. `sha256`
+// (lower-case hex) may be empty for no check; `reporter` may be empty. A cancelled `c` gives
+// update::ErrUpdateCanceled.
+errors::Result<std::string> Temp(const ctx::Context& c, const ioutil::Client& client, const std::string& url,
+                                 const std::string& sha256, const Progress& reporter = {});
+
+// The progress callback of a download phase: events with the download counters and the
+// "cancelling updates" cancel button, sent when the progress gate passes or the speed
+// changed. `listen` outlives it.
+Progress Reporter(const update::Listen& listen, update::EventInfo info);
+
+namespace internal {
+
+// The size of the transport's receive buffer, reused for the whole file: each piece handed to
+// the file and the reporter is at most this long.
+inline constexpr size_t kBufferSize = 64 << 10;
+
+// Bytes per second over the last 20 samples, a sample being the bytes of at least 250 ms.
+class SpeedMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SpeedMeter(Clock::time_point start) : since_(start) {}
+  // Counts `n` more bytes received at `now`; returns the current speed (0 before the first
+  // sample is complete).
+  int64_t Add(size_t n, Clock::time_point now);
+
+ private:
+  static constexpr size_t kWindow = 20;
+  static constexpr auto kSample = std::chrono::milliseconds(250);
+  Clock::time_point since_;
+  int64_t pending_ = 0;
+  std::deque<int64_t> samples_;
+  int64_t sum_ = 0;
+};
+
+// The download reporter with a minimum spacing between events that only the progress gate
+// passed (speed changes always go out). Reporter uses 20 ms: the gate passes every piece
+// of a phase's first hundredth, which on a fast link would flood the page.
+Progress ReporterWithSpacing(const update::Listen& listen, update::EventInfo info,
+                             std::chrono::steady_clock::duration spacing);
+
+// GET `url` into `file`.
+errors::Result<void> downloadFile(const ctx::Context& c, const ioutil::Client& client, const std::string& url,
+                                  io::File& file, const Progress& reporter);
+// The last element of the URL's path, the URL cut at its first "?".
+std::string base(const std::string& url);
+
+}  // namespace internal
+
+}  // namespace download

@@ -1,0 +1,38 @@
+#include <algorithm>
+
+#include "download/download.h"
+#include "throttle/every.h"
+
+namespace download {
+
+namespace internal {
+
+Progress ReporterWithSpacing(const update::Listen& listen, update::EventInfo info,
+                             std::chrono::steady_clock::duration spacing) {
+  return [&listen, info = std::move(info), spacing, last = 0.0, lastBps = int64_t{0},
+          sentAt = std::chrono::steady_clock::time_point{}](int64_t received, int64_t total, int64_t bps) mutable {
+    double f = total > 0 ? static_cast<double>(std::min(received, total)) / static_cast<double>(total) : 0;
+    if (info.Scale > 0) f *= info.Scale;
+    const bool gate = throttle::ProgressGate(&last, f);
+    const bool speedChanged = bps != lastBps;
+    const auto now = std::chrono::steady_clock::now();
+    const bool complete = total > 0 && received >= total;
+    if (!speedChanged && !(gate && (complete || now - sentAt >= spacing))) return;
+    lastBps = bps;
+    sentAt = now;
+    listen.Event(update::Event{.Message = info.Message,
+                               .Progress = f + info.Offset,
+                               .CancelInfo = update::CancellingUpdates(),
+                               .DownloadProgress = received,
+                               .DownloadTotal = total,
+                               .DownloadBPS = bps});
+  };
+}
+
+}  // namespace internal
+
+Progress Reporter(const update::Listen& listen, update::EventInfo info) {
+  return internal::ReporterWithSpacing(listen, std::move(info), std::chrono::milliseconds(20));
+}
+
+}  // namespace download

@@ -1,0 +1,55 @@
+#include <chrono>
+#include <tuple>
+
+#include "build/build.h"
+#include "logging/log.h"
+#include "pkg/pkg.h"
+#include "throttle/every.h"
+
+namespace pkg {
+
+namespace {
+
+constexpr auto kMaxAge = std::chrono::minutes(10);
+
+using ManifestPtr = std::shared_ptr<const verget::Manifest>;
+
+throttle::EveryMap<std::string, ManifestPtr>& JavaManifests() {
+  static throttle::EveryMap<std::string, ManifestPtr> cache(
+      kMaxAge, [](const std::string& channel) { return verget::GetManifest(channel, "jre"); });
+  return cache;
+}
+
+throttle::Every<ManifestPtr>& LauncherManifests() {
+  static throttle::Every<ManifestPtr> cache(kMaxAge, [] { return verget::GetManifest(build::Branch(), "launcher"); });
+  return cache;
+}
+
+}  // namespace
+
+// Defined in game.cpp: the plan request.
+errors::Result<gamePatchSet> requestPatchSet(const gamePatchReq& req);
+
+namespace {
+throttle::EveryMap<gamePatchReq, gamePatchSet>& PatchSets() {
+  static throttle::EveryMap<gamePatchReq, gamePatchSet> cache(kMaxAge, requestPatchSet);
+  return cache;
+}
+}  // namespace
+
+errors::Result<ManifestPtr> JavaManifest(const std::string& channel) { return JavaManifests().Get(channel); }
+errors::Result<ManifestPtr> LauncherManifest() { return LauncherManifests().Get(); }
+errors::Result<gamePatchSet> GetPatchSet(const gamePatchReq& req) { return PatchSets().Get(req); }
+
+void InvalidateVersionManifests() {
+  logging::Debug("invalidating cached version manifests");
+  LauncherManifests().Invalidate();
+  JavaManifests().Invalidate();
+  PatchSets().Invalidate();
+}
+
+bool gamePatchReq::operator<(const gamePatchReq& o) const {
+  return std::tie(from, ch) < std::tie(o.from, o.ch) || (from == o.from && ch == o.ch && client.get() < o.client.get());
+}
+
+}  // namespace pkg

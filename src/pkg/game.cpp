@@ -1,0 +1,115 @@
+#include <unistd.h>
+
+#include "account/account.h"
+#include "auth/controller.h"
+#include "download/download.h"
+#include "endpoints/endpoints.h"
+#include "errors/format.h"
+#include "ioutil/json.h"
+#include "logging/log.h"
+#include "pkg/pkg.h"
+
+namespace pkg {
+
+void from_json(const nlohmann::json& j, gamePatch& p) {
+  p.From = j.value("from", int64_t{0});
+  p.To = j.value("to", int64_t{0});
+  p.PatchURL = j.value("pwr", std::string());
+  p.SigURL = j.value("sig", std::string());
+}
+
+void from_json(const nlohmann::json& j, gamePatchSet& s) {
+  s.Steps.clear();
+  if (auto it = j.find("steps"); it != j.end() && !it->is_null()) s.Steps = it->get<std::vector<gamePatch>>();
+}
+
+// The fetch of the plan cache.
+errors::Result<gamePatchSet> requestPatchSet(const gamePatchReq& req) {
+  logging::Debug("requesting patch set", {{"channel", req.ch}, {"current", req.from}});
+  auto set = ioutil::Get<gamePatchSet>(req.client.get(), endpoints::GamePatchSet(req.ch, req.from));
+  if (!set) {
+    logging::Error("error getting patches", {{"channel", req.ch}, {"from", req.from}, {"error", set.error()}});
+    return errors::Fail(set.error());
+  }
+  std::vector<std::string> steps;
+  for (const auto& s : set->Steps) steps.push_back(strfmt::Sprintf("%d->%d", s.From, s.To));
+  logging::Debug("received patch set", {{"channel", req.ch}, {"patches", steps}});
+  return set;
+}
+
+errors::Result<std::shared_ptr<update::Interface>> Game::CheckForUpdate(const std::shared_ptr<appstate::State>& state,
+                                                                        auth::Controller* auth) {
+  std::optional<account::Account> acct = auth ? auth->GetAccount() : std::nullopt;
+  if (!acct) return errors::Fail(errors::New("no authenticated account available"));
+  const std::string& channel = state->Channel();
+  auto line = acct->Patchlines.find(channel);
+  if (line == acct->Patchlines.end())
+    return errors::Fail(errors::Errorf("no patchline available for channel %s", channel));
+  const account::Patchline& pl = line->second;
+  logging::Debug("patchline index",
+                 {{"channel", channel}, {"newest_build", pl.Newest}, {"build_version", pl.BuildVersion}});
+  if (pl.Newest <= 0) return errors::Fail(errors::Errorf("no builds available for channel %s", channel));
+
+  std::optional<gameBuild> curr;
+  if (auto dep = state->GetDependency("game")) curr = gameBuild{dep->Build, dep->Version};
+  const int64_t from = curr ? curr->build : 0;
+  // Lower is a change too: the patchline was rolled back.
+  if (pl.Newest == from) return std::shared_ptr<update::Interface>();
+
+  auto client = auth->GetClient();
+  auto plan = GetPatchSet(gamePatchReq{from, channel, client});
+  if (!plan) return errors::Fail(errors::Errorf("error getting patch set for channel %s: %w", channel, plan.error()));
+  if (plan->Steps.empty())
+    return errors::Fail(errors::Errorf("no patches available for channel %s from build %d", channel, from));
+  return std::shared_ptr<update::Interface>(std::make_shared<gameUpdate>(
+      state, curr, gameBuild{pl.Newest, pl.BuildVersion}, std::move(*plan), std::move(client)));
+}
+
+errors::Result<void> gamePatch::download(const ctx::Context& c, size_t index, size_t count,
+                                         const update::Listen& listen) {
+  const nlohmann::json params = {{"current", index + 1}, {"total", count}};
+  const double n = static_cast<double>(count), i = static_cast<double>(index);
+
+  auto fetch = [&](const char* message, double scale, double offset, const std::string& url) {
+    update::EventInfo info{.Message = {message, params}, .Scale = scale, .Offset = offset};
+    listen.Event(update::Event{.Message = info.Message, .Progress = offset, .CancelInfo = update::CancellingUpdates()});
+    return download::Temp(c, ioutil::DefaultClient(), url, "", download::Reporter(listen, info));
+  };
+
+  ASSIGN_OR_RETURN(patchFile, fetch("downloading_patch", 0.9 / n, i / n, PatchURL));
+  logging::Info("downloaded patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
+  ASSIGN_OR_RETURN(sigFile, fetch("downloading_patch_signature", 0.1 / n, (i + 0.9) / n, SigURL));
+  logging::Info("downloaded patch signature", {{"from", From}, {"to", To}, {"sig", sigFile}});
+  return {};
+}
+
+void gameUpdate::Populate(update::List& list) const {
+  list.WithAction(curr ? update::kActionUpdate : update::kActionInstall);
+  const std::string& channel = env->Channel();
+  list.GameVersion = channel == "release" ? newest.version : channel + "/" + newest.version;
+}
+
+void gameUpdate::cleanDownloads() {
+  for (auto& step : patches.Steps) {
+    for (std::string* f : {&step.patchFile, &step.sigFile}) {
+      if (!f->empty()) ::unlink(f->c_str());
+      f->clear();
+    }
+  }
+}
+
+errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
+  listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
+  const size_t n = patches.Steps.size();
+  for (size_t i = 0; i < n; i++) {
+    if (auto got = patches.Steps[i].download(c, i, n, listen); !got) {
+      cleanDownloads();
+      return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, got.error()));
+    }
+  }
+  // Patching the build with the downloaded steps comes with the patch engine's integration.
+  cleanDownloads();
+  return errors::Fail(errors::New("applying game patches is not available in this build"));
+}
+
+}  // namespace pkg

@@ -1,0 +1,137 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "build/build.h"
+#include "download/download.h"
+#include "errors/format.h"
+#include "extract/extract.h"
+#include "ioutil/files.h"
+#include "logging/log.h"
+#include "orlith/orlith.h"
+#include "pkg/pkg.h"
+#include "sentry/sentry.h"
+
+extern char** environ;
+
+namespace pkg {
+
+namespace {
+
+const std::vector<std::string> kJavaBinaries = {"bin/java", "bin\\java.exe", "bin/java.exe"};
+
+void RemoveTree(const std::string& dir, std::error_code& ec) { std::filesystem::remove_all(dir, ec); }
+
+}  // namespace
+
+errors::Result<std::shared_ptr<update::Interface>> Java::CheckForUpdate(const std::shared_ptr<appstate::State>& state,
+                                                                        auth::Controller*) {
+  ASSIGN_OR_RETURN(auto manifest, JavaManifest(state->Channel()));
+  auto rel = manifest->PlatformRelease();
+  if (!rel) return errors::Fail(errors::New("no version manifest found for platform"));
+  auto installed = state->GetDependency("jre");
+  // Any other text, lower included, is an update: the channel pins its runtime.
+  if (installed && installed->Version == manifest->Version) return std::shared_ptr<update::Interface>();
+  std::optional<std::string> remove;
+  if (installed) remove = installed->Version;
+  return std::shared_ptr<update::Interface>(std::make_shared<javaUpdate>(state, remove, manifest->Version, *rel));
+}
+
+std::string javaUpdate::latestDir() const { return orlith::VersionDir(pkg, env->Channel(), "latest"); }
+
+void javaUpdate::Populate(update::List& list) const {
+  list.WithAction(remove ? update::kActionUpdate : update::kActionInstall);
+}
+
+void javaUpdate::uninstall() {
+  if (remove) {
+    std::error_code ec;
+    RemoveTree(latestDir(), ec);
+    if (ec) {
+      auto err = errors::New("unlinkat " + latestDir() + ": " + ec.message());
+      sentry::Capture(err);
+      logging::Warn("failed to remove old java installation",
+                    {{"version", *remove}, {"error", err}, {"dir", latestDir()}});
+    }
+  }
+  env->SetDependency(pkg, nullptr);
+}
+
+errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
+  if (build::IsDev() && std::getenv("ORLITH_LAUNCHER_NO_TEST_RUN_BINARIES") != nullptr) {
+    logging::Debug("skipping binary test run", {{"bin", path}});
+    return {};
+  }
+  std::string arg0 = path, arg1 = "--version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    return errors::Fail(errors::Errorf("failed to start java process: %w",
+                                       errors::New("fork/exec " + path + ": " + std::strerror(rc))));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    return errors::Fail(
+        errors::Errorf("failed to wait for java process: %w", errors::New(std::string("wait: ") + std::strerror(errno))));
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) return errors::Fail(errors::Errorf("java validation failed with exit code %d", code));
+  return {};
+}
+
+errors::Result<void> javaUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
+  listen.Event(update::Event{.Message = {"cleaning_files_java"}, .Progress = 0});
+  uninstall();
+  listen.Event(update::Event{.Message = {"updating_java"}, .Progress = 0});
+
+  update::EventInfo dl{.Message = {"downloading_java", {{"version", install}}}, .Scale = 0.4, .Offset = 0.1};
+  listen.Event(update::Event{.Message = dl.Message, .Progress = dl.Offset, .CancelInfo = update::CancellingUpdates()});
+  ASSIGN_OR_RETURN(std::string archive, download::Temp(c, ioutil::DefaultClient(), rel.URL, rel.SHA256,
+                                                       download::Reporter(listen, dl)));
+
+  // From here on the archive goes in every case, and a runtime that did not make it goes too.
+  bool installed = false;
+  struct Cleanup {
+    const javaUpdate* self;
+    const std::string& archive;
+    const bool& installed;
+    ~Cleanup() {
+      ::unlink(archive.c_str());
+      if (!installed) {
+        std::error_code ec;
+        RemoveTree(self->latestDir(), ec);
+      }
+    }
+  } cleanup{this, archive, installed};
+
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+
+  update::EventInfo ex{.Message = {"extracting_java"}, .Scale = 0.4, .Offset = 0.5};
+  listen.Event(update::Event{.Message = ex.Message, .Progress = ex.Offset, .CancelInfo = update::CancellingUpdates()});
+  if (auto done = extract::Archive(archive, latestDir(), extract::Reporter(listen, ex), extract::StripRootDir); !done)
+    return errors::Fail(errors::Errorf("error extracting java package: %w", done.error()));
+
+  listen.Event(update::Event{.Message = {"validating_files_java"}, .Progress = 0.9});
+  auto bin = ioutil::FindExecutable(latestDir(), kJavaBinaries);
+  if (!bin) return errors::Fail(errors::New("could not find java binary"));
+  TRY(validateBin(*bin));
+
+  appstate::Dep dep;
+  dep.Version = install;
+  dep.Directory = latestDir();
+  dep.Binary = std::filesystem::path(*bin).lexically_relative(latestDir()).string();
+  env->SetDependency(pkg, &dep);
+  env->Save("update_java");
+  installed = true;
+  listen.Event(update::Event{.Message = {"updated_java"}, .Progress = 1});
+  return {};
+}
+
+}  // namespace pkg

@@ -1,0 +1,137 @@
+// The updatable packages of a channel: the game build (patch plans from the patch service,
+// patch downloads) and the Java runtime (version manifest, archive download, extraction, test
+// run). Plans and manifests are cached for the whole process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "appstate/appstate.h"
+#include "ctx/ctx.h"
+#include "errors/errors.h"
+#include "ioutil/http/client.h"
+#include "update/update.h"
+#include "velm/io/progress.h"
+#include "verget/verget.h"
+
+namespace pkg {
+
+// ---- caches
+
+// Forgets the cached launcher manifest, Java manifests and patch plans, in that order.
+void InvalidateVersionManifests();
+// The Java version manifest of `channel` (cached 10 minutes).
+errors::Result<std::shared_ptr<const verget::Manifest>> JavaManifest(const std::string& channel);
+// The launcher's version manifest of its own branch (cached 10 minutes).
+errors::Result<std::shared_ptr<const verget::Manifest>> LauncherManifest();
+
+// ---- game
+
+struct gameBuild {
+  int64_t build = 0;
+  std::string version;
+};
+
+// One step of a plan.
+struct gamePatch {
+  int64_t From = 0;  // 0: a full installation
+  int64_t To = 0;
+  std::string PatchURL;
+  std::string SigURL;
+  // Local files once downloaded; empty before and after clean-up.
+  std::string patchFile;
+  std::string sigFile;
+  std::string stagingDir;
+
+  // Downloads the patch and the signature of step `index` of `count`, with progress events.
+  errors::Result<void> download(const ctx::Context& c, size_t index, size_t count, const update::Listen& listen);
+};
+void from_json(const nlohmann::json& j, gamePatch& p);
+
+struct gamePatchSet {
+  std::vector<gamePatch> Steps;
+};
+void from_json(const nlohmann::json& j, gamePatchSet& s);
+
+// Cache key of a plan. The client is part of the identity: another sign-in, another plan.
+struct gamePatchReq {
+  int64_t from = 0;
+  std::string ch;
+  std::shared_ptr<const ioutil::Client> client;
+  bool operator<(const gamePatchReq& o) const;
+};
+
+// The plan from build `from` on `channel` (cached 10 minutes per request).
+errors::Result<gamePatchSet> GetPatchSet(const gamePatchReq& req);
+
+class Game final : public update::Package {
+ public:
+  errors::Result<std::shared_ptr<update::Interface>> CheckForUpdate(const std::shared_ptr<appstate::State>& state,
+                                                                    auth::Controller* auth) override;
+};
+
+// The game package's pending update.
+class gameUpdate final : public update::Interface {
+ public:
+  gameUpdate(std::shared_ptr<appstate::State> env, std::optional<gameBuild> curr, gameBuild newest,
+             gamePatchSet patches, std::shared_ptr<const ioutil::Client> client)
+      : env(std::move(env)), curr(std::move(curr)), newest(std::move(newest)), patches(std::move(patches)),
+        client(std::move(client)) {}
+
+  errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
+  void Populate(update::List& list) const override;
+
+  std::shared_ptr<appstate::State> env;
+  std::optional<gameBuild> curr;
+  gameBuild newest;
+  gamePatchSet patches;
+  std::shared_ptr<const ioutil::Client> client;
+  bool didFallback = false;
+
+ private:
+  // Deletes the downloaded files of every step.
+  void cleanDownloads();
+};
+
+// ---- Java runtime
+
+class Java final : public update::Package {
+ public:
+  errors::Result<std::shared_ptr<update::Interface>> CheckForUpdate(const std::shared_ptr<appstate::State>& state,
+                                                                    auth::Controller* auth) override;
+};
+
+class javaUpdate final : public update::Interface {
+ public:
+  javaUpdate(std::shared_ptr<appstate::State> env, std::optional<std::string> remove, std::string install,
+             verget::Release rel)
+      : env(std::move(env)), remove(std::move(remove)), install(std::move(install)), rel(std::move(rel)) {}
+
+  errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
+  void Populate(update::List& list) const override;
+
+  // Removes the installed runtime (a failure is reported and logged, not returned) and its record.
+  void uninstall();
+  // Runs `path --version`; a start, wait or exit-status failure is an error.
+  errors::Result<void> validateBin(const std::string& path) const;
+  std::string latestDir() const;
+
+  const std::string pkg = "jre";
+  std::shared_ptr<appstate::State> env;
+  std::optional<std::string> remove;
+  std::string install;
+  verget::Release rel;
+};
+
+// ---- progress
+
+// A patch-engine progress consumer whose fractions reach `progress` thinned by the progress
+// gate; engine messages go to the debug log.
+io::ProgressConsumer newStateConsumer(std::function<void(double)> progress);
+
+}  // namespace pkg

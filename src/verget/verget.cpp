@@ -1,0 +1,34 @@
+#include "verget/verget.h"
+
+#include "build/build.h"
+#include "endpoints/endpoints.h"
+#include "ioutil/json.h"
+
+namespace verget {
+
+void from_json(const nlohmann::json& j, Release& r) {
+  r.URL = j.value("url", std::string());
+  r.SHA256 = j.value("sha256", std::string());
+}
+
+void from_json(const nlohmann::json& j, Manifest& m) {
+  m.Version = j.value("version", std::string());
+  m.DownloadURL.clear();
+  if (auto it = j.find("download_url"); it != j.end() && !it->is_null())
+    m.DownloadURL = it->get<std::map<Platform, std::map<Arch, Release>>>();
+}
+
+std::optional<Release> Manifest::PlatformRelease() const {
+  auto os = DownloadURL.find(build::OS());
+  if (os == DownloadURL.end()) return std::nullopt;
+  auto arch = os->second.find(build::Arch());
+  if (arch == os->second.end()) return std::nullopt;
+  return arch->second;
+}
+
+errors::Result<std::shared_ptr<const Manifest>> GetManifest(const std::string& patchline, const std::string& name) {
+  ASSIGN_OR_RETURN(auto m, ioutil::Get<Manifest>(nullptr, endpoints::LauncherVersionManifest(patchline, name)));
+  return std::make_shared<const Manifest>(std::move(m));
+}
+
+}  // namespace verget

@@ -1,0 +1,161 @@
+// The per-channel state file: exact JSON, load and save through the encrypted layer, the
+// platform check, the dependency operations and damaged files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "appstate/appstate.h"
+#include "build/build.h"
+#include "crypto/crypto.h"
+#include "ioutil/files.h"
+#include "orlith/orlith.h"
+#include "support/env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Storage paths are fixed on first use, so the data home is chosen before any test runs.
+const std::string kHome = [] {
+  std::string tmpl = (fs::temp_directory_path() / "appstate-test-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  return dir;
+}();
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    build::OverrideForTest(build::Version(), "release");
+    fs::remove_all(orlith::InstallRoot());
+    fs::create_directories(orlith::ChannelDir("release"));
+  }
+  void TearDown() override { build::OverrideForTest(build::Version(), "dev"); }
+  static void Spit(const std::string& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
+};
+
+appstate::Dep Dep(std::string version, std::string dir) {
+  appstate::Dep d;
+  d.Version = std::move(version);
+  d.Directory = std::move(dir);
+  return d;
+}
+
+appstate::Dep GameDep() {
+  appstate::Dep d;
+  d.Version = "2026.01.20-abc";
+  d.Build = 118;
+  d.Binary = "Client/Orlith";
+  d.Directory = "/data/install/release/package/game/2026.01.20-abc";
+  d.FileSizes = {{"b.jar", 20}, {"a.bin", 10}};
+  return d;
+}
+
+TEST_F(AppStateTest, ExactJson) {
+  auto s = appstate::State::Fresh("release");
+  EXPECT_EQ(s.Marshal(), R"({"version":1,"platform":{"os":"linux","arch":"amd64"}})");
+  s.AddDependency("jre", Dep("17.0.9", "/j"));
+  s.AddDependency("game", GameDep());
+  s.SetOfflineReady(true);
+  EXPECT_EQ(s.Marshal(),
+            R"({"version":1,"platform":{"os":"linux","arch":"amd64"},"dependency_versions":{"game":{"2026.01.20-abc":)"
+            R"({"version":"2026.01.20-abc","build":118,"binary":"Client/Orlith","directory":"/data/install/release/package/game/2026.01.20-abc",)"
+            R"("file_sizes":{"a.bin":10,"b.jar":20}}},"jre":{"17.0.9":{"version":"17.0.9","directory":"/j"}}},"offline_ready":true})");
+}
+
+TEST_F(AppStateTest, SavesEncryptedAndLoadsBack) {
+  EXPECT_TRUE(ioutil::IsNotExist(appstate::Load("release").error()));
+  auto s = appstate::State::Fresh("release");
+  s.AddDependency("game", GameDep());
+  s.Save("update_game");
+  std::string path = orlith::ChannelDir("release") + "/env.dat";
+  ASSERT_TRUE(fs::exists(path));
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(in.get(), 0x45);
+
+  auto loaded = appstate::Load("release");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Channel(), "release");
+  EXPECT_EQ(loaded->Marshal(), s.Marshal());
+  EXPECT_EQ(loaded->GetDependency("game")->File(), GameDep().Directory + "/Client/Orlith");
+  EXPECT_EQ(loaded->GetDependency("game")->FileSize("a.bin"), 10);
+  EXPECT_EQ(loaded->GetDependency("game")->FileSize("c"), std::nullopt);
+
+  // An env.json beside it wins, and plain JSON in it is read as it is.
+  Spit(orlith::ChannelDir("release") + "/env.json", R"({"version":1,"offline_ready":true})");
+  EXPECT_TRUE(appstate::Load("release")->OfflineReady());
+}
+
+TEST_F(AppStateTest, PlatformCheck) {
+  std::string path = orlith::ChannelDir("release") + "/env.json";
+  Spit(path, R"({"version":1,"platform":{"os":"windows","arch":"amd64"}})");
+  EXPECT_EQ(appstate::Load("release").error().Message(),
+            "platform mismatch: saved platform windows-amd64 does not match current platform linux-amd64");
+  Spit(path, R"({"version":1})");
+  EXPECT_TRUE(appstate::Load("release"));
+}
+
+TEST_F(AppStateTest, DamagedFilesAreErrors) {
+  std::string path = orlith::ChannelDir("release") + "/env.dat";
+  std::string good = crypto::Encrypt(R"({"version":1})", std::string(32, 'x')).value();  // another key
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated json", R"({"version":1,"platf)"},
+      {"garbage", "\x01\x02\x03 not json"},
+      {"other key", good},
+      {"truncated envelope", good.substr(0, 8)},
+      {"array", "[]"},
+      {"version as text", R"({"version":"1"})"},
+      {"dependencies as list", R"({"dependency_versions":[]})"},
+      {"dep build as float", R"({"dependency_versions":{"game":{"1":{"version":"1","build":1.5}}}})"},
+      {"file size as text", R"({"dependency_versions":{"game":{"1":{"file_sizes":{"a":"10"}}}}})"},
+      {"offline_ready as number", R"({"offline_ready":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spit(path, c.content);
+    auto r = appstate::Load("release");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(ioutil::IsNotExist(r.error()));
+  }
+}
+
+TEST_F(AppStateTest, DependencyOperations) {
+  auto s = appstate::State::Fresh("release");
+  auto a = GameDep(), b = GameDep();
+  b.Version = "2026.01.21-def";
+  s.SetDependency("game", &a);
+  s.SetDependency("game", &b);
+  s.AddDependency("jre", Dep("17", "/j"));
+  EXPECT_EQ(s.AllDependencies()["game"].size(), 2u);  // other versions stay
+  EXPECT_EQ(s.FindDependency("game", "2026.01.21-def")->Version, "2026.01.21-def");
+  EXPECT_FALSE(s.FindDependency("game", "nope"));
+  s.SetDependency("game", nullptr);
+  EXPECT_FALSE(s.GetDependency("game"));
+  s.RemoveDependency("jre", "17");
+  EXPECT_EQ(s.Marshal(), R"({"version":1,"platform":{"os":"linux","arch":"amd64"}})");
+  EXPECT_EQ(appstate::Dep{}.File(), "");
+}
+
+TEST_F(AppStateTest, ChannelNamesThatWouldLeaveTheStorageDirectory) {
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "../release", "a/b", std::string("re\0l", 4), "tab\there", "del\x7f"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(appstate::ValidChannelName(bad));
+    EXPECT_FALSE(appstate::Load(bad));
+  }
+  for (std::string good : {"release", "pre-release", "beta_2", "a..b"}) EXPECT_TRUE(appstate::ValidChannelName(good)) << good;
+
+  testsupport::LogCapture logs;
+  appstate::State("../../escape").Save("update_game");
+  EXPECT_EQ(logs.Matching({"error saving launcher state", "invalid channel name"}).size(), 1u);
+  EXPECT_FALSE(fs::exists(orlith::InstallRoot() + "/../../escape"));
+}
+
+}  // namespace

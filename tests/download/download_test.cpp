@@ -1,0 +1,270 @@
+// Downloads from a real HTTPS server on 127.0.0.1: the failure table (every failure leaves no
+// file behind), checksums, names, unknown lengths, cancellation, and the progress reporter.
+#include "download/download.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "net/mode.h"
+#include "orlith/orlith.h"
+#include "support/server.h"
+#include "updater/recording_listen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHome = [] {
+  std::string tmpl = (fs::temp_directory_path() / "download-test-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  return dir;
+}();
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned i = 0; i < len; i++) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> DownloadDirEntries() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(orlith::DownloadsDir(), ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(orlith::DownloadsDir());
+    net::SetMode(net::kOnline);
+    client_.caBundle = testsupport::CaFile();
+    auto& r = server_.Routes();
+    r.Get("/file.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body_, "application/octet-stream");
+    });
+    r.Get("/missing.bin", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    r.Get("/busy.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content("try later", "text/plain");
+    });
+    // Declares more than it sends, then closes.
+    r.Get("/short.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body_.size() * 2, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= body_.size()) return false;
+                                 sink.write(body_.data(), body_.size());
+                                 return true;
+                               });
+    });
+    // Chunked: no Content-Length.
+    r.Get("/chunked.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body_.size()) {
+          sink.done();
+          return true;
+        }
+        sink.write(body_.data() + offset, std::min<size_t>(10000, body_.size() - offset));
+        return true;
+      });
+    });
+    // A trickle that never ends on its own.
+    r.Get("/slow.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size_t{64} << 20, "application/octet-stream",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 if (stopping_) return false;
+                                 std::this_thread::sleep_for(20ms);
+                                 std::string piece(16384, 's');
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    server_.Start();
+  }
+  void TearDown() override {
+    stopping_ = true;
+    server_.Stop();
+  }
+
+  std::string Url(const std::string& path) const { return server_.Url("launcher.localhost") + path; }
+
+  std::string body_ = [] {
+    std::string s(300000, '\0');
+    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>(i * 7 + i / 1000);
+    return s;
+  }();
+  std::atomic<bool> stopping_ = false;
+  ioutil::Client client_;
+  testsupport::HttpServer server_;
+};
+
+TEST_F(DownloadTest, WritesTheFileUnderItsFinalNameAfterTheChecksum) {
+  auto path = download::Temp(ctx::Context::Background(), client_, Url("/file.bin?token=abc&x=1"), Sha256Hex(body_));
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  std::string name = fs::path(*path).filename();
+  EXPECT_TRUE(name.starts_with("dl-")) << name;
+  EXPECT_TRUE(name.ends_with("-file.bin")) << name;
+  EXPECT_EQ(fs::path(*path).parent_path(), fs::path(orlith::DownloadsDir()));
+  EXPECT_EQ(Slurp(*path), body_);
+  EXPECT_EQ(DownloadDirEntries(), std::vector<std::string>{name});
+}
+
+TEST_F(DownloadTest, EveryFailureRemovesThePartialFile) {
+  struct Case {
+    std::string path;
+    std::string sha;
+    std::string want;  // exact text; "" to only check that it failed
+    const errors::Error* is = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"/missing.bin", "", "error downloading file from \"" + Url("/missing.bin") + "\": file not found",
+       &download::ErrFileNotFound()},
+      {"/busy.bin", "", "error downloading file from \"" + Url("/busy.bin") + "\": bad status: 503 Service Unavailable"},
+      {"/short.bin", "", ""},
+      {"/file.bin", std::string(64, '0'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = download::Temp(ctx::Context::Background(), client_, Url(c.path), c.sha);
+    ASSERT_FALSE(got.has_value());
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+    if (c.is) {
+      EXPECT_TRUE(errors::Is(got.error(), *c.is));
+    }
+    EXPECT_TRUE(DownloadDirEntries().empty());
+  }
+}
+
+TEST_F(DownloadTest, OfflineModeSendsNothing) {
+  net::SetMode(net::kOffline);
+  auto got = download::Temp(ctx::Context::Background(), client_, Url("/file.bin"), "");
+  net::SetMode(net::kOnline);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), net::ErrOffline()));
+  EXPECT_TRUE(DownloadDirEntries().empty());
+}
+
+TEST_F(DownloadTest, UnknownLengthReportsMinusOneAndStaysAtTheOffset) {
+  testsupport::RecordingListen listen;
+  auto rep = download::internal::ReporterWithSpacing(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1}, 0s);
+  auto got = download::Temp(ctx::Context::Background(), client_, Url("/chunked.bin"), Sha256Hex(body_), rep);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto events = listen.Events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    EXPECT_EQ(e.DownloadTotal, -1);
+    EXPECT_DOUBLE_EQ(e.Progress, 0.1);
+  }
+  EXPECT_EQ(events.back().DownloadProgress, static_cast<int64_t>(body_.size()));
+}
+
+TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  int64_t seen = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto got = download::Temp(c, client_, Url("/slow.bin"), "", [&, cancel = cancel](int64_t received, int64_t, int64_t) {
+    seen = received;
+    if (received >= 50000) cancel();
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_GE(seen, 50000);
+  EXPECT_TRUE(got.error().SameAs(update::ErrUpdateCanceled())) << got.error().Message();
+  EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled()));
+  EXPECT_TRUE(DownloadDirEntries().empty());
+
+  // Cancelled from elsewhere while the transfer waits for data.
+  auto [c2, cancel2] = ctx::WithCancel(ctx::Context::Background());
+  std::jthread canceller([cancel2 = cancel2] {
+    std::this_thread::sleep_for(150ms);
+    cancel2();
+  });
+  got = download::Temp(c2, client_, Url("/slow.bin"), "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), update::ErrUpdateCanceled())) << got.error().Message();
+  EXPECT_TRUE(DownloadDirEntries().empty());
+}
+
+TEST(DownloadBase, LastPathElementWithoutQuery) {
+  EXPECT_EQ(download::internal::base("https://h/a/b/jre.tar.gz?sig=1/2"), "jre.tar.gz");
+  EXPECT_EQ(download::internal::base("https://h/patch.pwr"), "patch.pwr");
+  EXPECT_EQ(download::internal::base("https://h"), "");
+}
+
+TEST(SpeedMeter, AveragesTheLastTwentyQuarterSeconds) {
+  using C = std::chrono::steady_clock;
+  C::time_point t0{};
+  download::internal::SpeedMeter m(t0);
+  EXPECT_EQ(m.Add(1000, t0 + 100ms), 0);        // no complete sample yet
+  EXPECT_EQ(m.Add(1000, t0 + 250ms), 8000);     // 2000 bytes in a quarter second
+  EXPECT_EQ(m.Add(500, t0 + 300ms), 8000);      // sample still open
+  EXPECT_EQ(m.Add(500, t0 + 500ms), 6000);      // (2000 + 1000) / 2 × 4
+  // Twenty more samples of 100 bytes push the first two out of the window.
+  int64_t bps = 0;
+  for (int i = 1; i <= 20; i++) bps = m.Add(100, t0 + 500ms + i * 250ms);
+  EXPECT_EQ(bps, 400);
+}
+
+TEST(DownloadReporter, GateThinsAndSpeedChangesPass) {
+  testsupport::RecordingListen listen;
+  auto rep = download::internal::ReporterWithSpacing(
+      listen, {.Message = {"downloading_patch", {{"current", 1}, {"total", 10}}}, .Scale = 0.09, .Offset = 0}, 0s);
+  rep(50, 1000, 0);     // 0.0045: below 0.01, passes
+  rep(100, 1000, 0);    // 0.009: passes
+  rep(200, 1000, 0);    // 0.018: +0.009 since the last sent, held back
+  rep(200, 1000, 77);   // same bytes, new speed: passes (the gate keeps 0.009)
+  rep(300, 1000, 77);   // 0.027: +0.018 since 0.009, passes
+  rep(350, 1000, 77);   // 0.0315: held back
+  rep(1000, 1000, 77);  // 0.09: passes
+  auto events = listen.Events();
+  std::vector<int64_t> bytes;
+  for (const auto& e : events) bytes.push_back(e.DownloadProgress);
+  EXPECT_EQ(bytes, (std::vector<int64_t>{50, 100, 200, 300, 1000}));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].DownloadBPS, 0);
+  EXPECT_EQ(events[2].DownloadBPS, 77);
+  EXPECT_DOUBLE_EQ(events[4].Progress, 0.09);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Message.ID, "downloading_patch");
+    EXPECT_EQ(e.DownloadTotal, 1000);
+    ASSERT_TRUE(e.CancelInfo.has_value());
+    EXPECT_EQ(e.CancelInfo->Message.ID, "update_status.cancelling_updates");
+  }
+}
+
+TEST(DownloadReporter, SpacingBoundsTheEventRate) {
+  // A fast link gives thousands of pieces in the phase's first hundredth; the page gets a few.
+  testsupport::RecordingListen listen;
+  auto rep = download::Reporter(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1});
+  const int64_t total = int64_t{1} << 30;
+  for (int64_t got = 16384; got <= total / 10; got += 16384) rep(got, total, 0);
+  rep(total, total, 0);
+  auto events = listen.Events();
+  EXPECT_LT(events.size(), 20u);
+  EXPECT_DOUBLE_EQ(events.back().Progress, 0.5);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The Java package against a stand-in manifest and download service with real tar.gz
+// runtimes: the check, a full installation, the failure table (each leaves no runtime and no
+// download behind), the test-run switch, and cancellation during the download.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "build/build.h"
+#include "extract/fixtures.h"
+#include "orlith/orlith.h"
+#include "pkg/pkg.h"
+#include "pkg/services.h"
+#include "support/env.h"
+#include "updater/recording_listen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::Entry;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += strfmt::Sprintf("%02x", md[i]);
+  return hex;
+}
+
+std::string TarGz(const std::vector<Entry>& entries) {
+  std::string p = pkgtest::Home() + "/fixture.tar.gz";
+  fixtures::WriteTarGz(p, entries);
+  std::ifstream in(p, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(p);
+  return data;
+}
+
+// A runtime under one top directory whose java prints a version and exits with `status`.
+std::string Runtime(int status) {
+  return TarGz({{"jdk-17.0.9/", "", 0755, Entry::Dir},
+                {"jdk-17.0.9/release", "JAVA_VERSION=\"17.0.9\"\n"},
+                {"jdk-17.0.9/bin/", "", 0755, Entry::Dir},
+                {"jdk-17.0.9/bin/java", "#!/bin/sh\necho 'openjdk 17.0.9-test'\nexit " + std::to_string(status) + "\n", 0755}});
+}
+
+bool DownloadsEmpty() {
+  std::error_code ec;
+  return !fs::exists(orlith::DownloadsDir()) || fs::is_empty(orlith::DownloadsDir(), ec);
+}
+
+class JavaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pkg::InvalidateVersionManifests();
+    good_ = Runtime(0);
+    svc_.SetFile("jre-linux.tar.gz", good_);
+    svc_.SetManifest("release", {{"version", "17.0.9"},
+                                 {"download_url",
+                                  {{"linux", {{"amd64", {{"url", svc_.StaticUrl("jre-linux.tar.gz")}, {"sha256", Sha256Hex(good_)}}}}},
+                                   {"windows", {{"amd64", {{"url", "https://elsewhere/x.zip"}, {"sha256", "00"}}}}}}},
+                                 {"unused", true}});
+    svc_.SetManifest("armonly", {{"version", "17.0.9"},
+                                 {"download_url", {{"linux", {{"arm64", {{"url", "u"}, {"sha256", "00"}}}}}}}});
+    fs::remove_all(orlith::InstallRoot());
+    fs::remove_all(orlith::DownloadsDir());
+  }
+  void TearDown() override { build::OverrideForTest(build::Version(), "dev"); }
+
+  std::shared_ptr<appstate::State> State(const std::string& channel, std::optional<std::string> installed = {}) {
+    auto s = std::make_shared<appstate::State>(channel);
+    if (installed) {
+      appstate::Dep d;
+      d.Version = *installed;
+      d.Binary = "bin/java";
+      d.Directory = orlith::VersionDir("jre", channel, "latest");
+      s->SetDependency("jre", &d);
+    }
+    return s;
+  }
+  std::shared_ptr<pkg::javaUpdate> Update(const std::string& file, const std::string& sha) {
+    return std::make_shared<pkg::javaUpdate>(State("release", "17.0.1"), "17.0.1", "17.0.9",
+                                             verget::Release{svc_.StaticUrl(file), sha});
+  }
+
+  pkgtest::Services svc_;
+  std::string good_;
+};
+
+TEST_F(JavaTest, CheckComparesTheVersionText) {
+  pkg::Java java;
+  auto same = java.CheckForUpdate(State("release", "17.0.9"), nullptr);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, nullptr);
+  for (std::optional<std::string> installed : {std::optional<std::string>("17.0.10"), std::optional<std::string>()}) {
+    auto got = java.CheckForUpdate(State("release", installed), nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    auto u = std::dynamic_pointer_cast<pkg::javaUpdate>(*got);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->remove, installed);
+    EXPECT_EQ(u->install, "17.0.9");
+    EXPECT_EQ(u->rel.URL, svc_.StaticUrl("jre-linux.tar.gz"));
+    update::List list;
+    u->Populate(list);
+    EXPECT_EQ(list.PrimaryAction, installed ? update::kActionUpdate : update::kActionInstall);
+  }
+
+  auto arm = java.CheckForUpdate(State("armonly"), nullptr);
+  ASSERT_FALSE(arm.has_value());
+  EXPECT_EQ(arm.error().Message(), "no version manifest found for platform");
+  auto missing = java.CheckForUpdate(State("nightly"), nullptr);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_NE(errors::As<ioutil::StatusError>(missing.error()), nullptr);
+  EXPECT_EQ(errors::As<ioutil::StatusError>(missing.error())->StatusCode, 404);
+}
+
+TEST_F(JavaTest, InstallsWithoutTheTopDirectoryAndRecordsTheRuntime) {
+  auto got = pkg::Java().CheckForUpdate(State("release"), nullptr);
+  ASSERT_TRUE(got.has_value() && *got);
+  auto u = std::dynamic_pointer_cast<pkg::javaUpdate>(*got);
+  testsupport::RecordingListen listen;
+  auto applied = u->Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+
+  const std::string dir = orlith::VersionDir("jre", "release", "latest");
+  auto dep = u->env->GetDependency("jre");
+  ASSERT_TRUE(dep.has_value());
+  EXPECT_EQ(dep->Version, "17.0.9");
+  EXPECT_EQ(dep->Binary, "bin/java");
+  EXPECT_EQ(dep->Directory, dir);
+  EXPECT_TRUE(fs::exists(dir + "/release"));
+  EXPECT_TRUE(DownloadsEmpty());
+  // The recorded runtime runs.
+  FILE* p = ::popen((dep->File() + " --version").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {0};
+  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(std::string(buf), "openjdk 17.0.9-test\n");
+
+  // Phases in order, each first at its offset.
+  std::vector<std::pair<std::string, double>> firsts;
+  for (const auto& e : listen.Events())
+    if (firsts.empty() || firsts.back().first != e.Message.ID) firsts.emplace_back(e.Message.ID, e.Progress);
+  const std::vector<std::pair<std::string, double>> want = {
+      {"cleaning_files_java", 0}, {"updating_java", 0}, {"downloading_java", 0.1}, {"extracting_java", 0.5},
+      {"validating_files_java", 0.9}, {"updated_java", 1}};
+  EXPECT_EQ(firsts, want);
+  for (const auto& e : listen.Events()) {
+    if (e.Message.ID == "downloading_java") {
+      EXPECT_EQ(e.Message.Params, (nlohmann::json{{"version", "17.0.9"}}));
+      EXPECT_TRUE(e.CancelInfo.has_value());
+      EXPECT_LE(e.Progress, 0.5 + 1e-9);
+    }
+    if (e.Message.ID == "extracting_java") EXPECT_TRUE(e.CancelInfo.has_value());
+  }
+}
+
+TEST_F(JavaTest, FailuresLeaveNoRuntimeAndNoDownload) {
+  svc_.SetFile("corrupt.tar.gz", good_.substr(0, good_.size() / 2));
+  std::string nojava = TarGz({{"jdk/", "", 0755, Entry::Dir}, {"jdk/bin/javac", "x", 0755}});
+  svc_.SetFile("nojava.tar.gz", nojava);
+  std::string failing = Runtime(1);
+  svc_.SetFile("failing.tar.gz", failing);
+  struct Case {
+    std::string file;
+    std::string sha;
+    std::string want;  // prefix of the error text
+  };
+  const std::vector<Case> cases = {
+      {"jre-linux.tar.gz", Sha256Hex("something else"), ""},
+      {"missing.tar.gz", "", "error downloading file from"},
+      {"corrupt.tar.gz", "", "error extracting java package: "},
+      {"nojava.tar.gz", Sha256Hex(nojava), "could not find java binary"},
+      {"failing.tar.gz", Sha256Hex(failing), "java validation failed with exit code 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto u = Update(c.file, c.sha);
+    fs::create_directories(u->latestDir() + "/bin");  // the old runtime
+    testsupport::RecordingListen listen;
+    auto res = u->Apply(listen, ctx::Context::Background());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().Message().starts_with(c.want)) << res.error().Message();
+    EXPECT_FALSE(fs::exists(u->latestDir()));
+    EXPECT_FALSE(u->env->GetDependency("jre").has_value());
+    EXPECT_TRUE(DownloadsEmpty());
+  }
+}
+
+TEST_F(JavaTest, TheTestRunIsSkippedOnlyInDevBuilds) {
+  std::string failing = Runtime(1);
+  svc_.SetFile("failing.tar.gz", failing);
+  testsupport::ScopedEnv skip("ORLITH_LAUNCHER_NO_TEST_RUN_BINARIES", "1");
+  testsupport::RecordingListen listen;
+  EXPECT_TRUE(Update("failing.tar.gz", Sha256Hex(failing))->Apply(listen, ctx::Context::Background()).has_value());
+
+  build::OverrideForTest(build::Version(), "release");
+  auto res = Update("failing.tar.gz", Sha256Hex(failing))->Apply(listen, ctx::Context::Background());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "java validation failed with exit code 1");
+}
+
+TEST_F(JavaTest, CancelDuringTheDownload) {
+  auto u = Update("slow/jre.tar.gz", "");
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  struct CancelOnDownload final : update::Listen {
+    ctx::CancelFunc cancel;
+    void Event(const update::Event& e) const override {
+      if (e.Message.ID == "downloading_java" && e.DownloadProgress > 0) cancel();
+    }
+    void Notify(const update::Notification&) const override {}
+  } listen;
+  listen.cancel = cancel;
+  auto res = u->Apply(listen, c);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().SameAs(update::ErrUpdateCanceled())) << res.error().Message();
+  EXPECT_TRUE(DownloadsEmpty());
+  EXPECT_FALSE(fs::exists(u->latestDir()));
+}
+
+}  // namespace
