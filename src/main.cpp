@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "logging/logging.h"
 #include "orlith/orlith.h"
+#include "selfupdate/selfupdate.h"
 #include "sentry/sentry.h"
 #include "shell/icon.h"
 #include "shell/shell.h"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   // WebDriver (WebKitWebDriver) starts the launcher with exactly the arguments its session
   // names, "--automation" among them. Known to every build so that a release build can say no.
   bool* automation = flags.Bool("automation", false, "Let WebDriver drive the window (development builds only)");
+  // -start-pid, -source-exe, -dest-exe, -launcher-patchline, -sig, -launcher-version.
+  selfupdate::Flags selfUpdateFlags(flags);
 
   if (!build::IsDev()) flags.SetUsage([] {});
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -102,8 +105,21 @@ int main(int argc, char** argv) {
 
   if (*testMode) Exit(0);
 
+  // As the update helper this process replaces the old launcher, starts it and ends here.
+  if (auto handedOver = selfupdate::Do(selfUpdateFlags.Values()); !handedOver) {
+    sentry::Capture(handedOver.error());
+    logging::Fatalf("error performing self-update: %v", handedOver.error());
+  } else if (*handedOver) {
+    Exit(0);
+  }
+
   // Never waits: a wrong clock is worth a warning, not a slower start.
   host::StartAsyncTimeSync();
+
+  if (auto res = selfupdate::CleanupOldLauncher(); !res) {
+    sentry::Capture(res.error());
+    logging::Error("failed to clean up old launcher files", {{"error", res.error()}});
+  }
 
   // A legal file that cannot be written does not keep the window from opening.
   for (const auto& [path, text] : {std::pair{legalfiles::ThirdPartyLicensesPath(), legalfiles::ThirdPartyLicenses()},

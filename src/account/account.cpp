@@ -148,10 +148,9 @@ errors::Result<void> Account::Unmarshal(std::string_view text) {
 }
 
 errors::Result<Account> Account::ReadFile(const std::string& path) {
-  auto text = crypto::ReadFile(path, keyring::AccountKey());
-  if (!text) return errors::Fail(text.error());
+  ASSIGN_OR_RETURN(std::string text, crypto::ReadFile(path, keyring::AccountKey()));
   Account a(path);
-  if (auto r = a.Unmarshal(*text); !r) return errors::Fail(errors::Errorf("could not unmarshal account data: %w", r.error()));
+  if (auto r = a.Unmarshal(text); !r) return errors::Fail(errors::Errorf("could not unmarshal account data: %w", r.error()));
   return a;
 }
 
@@ -189,15 +188,13 @@ void Account::ApplyLauncherData(const LauncherData& d) {
 }
 
 errors::Result<void> Account::Refresh(const ioutil::Client& client, std::string_view cause) {
-  auto d = FetchLauncherData(client, cause);
-  if (!d) return errors::Fail(d.error());
-  ApplyLauncherData(*d);
+  ASSIGN_OR_RETURN(LauncherData d, FetchLauncherData(client, cause));
+  ApplyLauncherData(d);
   return {};
 }
 
 errors::Result<void> Account::PostAcceptEULA(const ioutil::Client& client) {
-  auto r = ioutil::Post<nlohmann::json>(&client, endpoints::AcceptEula());
-  if (!r) return errors::Fail(r.error());
+  TRY(ioutil::Post<nlohmann::json>(&client, endpoints::AcceptEula()));
   return {};
 }
 
@@ -207,7 +204,7 @@ void Account::AcceptedEULA() {
 }
 
 errors::Result<void> Account::AcceptEULA(const ioutil::Client& client) {
-  if (auto r = PostAcceptEULA(client); !r) return r;
+  TRY(PostAcceptEULA(client));
   AcceptedEULA();
   return {};
 }

@@ -41,6 +41,7 @@ int Run(const std::vector<std::string>& argv, const ctx::Context& c) {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   });
+  // Without pidfds (old kernels) the wait below cannot be cut short: the box stays until closed.
   if (pidfd >= 0 && wake >= 0) {
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {

@@ -37,7 +37,9 @@ void App::initUser() {
 
 errors::Result<void> App::softRefresh() {
   logging::Debug("soft refreshing application state");
-  // The update check joins here once the channel's update coordinator exists.
+  auto count = CheckForUpdates(false);
+  if (!count) return errors::Fail(errors::Errorf("unable to check for updates: %w", count.error()));
+  if (*count > 0) Emit("hint:updates_available");
   auto feed = GetNewsFeed();
   if (!feed) return errors::Fail(errors::Errorf("unable to refresh news feed: %w", feed.error()));
   if (!feed->empty()) Emit("hint:news_available");

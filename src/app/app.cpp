@@ -8,6 +8,7 @@
 #include <system_error>
 #include <stop_token>
 
+#include "fork/fork.h"
 #include "ioutil/files.h"
 #include "logging/log.h"
 #include "logging/logging.h"
@@ -99,8 +100,24 @@ void App::ReloadLauncher(std::string_view cause) {
 
 void App::PopulateSentryExtra(nlohmann::json& extra) {
   if (!extra.is_object()) extra = nlohmann::json::object();
+  // Runs on the reporter's thread: only copies of the account and state are read. The saved
+  // forms give the records' own keys; the tokens are left out.
+  if (auto c = Auth(); auto acct = c ? c->GetAccount() : std::nullopt) {
+    auto saved = nlohmann::json::parse(acct->Marshal());
+    extra["account"] = {{"profiles", saved["profiles"]},
+                        {"patchlines", saved["patchlines"]},
+                        {"selected_profile", acct->SelectedProfile ? nlohmann::json(*acct->SelectedProfile) : nullptr},
+                        {"selected_channel", acct->SelectedChannel ? nlohmann::json(*acct->SelectedChannel) : nullptr}};
+  }
+  if (auto env = Env()) {
+    auto saved = nlohmann::json::parse(env->Marshal());
+    extra["environment"] = {{"dependencies", saved.value("dependency_versions", nlohmann::json::object())},
+                            {"offline_ready", env->OfflineReady()},
+                            {"channel", env->Channel()}};
+  }
   extra["launcher"] = {{"net_mode", net::Current()}, {"storage_dir", orlith::StorageDir()}};
-  extra["process"] = {{"elevated", ::geteuid() == 0}, {"pid", static_cast<int64_t>(::getpid())}};
+  extra["installs"] = buildscan::ScanInstalledGames();
+  extra["process"] = {{"elevated", forking::IsElevated()}, {"pid", static_cast<int64_t>(::getpid())}};
 }
 
 }  // namespace app

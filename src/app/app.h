@@ -3,30 +3,39 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "account/account.h"
 #include "app/listen.h"
 #include "appstate/appstate.h"
 #include "auth/controller.h"
+#include "buildscan/buildscan.h"
 #include "ctx/channel.h"
 #include "errors/errors.h"
 #include "news/news.h"
 #include "oauth/oauth.h"
 #include "shell/shell.h"
 #include "throttle/refresher.h"
+#include "update/update.h"
+#include "updater/updater.h"
 
 namespace app {
 
 class App {
  public:
   App();
+  // Closes an open sign-in attempt and waits for its task, which refers to this object.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -88,6 +97,64 @@ class App {
   // network mode or profile).
   void ensureValidChannel(std::optional<std::string> current);
 
+  // Updates (update_commands.cpp). Checks the channel's packages; with `force` first goes
+  // online if it can, drops cached manifests and refreshes account and news.
+  errors::Result<int> CheckForUpdates(bool force);
+  // The pending updates for the interface; none when nothing is pending or offline.
+  std::optional<update::List> PendingUpdates();
+  // Applies the pending updates as the one running update request. A cancelled apply is not
+  // an error.
+  errors::Result<void> ApplyUpdates();
+  // Cancels the running update request and returns once it has finished.
+  void CancelUpdates();
+  void InvalidateVersionManifests();
+  // Registers the one running update request (apply, validation, uninstall): its context, and
+  // `done`, which the operation calls when it has finished.
+  std::pair<ctx::Context, std::function<void()>> markAsUpdating(std::string cause);
+  bool isUpdating();
+  void cancelUpdating();
+  // The channel's update coordinator, or null without a channel.
+  std::shared_ptr<updater::Updater> Updater() const;
+
+  // Installed builds (installed_commands.cpp). The builds of the channels the user may use.
+  std::vector<buildscan::GameInstall> GetInstalledGames();
+  // Bytes on disk under each build's directory, keyed by the directory.
+  std::map<std::string, int64_t> GetInstalledGameDirSizes(std::vector<buildscan::GameInstall> installs);
+  // Uninstalls the build as the running update request, then selects the current channel again.
+  errors::Result<void> UninstallGame(buildscan::GameInstall install);
+  // True when the build is intact; false without an error when the check was cancelled.
+  errors::Result<bool> ValidateGameFiles(buildscan::GameInstall install);
+
+  // Play (launch_commands.cpp): the channel's game build or its last known good build. A
+  // game still running after 10 seconds ends the launcher; failures become notifications.
+  void LaunchGame();
+  void LaunchLastKnownGood();
+  // Whether the signed-in session still holds: refreshes the account when online; offline,
+  // accepts the last sign-in for 14 days.
+  bool HasValidSession();
+  // The game build's version ("<channel>/<version>" off the release channel), or none.
+  std::optional<std::string> GetGameVersion();
+  std::optional<std::string> GetLastKnownGoodVersion();
+  auth::Mode GetLaunchAuthMode();
+
+  // Settings, EULA and user data (settings_commands.cpp). Setters need a signed-in user.
+  bool GetAnimatedBackground();
+  errors::Result<void> SetAnimatedBackground(bool value);
+  std::string GetLanguage();
+  errors::Result<void> SetLanguage(std::string code);
+  std::map<std::string, std::string> GetSupportedLanguages();
+  bool HasAcceptedEULA();
+  errors::Result<void> AcceptEULA();
+  // Ends the process at once with status 0.
+  [[noreturn]] void DeclineEULA();
+  std::string GetEULA();
+  errors::Result<void> OpenOrlithDir();
+  bool CanDeleteUserData();
+  errors::Result<void> DeleteUserData();
+  // Moves the game's settings file aside; never fails (problems are logged and reported).
+  errors::Result<void> ResetGameSettings();
+  std::string GetLauncherVersion();
+
   // Tests only: the sign-in attempts' options (time-out, OAuth endpoints).
   void SetLoopbackOptionsForTest(oauth::LoopbackOptions opts);
 
@@ -112,6 +179,9 @@ class App {
   bool canRestoreSelectedChannel(const std::string& channel);
   bool shouldResetChannelPrefToRelease();
   std::optional<int64_t> getInstalledGameReleaseBuild();
+  void launchPackage(const std::string& identifier);
+  // Changes the signed-in account's preferences and saves it with `cause`.
+  errors::Result<void> updatePreference(const std::string& cause, const std::function<void(account::Account&)>& fn);
 
   std::mutex ctxMu_;
   shell::Context ctx_;
@@ -131,7 +201,24 @@ class App {
   // the new selection. channelMu_ makes each SetChannel one step.
   mutable std::mutex envMu_;
   std::shared_ptr<appstate::State> env_;
+  std::shared_ptr<updater::Updater> updater_;  // replaced together with env_
   std::mutex channelMu_;
+  // Sign-in waiting tasks still running.
+  std::mutex signinMu_;
+  std::condition_variable signinCv_;
+  int signinTasks_ = 0;
+
+  // The running update request. updateMux_ is never held while waiting: cancelUpdating
+  // releases it before it waits on the request's channel, and `done` never blocks (the
+  // channel has room for its one value).
+  struct updateRequest {
+    std::string cause;
+    ctx::Context context;
+    ctx::CancelFunc cancel;
+  };
+  std::mutex updateMux_;
+  std::optional<updateRequest> update_;
+  std::shared_ptr<ctx::Channel<bool>> updateCancel_;
 };
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "ioutil/files.h"
 #include "logging/log.h"
 #include "net/mode.h"
+#include "pkg/pkg.h"
 #include "sentry/sentry.h"
 
 namespace app {
@@ -98,11 +99,17 @@ void App::SetChannel(std::optional<std::string> channel) {
     logging::Error("refusing invalid channel name", {{"channel", *channel}});
     return;
   }
-  // The update coordinator for the channel joins this pair once it exists.
   std::shared_ptr<appstate::State> env = channel ? loadEnv(*channel) : nullptr;
+  std::shared_ptr<updater::Updater> upd;
+  if (channel) {
+    upd = std::make_shared<updater::Updater>(
+        listen_, std::vector<updater::Package>{{"jre", std::make_shared<pkg::Java>(), nullptr},
+                                               {"game", std::make_shared<pkg::Game>(), nullptr}});
+  }
   {
     std::lock_guard lk(envMu_);
     env_ = env;
+    updater_ = upd;
   }
   if (channel == cur) return;
   auto c = Auth();

@@ -23,6 +23,9 @@ void App::setNetMode(std::string_view mode, std::optional<update::Notification> 
   // The swap lets exactly one of several concurrent callers see the change.
   if (net::SetMode(mode) == mode) return;
   logging::Info("setting network mode", {{"mode", mode}});
+  // Offline, only channels installed for offline use remain on offer.
+  std::string channel = GetChannel();
+  ensureValidChannel(channel.empty() ? std::nullopt : std::optional(channel));
   Emit("setNetworkMode", std::string(mode));
   if (notification) listen_.Notify(*notification);
 }

@@ -8,6 +8,17 @@
 
 namespace app {
 
+App::~App() {
+  std::shared_ptr<oauth::Loopback> attempt;
+  {
+    std::lock_guard lk(loopbackMu_);
+    attempt = std::move(loopback_);
+  }
+  if (attempt) attempt->Close();
+  std::unique_lock lk(signinMu_);
+  signinCv_.wait(lk, [this] { return signinTasks_ == 0; });
+}
+
 void App::SetLoopbackOptionsForTest(oauth::LoopbackOptions opts) {
   std::lock_guard lk(loopbackMu_);
   loopbackOpts_ = std::move(opts);
@@ -44,7 +55,19 @@ errors::Result<void> App::initLoopback() {
     attempt->Close();
     return errors::Fail(served.error());
   }
+  {
+    std::lock_guard lk(signinMu_);
+    signinTasks_++;
+  }
   auto waited = tasks::Default().Post([this, attempt] {
+    // Lets the destructor know when this task no longer touches the application.
+    struct Done {
+      App* app;
+      ~Done() {
+        std::lock_guard lk(app->signinMu_);
+        if (--app->signinTasks_ == 0) app->signinCv_.notify_all();
+      }
+    } done{this};
     logging::Debug("waiting for loopback result");
     auto token = attempt->Wait();
     logging::Info("loopback result received",
@@ -72,6 +95,10 @@ errors::Result<void> App::initLoopback() {
     ReloadLauncher("login_success");
   });
   if (!waited) {
+    {
+      std::lock_guard lk(signinMu_);
+      signinTasks_--;
+    }
     // The serving task ends once the attempt closes.
     attempt->Close();
     return errors::Fail(waited.error());

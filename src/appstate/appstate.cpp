@@ -242,9 +242,8 @@ std::string FilePath(const std::string& channel) { return crypto::DatFile(orlith
 errors::Result<State> Load(const std::string& channel) {
   if (!ValidChannelName(channel)) return errors::Fail(errors::Errorf("invalid channel name %q", channel));
   State s(channel);
-  auto text = crypto::ReadFile(FilePath(channel), keyring::StateKey());
-  if (!text) return errors::Fail(text.error());
-  if (auto r = s.Unmarshal(*text); !r) return errors::Fail(r.error());
+  ASSIGN_OR_RETURN(std::string text, crypto::ReadFile(FilePath(channel), keyring::StateKey()));
+  TRY(s.Unmarshal(text));
   if (auto saved = s.Platform()) {
     build::Platform cur = build::GetPlatform();
     if (!saved->Equals(cur))

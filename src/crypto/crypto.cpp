@@ -123,18 +123,16 @@ const errors::Error& ErrAuthentication() {
 
 errors::Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
   if (build::IsDev()) return std::string(plaintext);
-  auto cipher = GcmFor(key);
-  if (!cipher) return errors::Fail(cipher.error());
-  auto nonce = RandomBytes(kNonceSize);
-  if (!nonce) return errors::Fail(nonce.error());
+  ASSIGN_OR_RETURN(const EVP_CIPHER* cipher, GcmFor(key));
+  ASSIGN_OR_RETURN(std::string nonce, RandomBytes(kNonceSize));
 
   std::string out(1 + kNonceSize + plaintext.size() + kTagSize, '\0');
   out[0] = static_cast<char>(kMarker);
-  out.replace(1, kNonceSize, *nonce);
+  out.replace(1, kNonceSize, nonce);
   CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   unsigned char* body = U(out) + 1 + kNonceSize;
-  if (!c || EVP_EncryptInit_ex(c.get(), *cipher, nullptr, U(key), U(*nonce)) != 1 ||
+  if (!c || EVP_EncryptInit_ex(c.get(), cipher, nullptr, U(key), U(nonce)) != 1 ||
       EVP_EncryptUpdate(c.get(), body, &len, U(plaintext), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(c.get(), body + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plaintext.size()) != 1)
@@ -144,8 +142,7 @@ errors::Result<std::string> Encrypt(std::string_view plaintext, std::string_view
 
 errors::Result<std::string> Decrypt(std::string_view data, std::string_view key) {
   if (data.empty() || static_cast<unsigned char>(data[0]) != kMarker) return std::string(data);
-  auto cipher = GcmFor(key);
-  if (!cipher) return errors::Fail(cipher.error());
+  ASSIGN_OR_RETURN(const EVP_CIPHER* cipher, GcmFor(key));
   data.remove_prefix(1);
   if (data.size() < kNonceSize) return errors::Fail(errors::New("ciphertext too short"));
   std::string_view nonce = data.substr(0, kNonceSize), sealed = data.substr(kNonceSize);
@@ -156,7 +153,7 @@ errors::Result<std::string> Decrypt(std::string_view data, std::string_view key)
   std::string tagCopy(tag);
   CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  if (!c || EVP_DecryptInit_ex(c.get(), *cipher, nullptr, U(key), U(nonce)) != 1 ||
+  if (!c || EVP_DecryptInit_ex(c.get(), cipher, nullptr, U(key), U(nonce)) != 1 ||
       EVP_DecryptUpdate(c.get(), U(out), &len, U(body), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tagCopy.data()) != 1)
     return errors::Fail(CipherFailure());
@@ -172,11 +169,10 @@ std::string DatFile(const std::string& base) {
 }
 
 errors::Result<std::string> ReadFile(const std::string& path, const keyring::Key& key) {
-  auto data = ReadWhole(path);
-  if (!data) return errors::Fail(data.error());
+  ASSIGN_OR_RETURN(std::string data, ReadWhole(path));
   auto k = keyring::GetOrGenKey(key);
   if (!k) return errors::Fail(errors::Errorf("could not get encryption key %q: %w", key.String(), k.error()));
-  return Decrypt(*data, *k);
+  return Decrypt(data, *k);
 }
 
 errors::Result<void> WriteFile(const std::string& path, const keyring::Key& key, std::string_view plaintext, mode_t perm) {

@@ -13,11 +13,16 @@ Progress ReporterWithSpacing(const update::Listen& listen, update::EventInfo inf
           sentAt = std::chrono::steady_clock::time_point{}](int64_t received, int64_t total, int64_t bps) mutable {
     double f = total > 0 ? static_cast<double>(std::min(received, total)) / static_cast<double>(total) : 0;
     if (info.Scale > 0) f *= info.Scale;
-    const bool gate = throttle::ProgressGate(&last, f);
+    // The gate remembers only values that were sent: one held back by the spacing must not
+    // move its reference.
+    double gated = last;
+    const bool gate = throttle::ProgressGate(&gated, f);
     const bool speedChanged = bps != lastBps;
     const auto now = std::chrono::steady_clock::now();
     const bool complete = total > 0 && received >= total;
-    if (!speedChanged && !(gate && (complete || now - sentAt >= spacing))) return;
+    const bool passes = gate && (complete || now - sentAt >= spacing);
+    if (!speedChanged && !passes) return;
+    if (gate) last = gated;
     lastBps = bps;
     sentAt = now;
     listen.Event(update::Event{.Message = info.Message,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/format.h"
+#include "ioutil/files.h"
 #include "logging/log.h"
 #include "velm/io/filemode.h"
 #include "velm/io/io.h"
@@ -65,12 +66,8 @@ std::string RelativeTo(const std::string& dest, const std::string& full) {
   return d == "/" ? f.substr(1) : f.substr(d.size() + 1);
 }
 
-errors::Result<void> MkdirTarget(const std::string& dest) {
-  std::error_code ec;
-  std::filesystem::create_directories(dest, ec);
-  if (ec) return errors::Fail(errors::New("mkdir " + dest + ": " + ec.message()));
-  return {};
-}
+// The target and its missing parents, 0755.
+errors::Result<void> MkdirTarget(const std::string& dest) { return ioutil::MkdirAll(dest); }
 
 // ---- zip
 

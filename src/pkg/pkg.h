@@ -44,9 +44,9 @@ struct gamePatch {
   std::string PatchURL;
   std::string SigURL;
   // Local files once downloaded; empty before and after clean-up.
-  std::string patchFile;
-  std::string sigFile;
-  std::string stagingDir;
+  std::string patchFile = {};
+  std::string sigFile = {};
+  std::string stagingDir = {};
 
   // Downloads the patch and the signature of step `index` of `count`, with progress events.
   errors::Result<void> download(const ctx::Context& c, size_t index, size_t count, const update::Listen& listen);

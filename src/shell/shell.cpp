@@ -516,6 +516,9 @@ errors::Result<void> Run(Options opts) {
 
   if (!gtk_init_check(nullptr, nullptr))
     return errors::Fail(errors::New("unable to initialize GTK: cannot open display"));
+  // Desktops match a window to its desktop file by WM_CLASS (X11) or app id (Wayland, the
+  // program name). GTK's start-up sets the class to the program name capitalised.
+  if (!opts.programName.empty()) gdk_set_program_class(opts.programName.c_str());
 
   auto* s = new Shell{std::move(opts)};
   gShell = s;

@@ -62,7 +62,7 @@ struct Options {
   bool resizable = false;
   Color background;
   std::span<const unsigned char> icon;  // PNG; empty for none
-  std::string programName;              // g_set_prgname; empty keeps GLib's default
+  std::string programName;              // program name and WM_CLASS (the desktop file id); empty keeps GLib's default
   std::span<const Asset> assets;
 
   // Each runs as a task of tasks::Default(): onStartup once, after the single-instance check

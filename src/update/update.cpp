@@ -41,12 +41,6 @@ const errors::Error& ErrUpdateCanceled() {
   return e;
 }
 
-errors::Error CanceledOr(const errors::Error& err) {
-  if (errors::Is(err, ErrUpdateCanceled())) return err;
-  if (errors::Is(err, ctx::ErrCanceled()) || errors::Is(err, ctx::ErrDeadlineExceeded())) return ErrUpdateCanceled();
-  return err;
-}
-
 std::optional<List> Summarize(const std::vector<std::shared_ptr<Interface>>& updates) {
   if (updates.empty()) return std::nullopt;
   List list{.PrimaryAction = kActionUpdate};

@@ -33,7 +33,7 @@ inline constexpr const char* kActionInstall = "update_action.install";
 // The summary of all pending updates handed to the interface.
 struct List {
   Type PrimaryAction;
-  std::optional<std::string> GameVersion;
+  std::optional<std::string> GameVersion = std::nullopt;
 
   // Sets the action unless one is set already; "install" always wins.
   void WithAction(const Type& t);
@@ -110,8 +110,6 @@ class Package {
 // "update context canceled": what every update operation returns when its context ends. It
 // wraps ctx::ErrCanceled, so both sentinels match through errors::Is.
 const errors::Error& ErrUpdateCanceled();
-// ErrUpdateCanceled when `err` is or wraps a context's end (cancel or deadline), else `err`.
-errors::Error CanceledOr(const errors::Error& err);
 
 // Nothing for no updates; otherwise "update" populated by each pending update in order.
 std::optional<List> Summarize(const std::vector<std::shared_ptr<Interface>>& updates);

@@ -85,6 +85,7 @@ TEST_F(Commands, CheckNetworkModeSwitchesOnceAndTellsTheInterface) {
                                   {"notify", json::array({{{"message", {{"id", "offline.now_online"}}},
                                                            {"type", "success"},
                                                            {"duration", 5000}}})}}));
+  EXPECT_EQ(app_.GetChannel(), "release") << "a change of mode re-checks the channel";
   EXPECT_FALSE(app_.CheckNetworkMode(true, "go_online_button"));
   EXPECT_EQ(TakeEvents(), Events{}) << "no change, nothing to tell";
 
@@ -94,6 +95,7 @@ TEST_F(Commands, CheckNetworkModeSwitchesOnceAndTellsTheInterface) {
                                   {"notify", json::array({{{"message", {{"id", "offline.now_offline"}}},
                                                            {"type", "error"},
                                                            {"duration", 15000}}})}}));
+  EXPECT_EQ(app_.GetChannel(), "") << "offline, no channel is installed for offline use";
 
   // From "unknown" the first check goes online without a notification.
   net::SetMode(net::kUnknown);

@@ -17,13 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Storage paths are fixed on first use, so the data home is chosen before any test runs.
-const std::string kHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "appstate-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+// A private data home, chosen before the storage paths are first computed and removed at exit.
+const struct DataHome {
+  std::string dir;
+  DataHome() {
+    std::string tmpl = (fs::temp_directory_path() / "appstate-test-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~DataHome() { fs::remove_all(dir); }
+} kHome;
 
 class AppStateTest : public ::testing::Test {
  protected:

@@ -24,12 +24,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kDataHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "signin-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+// A private data home, chosen before the storage paths are first computed and removed at exit.
+const struct DataHome {
+  std::string dir;
+  DataHome() {
+    std::string tmpl = (fs::temp_directory_path() / "signin-test-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~DataHome() { fs::remove_all(dir); }
+} kDataHome;
 
 // Events to the page and every log line.
 class Page {
@@ -97,9 +101,12 @@ class SignInTest : public ::testing::Test {
 
   // Follows the consent redirect like a browser: to the accounts page, then to the loopback.
   static errors::Result<ioutil::Response> Browse(const std::string& url) {
-    ioutil::Client browser = services_->Client();
-    browser.followRedirects = true;
-    return browser.Do(testsupport::MakeRequest(url));
+    auto redirect = services_->Client().Do(testsupport::MakeRequest(url));
+    if (!redirect) return redirect;
+    auto to = redirect->headers.Get("Location");
+    if (redirect->statusCode != 302 || !to || !to->starts_with("http://127.0.0.1:"))
+      return errors::Fail(errors::New("accounts page did not send the browser to the loopback"));
+    return ioutil::Client{}.Do(testsupport::MakeRequest(*to));
   }
   static std::string AccountFile() { return orlith::StorageDir() + "/account.dat"; }
 

@@ -338,6 +338,11 @@ TEST_F(DevServicesHosts, SurvivesMalformedRequests) {
       {"bad chunk", "POST /game-session/new HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"cut short", "POST /game-session/new HTTP/1.1\r\n" + host + "Content-Length: 50\r\n\r\n{\"uu"},
       {"no version", "GET /\r\n\r\n"},
+      {"many headers", "GET /generate_204 HTTP/1.1\r\n" + host + [] {
+         std::string h;
+         for (int i = 0; i < 300; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+         return h;
+       }() + "\r\n"},
   };
   for (const auto& [name, bytes] : cases) {
     std::string status = RawTls(S().Port(), bytes);

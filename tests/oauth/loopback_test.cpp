@@ -97,7 +97,7 @@ TEST_F(LoopbackTest, CallbackExchangesTheCode) {
   auto t = lb_->Wait();
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->AccessToken, "access-new");
-  auto seen = ep_.Seen_().back();
+  auto seen = ep_.Requests().back();
   EXPECT_EQ(FormValue(seen, "code"), "abc");
   // The verifier sent is the one whose S256 digest the URL announced.
   EXPECT_EQ(crypto::Base64Encode(crypto::Sha256(FormValue(seen, "code_verifier")), crypto::B64::UrlNoPad),

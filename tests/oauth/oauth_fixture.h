@@ -55,11 +55,11 @@ class TokenEndpoint {
     std::lock_guard lk(mu_);
     reply_ = std::move(r);
   }
-  std::vector<Seen> Seen_() const {
+  std::vector<Seen> Requests() const {
     std::lock_guard lk(mu_);
     return seen_;
   }
-  size_t Calls() const { return Seen_().size(); }
+  size_t Calls() const { return Requests().size(); }
   testsupport::HttpServer& Server() { return server_; }
 
   // The client identifier, wherever the client chose to send it.

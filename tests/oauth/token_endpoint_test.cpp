@@ -35,7 +35,7 @@ TEST(ExchangeTest, SendsTheCodeGrantWithVerifier) {
   EXPECT_EQ(t->Type(), "Bearer");
   ASSERT_TRUE(t->Expiry);
   EXPECT_GE(*t->Expiry, before + std::chrono::seconds(3600));
-  auto seen = ep.Seen_().back();
+  auto seen = ep.Requests().back();
   EXPECT_EQ(FormValue(seen, "grant_type"), "authorization_code");
   EXPECT_EQ(FormValue(seen, "code"), "the-code");
   EXPECT_EQ(FormValue(seen, "code_verifier"), "the-verifier");

@@ -61,8 +61,8 @@ TEST_F(WatchTest, ExpiredTokenIsRenewedBeforeTheRequest) {
   auto c = Watch({"access-old", "Bearer", "refresh-old", system_clock::now() + seconds(5)});
   ASSERT_TRUE(Get(c));
   ASSERT_EQ(ep_.Calls(), 1u);
-  EXPECT_EQ(FormValue(ep_.Seen_()[0], "grant_type"), "refresh_token");
-  EXPECT_EQ(FormValue(ep_.Seen_()[0], "refresh_token"), "refresh-old");
+  EXPECT_EQ(FormValue(ep_.Requests()[0], "grant_type"), "refresh_token");
+  EXPECT_EQ(FormValue(ep_.Requests()[0], "refresh_token"), "refresh-old");
   ASSERT_EQ(changes_.size(), 1u);
   EXPECT_EQ(changes_[0].AccessToken, "access-new");
   EXPECT_EQ(changes_[0].RefreshToken, "refresh-new");

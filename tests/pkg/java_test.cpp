@@ -9,6 +9,7 @@
 
 #include "build/build.h"
 #include "extract/fixtures.h"
+#include "ioutil/json.h"
 #include "orlith/orlith.h"
 #include "pkg/pkg.h"
 #include "pkg/services.h"
@@ -107,6 +108,13 @@ TEST_F(JavaTest, CheckComparesTheVersionText) {
     EXPECT_EQ(list.PrimaryAction, installed ? update::kActionUpdate : update::kActionInstall);
   }
 
+  // Another channel's manifest lives at its own path.
+  svc_.SetManifest("pre-release", {{"version", "18.0.1"},
+                                   {"download_url", {{"linux", {{"amd64", {{"url", "https://x/jre.tar.gz"}, {"sha256", "ab"}}}}}}}});
+  auto pre = java.CheckForUpdate(State("pre-release"), nullptr);
+  ASSERT_TRUE(pre.has_value()) << pre.error().Message();
+  EXPECT_EQ(std::dynamic_pointer_cast<pkg::javaUpdate>(*pre)->install, "18.0.1");
+
   auto arm = java.CheckForUpdate(State("armonly"), nullptr);
   ASSERT_FALSE(arm.has_value());
   EXPECT_EQ(arm.error().Message(), "no version manifest found for platform");
@@ -154,7 +162,9 @@ TEST_F(JavaTest, InstallsWithoutTheTopDirectoryAndRecordsTheRuntime) {
       EXPECT_TRUE(e.CancelInfo.has_value());
       EXPECT_LE(e.Progress, 0.5 + 1e-9);
     }
-    if (e.Message.ID == "extracting_java") EXPECT_TRUE(e.CancelInfo.has_value());
+    if (e.Message.ID == "extracting_java") {
+      EXPECT_TRUE(e.CancelInfo.has_value());
+    }
   }
 }
 
@@ -197,10 +207,19 @@ TEST_F(JavaTest, TheTestRunIsSkippedOnlyInDevBuilds) {
   testsupport::RecordingListen listen;
   EXPECT_TRUE(Update("failing.tar.gz", Sha256Hex(failing))->Apply(listen, ctx::Context::Background()).has_value());
 
+  // A release build runs the binary whatever the environment says.
   build::OverrideForTest(build::Version(), "release");
-  auto res = Update("failing.tar.gz", Sha256Hex(failing))->Apply(listen, ctx::Context::Background());
+  std::string script = pkgtest::Home() + "/failing-java";
+  {
+    std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto res = Update("failing.tar.gz", "")->validateBin(script);
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().Message(), "java validation failed with exit code 1");
+  EXPECT_EQ(res.error().Message(), "java validation failed with exit code 3");
+  res = Update("failing.tar.gz", "")->validateBin(pkgtest::Home() + "/no-such-java");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Message().starts_with("failed to start java process: ")) << res.error().Message();
 }
 
 TEST_F(JavaTest, CancelDuringTheDownload) {

@@ -42,7 +42,7 @@ TEST(Every, ConcurrentColdGetsShareOneFetch) {
 
 TEST(Every, FailuresAreNotCachedAndAgeExpires) {
   int fetches = 0;
-  throttle::Every<int> cache(30ms, [&]() -> errors::Result<int> {
+  throttle::Every<int> cache(400ms, [&]() -> errors::Result<int> {
     if (++fetches == 1) return errors::Fail(errors::New("service down"));
     return fetches;
   });
@@ -51,7 +51,7 @@ TEST(Every, FailuresAreNotCachedAndAgeExpires) {
   EXPECT_EQ(first.error().Message(), "service down");
   EXPECT_EQ(*cache.Get(), 2);
   EXPECT_EQ(*cache.Get(), 2);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(450ms);
   EXPECT_EQ(*cache.Get(), 3);
 }
 

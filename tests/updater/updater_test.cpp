@@ -160,11 +160,6 @@ TEST(ErrUpdateCanceled, IsTheContextCancelErrorToo) {
   const auto& e = update::ErrUpdateCanceled();
   EXPECT_EQ(e.Message(), "update context canceled");
   EXPECT_TRUE(errors::Is(e, ctx::ErrCanceled()));
-  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-  cancel();
-  EXPECT_TRUE(update::CanceledOr(*c.Err()).SameAs(e));
-  auto other = errors::New("other");
-  EXPECT_TRUE(update::CanceledOr(other).SameAs(other));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxServiceBody = 256 * 1024;
 constexpr size_t kMaxAdminBody = 64 * 1024;
 constexpr size_t kKeptRequests = 4000;
+constexpr size_t kMaxHeaders = 100;
 // Hanging and slow requests hold a worker each; keep enough for a test's worth of them.
 constexpr size_t kWorkers = 64;
 constexpr auto kMaxHang = std::chrono::minutes(10);
@@ -78,6 +79,15 @@ void ExclusiveBind(int sock) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+// Binds 127.0.0.1:`port` (0 picks a free one) and returns the port.
+std::optional<int> BindLoopback(httplib::Server& s, int port) {
+  if (port == 0) {
+    int p = s.bind_to_any_port("127.0.0.1");
+    return p > 0 ? std::optional<int>(p) : std::nullopt;
+  }
+  return s.bind_to_port("127.0.0.1", port) ? std::optional<int>(port) : std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<std::string>& ServiceLabels() {
@@ -104,6 +114,19 @@ std::chrono::system_clock::time_point Services::Now() const {
 }
 
 errors::Result<void> Services::Start() {
+  if (auto r = LoadState(); !r) return r;
+  ConfigureServer();
+  admin_ = std::make_unique<httplib::Server>();
+  admin_->set_socket_options(ExclusiveBind);
+  admin_->set_payload_max_length(kMaxAdminBody);
+  RegisterAdmin();
+  if (auto r = Listen(); !r) return r;
+  logging::Info("services listening",
+                {{"port", port_}, {"admin", adminPort_}, {"domain", Domain()}, {"content", opts_.contentDir}});
+  return {};
+}
+
+errors::Result<void> Services::LoadState() {
   std::error_code ec;
   fs::create_directories(opts_.dataDir, ec);
   if (ec) return errors::Fail(errors::New("unable to create data directory: " + ec.message()));
@@ -123,18 +146,27 @@ errors::Result<void> Services::Start() {
   if (!fs::exists(opts_.contentDir + "/index.json"))
     logging::Warn("no demo content; game plans and runtime manifests are empty",
                   {{"content", opts_.contentDir}, {"hint", "run orlith-devservices --generate"}});
+  return {};
+}
 
+void Services::ConfigureServer() {
   server_ = std::make_unique<httplib::SSLServer>(certs_.cert.c_str(), certs_.key.c_str());
   server_->set_socket_options(ExclusiveBind);
-  if (!server_->is_valid()) return errors::Fail(errors::New("unable to load the server certificate"));
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_payload_max_length(kMaxServiceBody);
   server_->set_read_timeout(std::chrono::seconds(15));
   server_->set_write_timeout(std::chrono::seconds(30));
-  server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     tRequestStart = std::chrono::steady_clock::now();
+    // The library caps each header line; this caps how many there are.
+    if (req.headers.size() > kMaxHeaders) {
+      res.status = 431;
+      res.set_content("too many header fields\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // One dispatcher for every method: routing by host label and path happens in Route.
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);
@@ -147,24 +179,18 @@ errors::Result<void> Services::Start() {
     res.set_content("{\"error\":\"internal error\"}", "application/json");
   });
   server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
+}
 
-  admin_ = std::make_unique<httplib::Server>();
-  admin_->set_socket_options(ExclusiveBind);
-  admin_->set_payload_max_length(kMaxAdminBody);
-  RegisterAdmin();
-
-  port_ = opts_.port == 0 ? server_->bind_to_any_port("127.0.0.1") : opts_.port;
-  if (opts_.port != 0 && !server_->bind_to_port("127.0.0.1", opts_.port)) port_ = -1;
-  if (port_ <= 0) return errors::Fail(errors::New("unable to listen on 127.0.0.1:" + std::to_string(opts_.port)));
-  adminPort_ = opts_.adminPort == 0 ? admin_->bind_to_any_port("127.0.0.1") : opts_.adminPort;
-  if (opts_.adminPort != 0 && !admin_->bind_to_port("127.0.0.1", opts_.adminPort)) adminPort_ = -1;
-  if (adminPort_ <= 0)
-    return errors::Fail(errors::New("unable to listen on 127.0.0.1:" + std::to_string(opts_.adminPort)));
-
+errors::Result<void> Services::Listen() {
+  if (!server_->is_valid()) return errors::Fail(errors::New("unable to load the server certificate"));
+  auto port = BindLoopback(*server_, opts_.port);
+  if (!port) return errors::Fail(errors::New("unable to listen on 127.0.0.1:" + std::to_string(opts_.port)));
+  auto admin = BindLoopback(*admin_, opts_.adminPort);
+  if (!admin) return errors::Fail(errors::New("unable to listen on 127.0.0.1:" + std::to_string(opts_.adminPort)));
+  port_ = *port;
+  adminPort_ = *admin;
   serveThread_ = std::jthread([this] { server_->listen_after_bind(); });
   adminThread_ = std::jthread([this] { admin_->listen_after_bind(); });
-  logging::Info("services listening",
-                {{"port", port_}, {"admin", adminPort_}, {"domain", Domain()}, {"content", opts_.contentDir}});
   return {};
 }
 

@@ -66,6 +66,9 @@ class Services {
 
  private:
   friend struct Handlers;
+  [[nodiscard]] errors::Result<void> LoadState();
+  void ConfigureServer();
+  [[nodiscard]] errors::Result<void> Listen();
   void Dispatch(const httplib::Request& req, httplib::Response& res);
   void Serve(const httplib::Request& req, httplib::Response& res);
   void Record(const httplib::Request& req, const httplib::Response& res);

@@ -345,4 +345,39 @@ TEST(OverlayPatch, MissingTerminatorIsEndOfStream) {
   EXPECT_TRUE(errors::Is(ok.error(), io::ErrEOF())) << ok.error().Message();
 }
 
+// Kept stretches (block ranges in place) are neither read nor compared: a SKIP each,
+// between the pieces written around them, and the patched file is the new content.
+TEST(OverlayWriter, KeptStretchesBecomeSkips) {
+  const std::string old_data = Random(300000, 4);
+  std::string new_data = Flip(old_data, 100, 110);
+  new_data.append("tail");
+  io::BytesReader old(old_data);
+  io::StringWriter out;
+  auto w = overlay::NewOverlayWriter(&old, 0, &out, 0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(std::string_view(new_data).substr(0, 200)));
+  ASSERT_TRUE((*w)->Keep(200000));
+  ASSERT_TRUE((*w)->Write(std::string_view(new_data).substr(200200)));
+  ASSERT_TRUE((*w)->Finalize());
+  EXPECT_EQ((*w)->ReadOffset(), static_cast<int64_t>(new_data.size()));
+  EXPECT_EQ(Describe(Ops(out.str())), "FRESH 200; SKIP 200000; SKIP 99800; FRESH 4; type 2040; ");
+
+  TempDir dir;
+  const std::string target = dir / "f";
+  std::ofstream(target, std::ios::binary) << old_data;
+  auto f = io::File::Open(target, O_RDWR);
+  ASSERT_TRUE(f);
+  io::MemorySource src(out.str());
+  ASSERT_TRUE(overlay::OverlayPatchContext().Patch(src, **f));
+  EXPECT_TRUE(ReadFile(target) == new_data);
+
+  class Plain final : public io::Reader {
+   public:
+    errors::Result<size_t> Read(std::span<char>) override { return errors::Fail(io::ErrEOF()); }
+  } plain;
+  auto nw = overlay::NewOverlayWriter(&plain, 0, &out, 0);
+  ASSERT_TRUE(nw);
+  EXPECT_FALSE((*nw)->Keep(10)) << "an old file that cannot seek cannot be kept";
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quarn/validate/signature_writer.h"
 #include "quarn/validate/validator.h"
 #include "velm/io/filesource.h"
+#include "patchbuilder.h"
 #include "tree.h"
 #include "velm/fspool/fspool.h"
 #include "velm/pools/pools.h"
@@ -323,6 +324,28 @@ TEST(Output, SignatureMatchesTheSignatureWriters) {
               std::tie(y.FileIndex, y.BlockIndex, y.WeakHash, y.ShortSize, y.StrongHash))
         << i;
   }
+}
+
+// Sizes and ranges near the int64 limits: the counts stop at the limit instead of
+// wrapping around (what probe prints).
+TEST(Output, InspectingHostileSizesSaturates) {
+  tlc::Container target, source;
+  target.files.push_back({"old", 0644, INT64_MAX, 0});
+  source.files.push_back({"a", 0644, INT64_MAX, 0});
+  source.files.push_back({"b", 0644, INT64_MAX - 1, 0});
+  const int64_t span = INT64_MAX / pwr::BlockSize;
+  patchtest::PatchSpec spec{target, source,
+                            {patchtest::Rsync({patchtest::BlockRange(0, 0, span), patchtest::BlockRange(0, span, 2)}),
+                             patchtest::Rsync({patchtest::BlockRange(0, 1, span - 1), patchtest::BlockRange(0, 0, 1)})},
+                            {}};
+  auto patch = patchtest::EncodePatch(spec);
+  ASSERT_TRUE(patch) << patch.error().Message();
+  io::MemorySource src(*patch);
+  auto info = patchwriter::InspectPatch(src);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->series.block_ops, 4);
+  EXPECT_EQ(info->series.copied_bytes, INT64_MAX);
+  EXPECT_EQ(info->series.old_bytes, INT64_MAX);
 }
 
 TEST(Output, HeaderCarriesTheCompressionAndTheStreamDecompresses) {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The launcher's downloader against `curl -o` on the same 1 GiB file from the local publisher
+# services (HTTPS on 127.0.0.1), alternately in one loop with a sync before each timed run.
+# The downloader flushes its file to disk before it renames it, so curl is timed both alone
+# and followed by `sync FILE` (the same durability). Prints medians, spread, the ratios, and
+# the progress events the page would get (total, per second, busiest second).
+#   bench/download_vs_curl.sh [bench build dir] [runs] [MiB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/bench}
+runs=${2:-5}
+mib=${3:-1024}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_BENCH=ON -DORLITH_BUILD_TESTS=OFF >/dev/null
+fi
+flock /tmp/orlith-build.lock cmake --build "$build" --target download_tool orlith-devservices -j2 >/dev/null
+tool=$build/bench/download/download_tool
+svc=$build/tools/devservices/orlith-devservices
+
+work=$(mktemp -d /var/tmp/download-bench.XXXXXX)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/content/static/bench" "$work/home"
+head -c "$((mib * 1024 * 1024))" < <(openssl enc -aes-128-ctr -pass pass:bench -nosalt -pbkdf2 </dev/zero 2>/dev/null) \
+  >"$work/content/static/bench/big.bin"
+"$svc" --port 0 --admin-port 0 --data "$work/data" --content "$work/content" >"$work/ready" 2>/dev/null &
+pid=$!
+for _ in $(seq 100); do grep -q '^ready ' "$work/ready" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^ready port=\([0-9]*\) .*/\1/p' "$work/ready")
+ca=$(sed -n 's/^ready .* ca=//p' "$work/ready")
+url="https://launcher.localhost:$port/static/bench/big.bin"
+out=$work/curl.bin
+downloads=$work/home/Orlith/downloads
+export XDG_DATA_HOME=$work/home ORLITH_LAUNCHER_CA_BUNDLE=$ca
+
+now() { date +%s.%N; }
+: >"$work/times"
+for i in $(seq "$runs"); do
+  rm -f "$out"; rm -rf "$downloads"; sync
+  t0=$(now); curl -sSf --cacert "$ca" -o "$out" "$url"; t1=$(now)
+  echo "curl $(echo "$t1 - $t0" | bc)" >>"$work/times"
+  rm -f "$out"; sync
+  t0=$(now); curl -sSf --cacert "$ca" -o "$out" "$url"; sync "$out"; t1=$(now)
+  echo "curl+sync $(echo "$t1 - $t0" | bc)" >>"$work/times"
+  rm -f "$out"; sync
+  t0=$(now); "$tool" "$url" >>"$work/events"; t1=$(now)
+  echo "download $(echo "$t1 - $t0" | bc)" >>"$work/times"
+  rm -rf "$downloads"
+done
+
+python3 - "$work/times" "$work/events" "$mib" <<'PY'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    k, v = line.split()
+    times.setdefault(k, []).append(float(v))
+mib = int(sys.argv[3])
+med = {k: statistics.median(v) for k, v in times.items()}
+for k, v in times.items():
+    print(f"{k:10s} median {med[k]:.3f} s ({mib / med[k]:.0f} MiB/s)  min {min(v):.3f}  max {max(v):.3f}  runs {len(v)}")
+print(f"download / curl      = {med['download'] / med['curl']:.3f}")
+print(f"download / curl+sync = {med['download'] / med['curl+sync']:.3f}")
+ev = [dict(kv.split("=") for kv in l.split()) for l in open(sys.argv[2])]
+print("events per run:", [int(e["events"]) for e in ev],
+      " per second:", [float(e["events_per_second"]) for e in ev],
+      " busiest second:", [int(e["peak_events_in_one_second"]) for e in ev])
+PY

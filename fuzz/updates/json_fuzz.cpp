@@ -1,0 +1,16 @@
+// The JSON answers of the update services (version manifests, patch plans) on arbitrary
+// bytes: they decode or fail with an error, never crash.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ioutil/json.h"
+#include "pkg/pkg.h"
+#include "verget/verget.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  if (auto m = ioutil::detail::Decode<verget::Manifest>(text)) (void)m->PlatformRelease();
+  (void)ioutil::detail::Decode<pkg::gamePatchSet>(text);
+  return 0;
+}

@@ -1,0 +1,136 @@
+// Update commands: check, list, apply and cancel the channel's updates, and the one running
+// update request that apply, validation and uninstall register.
+#include "app/app.h"
+#include "logging/log.h"
+#include "net/mode.h"
+#include "pkg/pkg.h"
+#include "sentry/sentry.h"
+
+namespace app {
+
+std::shared_ptr<updater::Updater> App::Updater() const {
+  std::lock_guard lk(envMu_);
+  return updater_;
+}
+
+std::pair<ctx::Context, std::function<void()>> App::markAsUpdating(std::string cause) {
+  std::lock_guard lk(updateMux_);
+  logging::Info("marking as updating");
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  auto finished = std::make_shared<ctx::Channel<bool>>(1);
+  updateCancel_ = finished;
+  update_ = updateRequest{std::move(cause), c, cancel};
+  auto done = [this, finished] {
+    {
+      std::lock_guard lk(updateMux_);
+      update_.reset();
+    }
+    // Room for this one value: never blocks.
+    (void)finished->TrySend(true);
+  };
+  return {c, done};
+}
+
+bool App::isUpdating() {
+  std::lock_guard lk(updateMux_);
+  return update_.has_value();
+}
+
+void App::cancelUpdating() {
+  std::unique_lock lk(updateMux_);
+  if (!update_) return;
+  logging::Info("cancelling updates");
+  update_->cancel();
+  auto finished = updateCancel_;
+  lk.unlock();
+  finished->Receive();
+  logging::Info("cancellation complete");
+}
+
+void App::CancelUpdates() { cancelUpdating(); }
+
+void App::InvalidateVersionManifests() { pkg::InvalidateVersionManifests(); }
+
+errors::Result<int> App::CheckForUpdates(bool force) {
+  std::shared_ptr<appstate::State> env;
+  std::shared_ptr<updater::Updater> upd;
+  {
+    std::lock_guard lk(envMu_);
+    env = env_;
+    upd = updater_;
+  }
+  if (!env || !upd) {
+    logging::Warn("cannot check for updates: no update environment configured");
+    return 0;
+  }
+  if (force) {
+    if (CheckNetworkMode(true, "CheckForUpdates")) return 0;
+    pkg::InvalidateVersionManifests();
+    // Both only freshen what the check reads; their failures are handled where they happen.
+    (void)refreshUser(true, "check_for_updates");
+    (void)RefreshNewsFeed();
+  }
+  auto count = upd->CheckForUpdates(env, Auth().get());
+  if (!count) {
+    sentry::Capture(count.error());
+    logging::Error("error checking for updates", {{"error", count.error()}});
+    return errors::Fail(count.error());
+  }
+  logging::Info("update check complete", {{"updates_found", *count}, {"force", force}, {"channel", env->Channel()}});
+  return *count;
+}
+
+std::optional<update::List> App::PendingUpdates() {
+  auto upd = Updater();
+  if (!upd) {
+    logging::Warn("attempted to get pending updates before updater was initialized");
+    return std::nullopt;
+  }
+  if (net::Current() == net::kOffline) return std::nullopt;
+  return update::Summarize(upd->PendingUpdates());
+}
+
+errors::Result<void> App::ApplyUpdates() {
+  if (isUpdating()) {
+    logging::Warn("update already in progress, ignoring new update request");
+    return {};
+  }
+  std::shared_ptr<appstate::State> env;
+  std::shared_ptr<updater::Updater> upd;
+  {
+    std::lock_guard lk(envMu_);
+    env = env_;
+    upd = updater_;
+  }
+  if (!upd) {
+    logging::Warn("attempted to apply updates before updater was initialized");
+    return errors::Fail(errors::New("updater not initialized"));
+  }
+  auto [c, done] = markAsUpdating("apply_updates");
+  auto applied = upd->ApplyUpdates(c);
+  listen_.Event(update::Event{});
+  if (applied) {
+    if (env && !env->OfflineReady()) {
+      env->SetOfflineReady(true);
+      env->Save("apply_updates");
+    }
+    done();
+    return {};
+  }
+  const bool canceled = errors::Is(applied.error(), update::ErrUpdateCanceled());
+  if (canceled) {
+    logging::Warn("updates cancelled", {{"error", applied.error()}});
+  } else {
+    sentry::Capture(applied.error());
+    logging::Error("error applying updates", {{"error", applied.error()}});
+  }
+  if (env && env->OfflineReady()) {
+    env->SetOfflineReady(false);
+    env->Save("apply_updates");
+  }
+  done();
+  if (canceled) return {};
+  return errors::Fail(applied.error());
+}
+
+}  // namespace app

@@ -1,0 +1,14 @@
+// Checks that an executable about to replace the launcher carries our code signature.
+#pragma once
+
+#include <string>
+
+#include "errors/errors.h"
+
+namespace codesign {
+
+// Linux executables carry no code signature to check: logs that the check is skipped and
+// succeeds.
+[[nodiscard]] errors::Result<void> Verify(const std::string& path);
+
+}  // namespace codesign
