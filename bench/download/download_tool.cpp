@@ -46,9 +46,11 @@ int main(int argc, char** argv) {
   auto reporter = download::Reporter(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1});
   int64_t bytes = 0;
   auto start = Clock::now();
+  auto lastPiece = start;
   auto path = download::Temp(ctx::Context::Background(), ioutil::DefaultClient(), argv[1], "",
                              [&](int64_t got, int64_t total, int64_t bps) {
                                bytes = got;
+                               lastPiece = Clock::now();
                                reporter(got, total, bps);
                              });
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -56,7 +58,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", path.error().Message().c_str());
     return 1;
   }
-  std::printf("bytes=%lld seconds=%.3f events=%zu events_per_second=%.1f peak_events_in_one_second=%zu\n",
-              static_cast<long long>(bytes), secs, listen.Events(), listen.Events() / secs, listen.Peak());
+  // Up to the last byte received, and the rest: flush to disk and rename.
+  double transfer = std::chrono::duration<double>(lastPiece - start).count();
+  std::printf("bytes=%lld seconds=%.3f transfer_seconds=%.3f events=%zu events_per_second=%.1f "
+              "peak_events_in_one_second=%zu\n",
+              static_cast<long long>(bytes), secs, transfer, listen.Events(), listen.Events() / secs, listen.Peak());
   return 0;
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t want = 0;
   for (int i = 0; i < 100000; ++i) {
     if (!rctx.ReadMessage(c) || c.eof) break;
-    int64_t before = ipc->OldOffset;
+    int64_t before = ipc->old_offset;
     auto ok = ipc->Apply(c);
     if (!ok) break;
     // A successful add read old[before, before + len) and nothing else.

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto& files = info->container.files;
   for (const auto& h : info->hashes) {
-    if (h.FileIndex < 0 || static_cast<size_t>(h.FileIndex) >= files.size()) std::abort();
-    if (h.ShortSize < 0 || h.ShortSize >= 65536) std::abort();
+    if (h.file_index < 0 || static_cast<size_t>(h.file_index) >= files.size()) std::abort();
+    if (h.short_size < 0 || h.short_size >= 65536) std::abort();
   }
   auto hi = validate::ComputeHashInfo(*info);
   if (hi) {
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < back->hashes.size(); ++i) {
     const auto& a = back->hashes[i];
     const auto& b = info->hashes[i];
-    if (a.FileIndex != b.FileIndex || a.BlockIndex != b.BlockIndex || a.WeakHash != b.WeakHash ||
-        a.StrongHash != b.StrongHash || a.ShortSize != b.ShortSize) {
+    if (a.file_index != b.file_index || a.block_index != b.block_index || a.weak_hash != b.weak_hash ||
+        a.strong_hash != b.strong_hash || a.short_size != b.short_size) {
       std::abort();
     }
   }

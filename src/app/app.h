@@ -116,6 +116,10 @@ class App {
   // The channel's update coordinator, or null without a channel.
   std::shared_ptr<updater::Updater> Updater() const;
 
+  // The launcher's own update (launcher_commands.cpp): true when the launcher is out of date;
+  // the updater then holds only the launcher's update. A failed check is a notification.
+  bool CheckForFreestandingLauncherUpdate();
+
   // Installed builds (installed_commands.cpp). The builds of the channels the user may use.
   std::vector<buildscan::GameInstall> GetInstalledGames();
   // Bytes on disk under each build's directory, keyed by the directory.

@@ -18,6 +18,7 @@ shell::Bindings App::Commands() {
   shell::Bind(b, "GetUserChannels", this, &App::GetUserChannels);
   shell::Bind(b, "GetChannel", this, &App::GetChannel);
   shell::Bind(b, "SetChannel", this, &App::SetChannel);
+  shell::Bind(b, "CheckForFreestandingLauncherUpdate", this, &App::CheckForFreestandingLauncherUpdate);
   shell::Bind(b, "CheckForUpdates", this, &App::CheckForUpdates);
   shell::Bind(b, "PendingUpdates", this, &App::PendingUpdates);
   shell::Bind(b, "ApplyUpdates", this, &App::ApplyUpdates);

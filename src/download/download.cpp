@@ -54,6 +54,9 @@ std::string base(const std::string& url) {
 
 namespace {
 
+// How much written data starts its write-back at once.
+constexpr int64_t kWritebackStep = int64_t{8} << 20;
+
 std::optional<int64_t> ParseLength(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   int64_t n = 0;
@@ -92,9 +95,17 @@ errors::Result<void> downloadFile(const ctx::Context& c, const ioutil::Client& c
     else contentLength = ParseLength(r.headers.Get("Content-Length")).value_or(-1);
     return stop;
   };
+  int64_t flushedTo = 0;
   req.onBody = [&](std::string_view piece) -> std::optional<errors::Error> {
     if (!piece.empty()) {
       if (auto w = WriteAll(file, piece); !w) return stop = w.error();
+      // Start writing back what has arrived so far, without waiting for it: the flush at the
+      // end then has little left to do, instead of the whole file.
+      if (received + static_cast<int64_t>(piece.size()) - flushedTo >= kWritebackStep) {
+        int64_t upTo = received + static_cast<int64_t>(piece.size());
+        (void)::sync_file_range(file.Fd(), flushedTo, upTo - flushedTo, SYNC_FILE_RANGE_WRITE);
+        flushedTo = upTo;
+      }
       int64_t bps = speed.Add(piece.size(), SpeedMeter::Clock::now());
       received += static_cast<int64_t>(piece.size());
       if (reporter) reporter(received, contentLength, bps);

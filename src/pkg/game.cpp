@@ -89,27 +89,4 @@ void gameUpdate::Populate(update::List& list) const {
   list.GameVersion = channel == "release" ? newest.version : channel + "/" + newest.version;
 }
 
-void gameUpdate::cleanDownloads() {
-  for (auto& step : patches.Steps) {
-    for (std::string* f : {&step.patchFile, &step.sigFile}) {
-      if (!f->empty()) ::unlink(f->c_str());
-      f->clear();
-    }
-  }
-}
-
-errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
-  listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
-  const size_t n = patches.Steps.size();
-  for (size_t i = 0; i < n; i++) {
-    if (auto got = patches.Steps[i].download(c, i, n, listen); !got) {
-      cleanDownloads();
-      return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, got.error()));
-    }
-  }
-  // Patching the build with the downloaded steps comes with the patch engine's integration.
-  cleanDownloads();
-  return errors::Fail(errors::New("applying game patches is not available in this build"));
-}
-
 }  // namespace pkg

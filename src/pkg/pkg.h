@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,10 @@
 #include "update/update.h"
 #include "velm/io/progress.h"
 #include "verget/verget.h"
+
+namespace eventgroup {
+class Group;
+}
 
 namespace pkg {
 
@@ -50,6 +56,15 @@ struct gamePatch {
 
   // Downloads the patch and the signature of step `index` of `count`, with progress events.
   errors::Result<void> download(const ctx::Context& c, size_t index, size_t count, const update::Listen& listen);
+  // Applies the patch to the build in `srcDir` (empty: none), writing the new build into
+  // `freshDir`, or changing `srcDir` in place through a staging directory when it is empty.
+  errors::Result<void> apply(const ctx::Context& c, const std::string& srcDir, const std::string& freshDir,
+                             const std::function<void(double)>& progress);
+  // Checks `dir` block by block against the step's signature, then for files it does not list.
+  errors::Result<void> validate(const ctx::Context& c, const std::string& dir,
+                                const std::function<void(double)>& progress) const;
+  // A new directory under $XDG_CACHE_HOME (when set and not empty), else $TMPDIR, else /tmp.
+  errors::Result<std::string> mkStagingDir() const;
 };
 void from_json(const nlohmann::json& j, gamePatch& p);
 
@@ -93,9 +108,16 @@ class gameUpdate final : public update::Interface {
   std::shared_ptr<const ioutil::Client> client;
   bool didFallback = false;
 
- private:
-  // Deletes the downloaded files of every step.
-  void cleanDownloads();
+  errors::Result<void> fallback(const update::Listen& listen, const ctx::Context& c);
+  bool canFallback(const gamePatch& step) const;
+  std::string latestDir() const;
+  std::string workDir() const;
+  static std::string relBinaryPath();
+  errors::Result<void> demoteOldVersions();
+  errors::Result<void> saveSig();
+  errors::Result<std::map<std::string, int64_t>> collectFileSizes() const;
+  // Appends the removal of the downloads, staging directories and work directory.
+  void deletePatchFiles(eventgroup::Group& group);
 };
 
 // ---- Java runtime
@@ -124,6 +146,43 @@ class javaUpdate final : public update::Interface {
   const std::string pkg = "jre";
   std::shared_ptr<appstate::State> env;
   std::optional<std::string> remove;
+  std::string install;
+  verget::Release rel;
+};
+
+// ---- launcher
+
+// The launcher itself, updated from the version manifest of its own branch. Only "release"
+// and "stage" builds update themselves.
+class Launcher final : public update::Package {
+ public:
+  // Both arguments are ignored and may be null.
+  errors::Result<std::shared_ptr<update::Interface>> CheckForUpdate(const std::shared_ptr<appstate::State>& state,
+                                                                    auth::Controller* auth) override;
+  // The check after the branch's: the manifest of the launcher's branch against our version.
+  errors::Result<std::shared_ptr<update::Interface>> checkManifest();
+  std::string currentVersion() const;
+  // Logs and reports a check problem that is not the check's error.
+  void logError(const errors::Error& err) const;
+};
+
+// The launcher's pending update: download, unpack into its version directory, test-run the
+// new executable, start it as the update helper and end this process.
+class launcherUpdate final : public update::Interface {
+ public:
+  launcherUpdate(std::string install, verget::Release rel) : install(std::move(install)), rel(std::move(rel)) {}
+
+  // Returns only on failure: success ends the process with status 0 (the helper takes over).
+  errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
+  void Populate(update::List&) const override {}
+
+  // Runs `path -test`; anything but a start and exit status 0 is "not functional".
+  errors::Result<void> validateBin(const std::string& path) const;
+  // Starts `path` as the update helper and ends this process; returns only a failure.
+  errors::Result<void> selfUpdate(const std::string& path) const;
+  std::string versionDir() const;
+
+  const std::string pkg = "launcher";
   std::string install;
   verget::Release rel;
 };

@@ -17,8 +17,8 @@
 #include "codesign/codesign.h"
 #include "crypto/crypto.h"
 #include "errors/format.h"
+#include "fork/fork.h"
 #include "ioutil/files.h"
-#include "ioutil/process.h"
 #include "keyring/keyring.h"
 #include "logging/log.h"
 #include "orlith/orlith.h"
@@ -175,7 +175,7 @@ errors::Result<bool> Do(const Options& opts) {
   // Started without arguments, with the user's environment and this process's standard
   // streams; when this process ends the restarted launcher goes on alone.
   std::string program = dest.find('/') == std::string::npos ? "./" + dest : dest;  // never a PATH search
-  if (auto started = ioutil::Start({program}); !started) {
+  if (auto started = forking::RunAsUser(program); !started) {
     sentry::Capture(started.error());
     logging::Error("failed to launch target exec", {{"error", started.error()}});
     return errors::Fail(started.error());

@@ -16,7 +16,7 @@ namespace selfupdate {
 
 // The hand-over's command-line values.
 struct Options {
-  int64_t startPid = 0;           // process to wait for; 0 or less: do not wait
+  int64_t startPid = 0;             // process to wait for; 0 or less: do not wait
   std::string sourceExe{};          // the new executable
   std::string destExe{};            // the old executable's path
   std::string launcherPatchline{};  // branch whose unpacked versions go after the restart

@@ -164,4 +164,13 @@ TEST_F(GameTest, StepDownloadReportsWithinItsShareOfThePlan) {
   fs::remove(step.sigFile);
 }
 
+TEST(StateConsumer, ForwardsFractionsThroughTheGate) {
+  std::vector<double> got;
+  io::ProgressConsumer c = pkg::newStateConsumer([&](double f) { got.push_back(f); });
+  io::ProgressConsumer copy = c;  // the engine may hold copies; they share one gate
+  for (double f : {0.004, 0.008, 0.5}) c.Progress(f);
+  for (double f : {0.505, 0.52, 0.995}) copy.Progress(f);
+  EXPECT_EQ(got, (std::vector<double>{0.004, 0.008, 0.5, 0.52, 0.995}));
+}
+
 }  // namespace

@@ -25,39 +25,39 @@ class Pool;
 
 namespace bowl {
 
-// The new file SourceIndex is an exact copy of the old file TargetIndex.
+// The new file source_index is an exact copy of the old file target_index.
 struct Transposition {
-  int64_t TargetIndex = 0;
-  int64_t SourceIndex = 0;
+  int64_t target_index = 0;
+  int64_t source_index = 0;
   bool operator==(const Transposition&) const = default;
 };
 
 // What an overlay bowl must remember across a stop of the patcher.
 struct OverlayBowlCheckpoint {
-  std::vector<Transposition> Transpositions;
-  std::vector<int64_t> OverlayFiles;
-  std::vector<int64_t> MoveFiles;
+  std::vector<Transposition> transpositions;
+  std::vector<int64_t> overlay_files;
+  std::vector<int64_t> move_files;
   bool operator==(const OverlayBowlCheckpoint&) const = default;
 };
 
 // Data is owned by the bowl kind: empty for a fresh bowl.
 struct BowlCheckpoint {
-  std::variant<std::monostate, OverlayBowlCheckpoint> Data;
+  std::variant<std::monostate, OverlayBowlCheckpoint> data;
 };
 
 struct OverlayEntryWriterCheckpoint {
   // Bytes of overlay patch written.
-  int64_t OverlayOffset = 0;
+  int64_t overlay_offset = 0;
   // Bytes of the old file consumed.
-  int64_t ReadOffset = 0;
+  int64_t read_offset = 0;
   bool operator==(const OverlayEntryWriterCheckpoint&) const = default;
 };
 
 struct WriterCheckpoint {
   // Bytes of the new file written.
-  int64_t Offset = 0;
+  int64_t offset = 0;
   // Owned by the writer kind: empty for a fresh entry writer.
-  std::variant<std::monostate, OverlayEntryWriterCheckpoint> Data;
+  std::variant<std::monostate, OverlayEntryWriterCheckpoint> data;
 };
 
 // Receives the content of one new file. Resume must be called before the first Write.

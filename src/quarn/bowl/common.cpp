@@ -158,10 +158,10 @@ errors::Result<int64_t> FreshEntryWriter::Resume(const WriterCheckpoint* checkpo
   if (!f) return errors::Fail(f.error());
   f_ = std::move(*f);
   offset_ = 0;
-  if (checkpoint && checkpoint->Offset > 0) {
-    auto r = f_->Seek(checkpoint->Offset, io::Whence::Start);
+  if (checkpoint && checkpoint->offset > 0) {
+    auto r = f_->Seek(checkpoint->offset, io::Whence::Start);
     if (!r) return errors::Fail(r.error());
-    offset_ = checkpoint->Offset;
+    offset_ = checkpoint->offset;
   }
   return offset_;
 }

@@ -128,17 +128,17 @@ class FreshBowl final : public Bowl {
   }
 
   errors::Result<void> Transpose(const Transposition& t) override {
-    if (t.TargetIndex < 0 || t.TargetIndex >= static_cast<int64_t>(target_->files.size()) || t.SourceIndex < 0 ||
-        t.SourceIndex >= static_cast<int64_t>(source_->files.size())) {
+    if (t.target_index < 0 || t.target_index >= static_cast<int64_t>(target_->files.size()) || t.source_index < 0 ||
+        t.source_index >= static_cast<int64_t>(source_->files.size())) {
       return errors::Fail(
-          errors::New(strfmt::Sprintf("freshbowl: invalid transposition %d -> %d", t.TargetIndex, t.SourceIndex)));
+          errors::New(strfmt::Sprintf("freshbowl: invalid transposition %d -> %d", t.target_index, t.source_index)));
     }
-    auto r = target_pool_->GetReader(t.TargetIndex);
+    auto r = target_pool_->GetReader(t.target_index);
     if (!r) return errors::Fail(r.error());
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
     std::span<char> buf(buf_.get(), internal::kCopyBufferSize);
-    const tlc::File& f = source_->files[static_cast<size_t>(t.SourceIndex)];
-    written_[static_cast<size_t>(t.SourceIndex)] = true;
+    const tlc::File& f = source_->files[static_cast<size_t>(t.source_index)];
+    written_[static_cast<size_t>(t.source_index)] = true;
 
     // Never truncated before writing: on ext4 a file cut to zero and written again is
     // flushed to disk when it is closed, which made every copied file wait for the disk.
@@ -147,7 +147,7 @@ class FreshBowl final : public Bowl {
     auto st = out ? (*out)->Stat() : errors::Result<struct stat>(errors::Fail(out.error()));
     if (!st || !S_ISREG(st->st_mode)) {
       // Something else is in the way: the pool's writer clears it and truncates.
-      auto w = output_pool_.GetWriter(t.SourceIndex);
+      auto w = output_pool_.GetWriter(t.source_index);
       if (!w) return errors::Fail(w.error());
       auto n = internal::CopyAll(**w, **r, buf);
       auto closed = (*w)->Close();

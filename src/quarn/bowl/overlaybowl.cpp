@@ -48,17 +48,17 @@ class Debugger {
 enum class GhostKind { Dir, File, Symlink };
 
 struct Ghost {
-  GhostKind Kind;
-  std::string Path;
+  GhostKind kind;
+  std::string path;
   std::string String() const {
-    const char* k = Kind == GhostKind::Dir ? "dir" : Kind == GhostKind::File ? "file" : "symlink";
-    return strfmt::Sprintf("{%s %s}", k, Path);
+    const char* k = kind == GhostKind::Dir ? "dir" : kind == GhostKind::File ? "file" : "symlink";
+    return strfmt::Sprintf("{%s %s}", k, path);
   }
 };
 
 struct PathTranspo {
-  std::string TargetPath;
-  std::string OutputPath;
+  std::string target_path;
+  std::string output_path;
 };
 
 mode_t PermOf(uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
@@ -81,13 +81,13 @@ class OverlayEntryWriter final : public EntryWriter {
     int64_t read_offset = 0;
     int64_t overlay_offset = 0;
     if (checkpoint) {
-      const auto* data = std::get_if<OverlayEntryWriterCheckpoint>(&checkpoint->Data);
+      const auto* data = std::get_if<OverlayEntryWriterCheckpoint>(&checkpoint->data);
       if (!data) return errors::Fail(errors::New("invalid checkpoint for overlayEntryWriter"));
-      read_offset = data->ReadOffset;
-      overlay_offset = data->OverlayOffset;
+      read_offset = data->read_offset;
+      overlay_offset = data->overlay_offset;
       if (auto r = old_->Seek(read_offset, io::Whence::Start); !r) return errors::Fail(r.error());
       if (auto r = file_->Seek(overlay_offset, io::Whence::Start); !r) return errors::Fail(r.error());
-      source_offset_ = checkpoint->Offset;
+      source_offset_ = checkpoint->offset;
       debug_("making overlaywriter with ReadOffset %d, OverlayOffset %d", read_offset, overlay_offset);
     } else {
       if (auto r = old_->Seek(0, io::Whence::Start); !r) return errors::Fail(r.error());
@@ -135,8 +135,8 @@ class OverlayEntryWriter final : public EntryWriter {
     if (auto ok = out_->Flush(); !ok) return errors::Fail(ok.error());
     if (auto ok = file_->Sync(); !ok) return errors::Fail(ok.error());
     OverlayEntryWriterCheckpoint data{overlay_->OverlayOffset(), overlay_->ReadOffset()};
-    debug_("saving checkpoint: Offset = %d, ReadOffset = %d, OverlayOffset = %d", source_offset_, data.ReadOffset,
-           data.OverlayOffset);
+    debug_("saving checkpoint: Offset = %d, ReadOffset = %d, OverlayOffset = %d", source_offset_, data.read_offset,
+           data.overlay_offset);
     return WriterCheckpoint{source_offset_, data};
   }
 
@@ -193,7 +193,6 @@ class OverlayBowl final : public Bowl {
         source_(std::move(source)),
         output_folder_(std::move(output_folder)),
         stage_folder_(std::move(stage_folder)),
-        consumer_(consumer),
         debug_(consumer),
         output_(std::move(output)),
         stage_(std::move(stage)) {
@@ -227,9 +226,9 @@ class OverlayBowl final : public Bowl {
 
   errors::Result<void> Transpose(const Transposition& t) override {
     if (auto ok = CheckTransposition(t); !ok) return ok;
-    auto [it, fresh] = transposition_of_source_.try_emplace(t.SourceIndex, transpositions_.size());
+    auto [it, fresh] = transposition_of_source_.try_emplace(t.source_index, transpositions_.size());
     if (!fresh) {
-      transpositions_[it->second].TargetIndex = t.TargetIndex;
+      transpositions_[it->second].target_index = t.target_index;
       return {};
     }
     transpositions_.push_back(t);
@@ -244,15 +243,15 @@ class OverlayBowl final : public Bowl {
 
   errors::Result<void> Resume(const BowlCheckpoint* checkpoint) override {
     if (!checkpoint) return {};
-    const auto* c = std::get_if<OverlayBowlCheckpoint>(&checkpoint->Data);
+    const auto* c = std::get_if<OverlayBowlCheckpoint>(&checkpoint->data);
     if (!c) return {};
-    transpositions_ = c->Transpositions;
+    transpositions_ = c->transpositions;
     transposition_of_source_.clear();
     for (size_t k = 0; k < transpositions_.size(); ++k) {
-      transposition_of_source_[transpositions_[k].SourceIndex] = k;
+      transposition_of_source_[transpositions_[k].source_index] = k;
     }
-    overlay_files_ = c->OverlayFiles;
-    move_files_ = c->MoveFiles;
+    overlay_files_ = c->overlay_files;
+    move_files_ = c->move_files;
     return {};
   }
 
@@ -286,10 +285,10 @@ class OverlayBowl final : public Bowl {
   }
 
   errors::Result<void> CheckTransposition(const Transposition& t) const {
-    if (t.TargetIndex < 0 || t.TargetIndex >= static_cast<int64_t>(target_.files.size()) || t.SourceIndex < 0 ||
-        t.SourceIndex >= static_cast<int64_t>(source_.files.size())) {
+    if (t.target_index < 0 || t.target_index >= static_cast<int64_t>(target_.files.size()) || t.source_index < 0 ||
+        t.source_index >= static_cast<int64_t>(source_.files.size())) {
       return errors::Fail(
-          errors::New(strfmt::Sprintf("overlayBowl: invalid transposition %d -> %d", t.TargetIndex, t.SourceIndex)));
+          errors::New(strfmt::Sprintf("overlayBowl: invalid transposition %d -> %d", t.target_index, t.source_index)));
     }
     return {};
   }
@@ -317,8 +316,8 @@ class OverlayBowl final : public Bowl {
     Plan plan;
     for (const auto& t : transpositions_) {
       if (auto ok = CheckTransposition(t); !ok) return errors::Fail(ok.error());
-      const std::string& from = target_.files[static_cast<size_t>(t.TargetIndex)].path;
-      const std::string& to = source_.files[static_cast<size_t>(t.SourceIndex)].path;
+      const std::string& from = target_.files[static_cast<size_t>(t.target_index)].path;
+      const std::string& to = source_.files[static_cast<size_t>(t.source_index)].path;
       auto [it, fresh] = plan.groups.try_emplace(from);
       if (fresh) plan.order.push_back(from);
       it->second.transpos.push_back({from, to});
@@ -329,10 +328,10 @@ class OverlayBowl final : public Bowl {
     int redirections = 0;
     for (const auto& key : plan.order) {
       for (auto& pt : plan.groups[key].transpos) {
-        if (pt.TargetPath != pt.OutputPath && plan.groups.contains(pt.OutputPath)) {
-          std::string tmp = strfmt::Sprintf("%s%s%d", pt.OutputPath, kRenameSuffix, ++redirections);
-          plan.finals.push_back({tmp, pt.OutputPath});
-          pt.OutputPath = tmp;
+        if (pt.target_path != pt.output_path && plan.groups.contains(pt.output_path)) {
+          std::string tmp = strfmt::Sprintf("%s%s%d", pt.output_path, kRenameSuffix, ++redirections);
+          plan.finals.push_back({tmp, pt.output_path});
+          pt.output_path = tmp;
         }
       }
     }
@@ -358,7 +357,7 @@ class OverlayBowl final : public Bowl {
       // A group that keeps its file in place has a new file at that path, so nothing
       // of the new tree can stand there or above it.
       bool stays = std::any_of(g.transpos.begin(), g.transpos.end(),
-                               [](const PathTranspo& pt) { return pt.OutputPath == pt.TargetPath; });
+                               [](const PathTranspo& pt) { return pt.output_path == pt.target_path; });
       if (stays || !Endangered(key)) continue;
       auto name = AsideName(key);
       if (!name) return errors::Fail(name.error());
@@ -485,25 +484,25 @@ class OverlayBowl final : public Bowl {
       bool keep = overlay_paths.contains(key);
       if (group.size() == 1) {
         const auto& pt = group.front();
-        if (pt.OutputPath == pt.TargetPath) continue;
-        auto ok = keep ? Copy(from, src, output_, pt.OutputPath, true) : Move(from, src, output_, pt.OutputPath);
+        if (pt.output_path == pt.target_path) continue;
+        auto ok = keep ? Copy(from, src, output_, pt.output_path, true) : Move(from, src, output_, pt.output_path);
         if (!ok) return ok;
         continue;
       }
       bool stays =
-          std::any_of(group.begin(), group.end(), [](const PathTranspo& pt) { return pt.OutputPath == pt.TargetPath; });
+          std::any_of(group.begin(), group.end(), [](const PathTranspo& pt) { return pt.output_path == pt.target_path; });
       if (stays) {
         for (const auto& pt : group) {
-          if (pt.OutputPath == pt.TargetPath) continue;
-          if (auto ok = Copy(from, src, output_, pt.OutputPath, true); !ok) return ok;
+          if (pt.output_path == pt.target_path) continue;
+          if (auto ok = Copy(from, src, output_, pt.output_path, true); !ok) return ok;
         }
         continue;
       }
       for (size_t k = 1; k < group.size(); ++k) {
-        if (auto ok = Copy(from, src, output_, group[k].OutputPath, true); !ok) return ok;
+        if (auto ok = Copy(from, src, output_, group[k].output_path, true); !ok) return ok;
       }
-      auto ok = keep ? Copy(from, src, output_, group[0].OutputPath, true)
-                     : Move(from, src, output_, group[0].OutputPath);
+      auto ok = keep ? Copy(from, src, output_, group[0].output_path, true)
+                     : Move(from, src, output_, group[0].output_path);
       if (!ok) return ok;
     }
 
@@ -570,21 +569,21 @@ class OverlayBowl final : public Bowl {
     debug_("%d total ghosts", ghosts.size());
     // Deepest first, so a directory's contents go before the directory.
     std::stable_sort(ghosts.begin(), ghosts.end(),
-                     [](const Ghost& a, const Ghost& b) { return a.Path.size() > b.Path.size(); });
+                     [](const Ghost& a, const Ghost& b) { return a.path.size() > b.path.size(); });
 
     for (const auto& g : ghosts) {
       debug_("ghost: %v", g);
-      if (auto st = output_.Lstat(g.Path); !st) {
+      if (auto st = output_.Lstat(g.path); !st) {
         debug_("ghost already gone, bye bye! (%v)", st.error());
         continue;
       }
-      auto ok = output_.Remove(g.Path);
+      auto ok = output_.Remove(g.path);
       if (ok || io::IsNotExist(ok.error())) {
-        debug_("ghost removed or already gone '%s'", g.Path);
+        debug_("ghost removed or already gone '%s'", g.path);
         continue;
       }
-      if (g.Kind == GhostKind::Dir) {
-        debug_("ghost dir left behind '%s'", g.Path);
+      if (g.kind == GhostKind::Dir) {
+        debug_("ghost dir left behind '%s'", g.path);
         continue;
       }
       return ok;
@@ -633,7 +632,6 @@ class OverlayBowl final : public Bowl {
   tlc::Container source_;
   std::string output_folder_;
   std::string stage_folder_;
-  const io::ProgressConsumer* consumer_;
   Debugger debug_;
   safepath::Root output_;
   safepath::Root stage_;

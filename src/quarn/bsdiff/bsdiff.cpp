@@ -35,7 +35,7 @@ errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(i
 
 errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& control) {
   lrufile::File& lf = *parent_->lf_;
-  if (auto pos = lf.Seek(OldOffset, io::Whence::Start); !pos) return errors::Fail(pos.error());
+  if (auto pos = lf.Seek(old_offset, io::Whence::Start); !pos) return errors::Fail(pos.error());
 
   if (!control.add.empty()) {
     AdderReader adder(control.add, &lf);
@@ -56,7 +56,7 @@ errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& con
       return errors::Fail(
           errors::New(strfmt::Sprintf("bsdiff-add: expected to copy %d bytes but copied %d", want, copied)));
     }
-    OldOffset += static_cast<int64_t>(want);
+    old_offset += static_cast<int64_t>(want);
   }
 
   if (!control.copy.empty()) {
@@ -70,7 +70,7 @@ errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& con
 
   // A hostile seek may overflow; wrap like two's complement and let the next Seek of
   // the cache refuse the result.
-  OldOffset = static_cast<int64_t>(static_cast<uint64_t>(OldOffset) + static_cast<uint64_t>(control.seek));
+  old_offset = static_cast<int64_t>(static_cast<uint64_t>(old_offset) + static_cast<uint64_t>(control.seek));
   return {};
 }
 

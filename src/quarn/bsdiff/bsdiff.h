@@ -40,12 +40,12 @@ class IndividualPatchContext {
  public:
   errors::Result<void> Apply(const pwr::BsdiffControl& control);
 
-  int64_t OldOffset = 0;
+  int64_t old_offset = 0;
 
  private:
   friend class PatchContext;
-  IndividualPatchContext(PatchContext* parent, int64_t old_offset, io::Writer* out)
-      : OldOffset(old_offset), parent_(parent), out_(out) {}
+  IndividualPatchContext(PatchContext* parent, int64_t offset, io::Writer* out)
+      : old_offset(offset), parent_(parent), out_(out) {}
 
   PatchContext* parent_;
   io::Writer* out_;

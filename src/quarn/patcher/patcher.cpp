@@ -159,25 +159,25 @@ class SavingPatcher final : public Patcher {
     Run run{Checkpoint{}, &target_pool, &bowl, sc_ ? sc_ : &nop_};
     if (checkpoint) {
       run.c = *checkpoint;
-      if (!run.c.MessageCheckpoint) return errors::Fail(errors::New("invalid checkpoint: no message checkpoint"));
-      if (auto ok = rctx_->Resume(&*run.c.MessageCheckpoint); !ok) return ok;
+      if (!run.c.message_checkpoint) return errors::Fail(errors::New("invalid checkpoint: no message checkpoint"));
+      if (auto ok = rctx_->Resume(&*run.c.message_checkpoint); !ok) return ok;
     }
-    const bowl::BowlCheckpoint* bc = run.c.BowlCheckpoint ? &*run.c.BowlCheckpoint : nullptr;
+    const bowl::BowlCheckpoint* bc = run.c.bowl_checkpoint ? &*run.c.bowl_checkpoint : nullptr;
     if (auto ok = bowl.Resume(bc); !ok) return errors::Fail(errors::Wrap("while resuming bowl", ok.error()));
 
     const int64_t n = static_cast<int64_t>(source_.files.size());
-    Debug("↺ Resuming from file %d / %d", run.c.FileIndex, n);
+    Debug("↺ Resuming from file %d / %d", run.c.file_index, n);
     done_output_bytes_ = 0;
-    for (int64_t i = 0; i < std::min(run.c.FileIndex, n); ++i)
+    for (int64_t i = 0; i < std::min(run.c.file_index, n); ++i)
       done_output_bytes_ = SaturatingAdd(done_output_bytes_, SourceSize(i));
     ReportProgress();
 
     pwr::SyncHeader sh;
-    while (run.c.FileIndex < n) {
-      const int64_t i = run.c.FileIndex;
-      if (run.c.SyncHeader) {
+    while (run.c.file_index < n) {
+      const int64_t i = run.c.file_index;
+      if (run.c.sync_header) {
         Debug("...from checkpoint");
-        sh = *run.c.SyncHeader;
+        sh = *run.c.sync_header;
       } else {
         if (auto ok = rctx_->ReadMessage(sh); !ok) return ok;
         if (sh.fileIndex != i) {
@@ -186,17 +186,17 @@ class SavingPatcher final : public Patcher {
         }
         switch (sh.type) {
           case pwr::SyncHeader::Type::RSYNC:
-            run.c.Kind = FileKind::Rsync;
+            run.c.kind = FileKind::Rsync;
             break;
           case pwr::SyncHeader::Type::BSDIFF:
-            run.c.Kind = FileKind::Bsdiff;
+            run.c.kind = FileKind::Bsdiff;
             break;
           default:
             return errors::Fail(
                 errors::New(strfmt::Sprintf("unknown patch series kind %d for '%s'", static_cast<int32_t>(sh.type),
                                             source_.files[static_cast<size_t>(i)].path)));
         }
-        run.c.SyncHeader = sh;
+        run.c.sync_header = sh;
       }
 
       bool wanted = !whitelist_ || [&] {
@@ -212,21 +212,21 @@ class SavingPatcher final : public Patcher {
 
       done_output_bytes_ = SaturatingAdd(done_output_bytes_, SourceSize(i));
       ReportProgress();
-      ++run.c.FileIndex;
-      run.c.MessageCheckpoint.reset();
-      run.c.SyncHeader.reset();
-      run.c.Rsync.reset();
-      run.c.Bsdiff.reset();
+      ++run.c.file_index;
+      run.c.message_checkpoint.reset();
+      run.c.sync_header.reset();
+      run.c.rsync.reset();
+      run.c.bsdiff.reset();
     }
     return {};
   }
 
   errors::Result<void> SkipFile(Run& run) {
-    const int64_t i = run.c.FileIndex;
+    const int64_t i = run.c.file_index;
     io::ProgressLabel(consumer_, source_.files[static_cast<size_t>(i)].path);
-    if (run.c.Kind == FileKind::Bsdiff) {
+    if (run.c.kind == FileKind::Bsdiff) {
       // Skipped by its structure: a header decoded as a sync op could pass for the terminator.
-      if (!run.c.Bsdiff) {
+      if (!run.c.bsdiff) {
         pwr::BsdiffHeader bh;
         if (auto ok = rctx_->ReadMessage(bh); !ok) return ok;
       }
@@ -244,14 +244,14 @@ class SavingPatcher final : public Patcher {
   }
 
   errors::Result<void> ProcessFile(Run& run, const pwr::SyncHeader& sh) {
-    io::ProgressLabel(consumer_, source_.files[static_cast<size_t>(run.c.FileIndex)].path);
-    switch (run.c.Kind) {
+    io::ProgressLabel(consumer_, source_.files[static_cast<size_t>(run.c.file_index)].path);
+    switch (run.c.kind) {
       case FileKind::Rsync:
         return ProcessRsync(run, sh);
       case FileKind::Bsdiff:
         return ProcessBsdiff(run, sh);
     }
-    return errors::Fail(errors::New(strfmt::Sprintf("unknown file kind %d", static_cast<int32_t>(run.c.Kind))));
+    return errors::Fail(errors::New(strfmt::Sprintf("unknown file kind %d", static_cast<int32_t>(run.c.kind))));
   }
 
   // A save point between two operations: when the consumer wants one and the source has
@@ -267,11 +267,11 @@ class SavingPatcher final : public Patcher {
     auto wc = w.Save();
     if (!wc) return errors::Fail(wc.error());
     Checkpoint cp;
-    cp.MessageCheckpoint = std::move(*mc);
-    cp.FileIndex = run.c.FileIndex;
-    cp.Kind = run.c.Kind;
-    cp.BowlCheckpoint = std::move(*bc);
-    cp.SyncHeader = sh;
+    cp.message_checkpoint = std::move(*mc);
+    cp.file_index = run.c.file_index;
+    cp.kind = run.c.kind;
+    cp.bowl_checkpoint = std::move(*bc);
+    cp.sync_header = sh;
     fill(cp, std::move(*wc));
     auto action = run.sc->Save(cp);
     if (!action) return errors::Fail(action.error());
@@ -319,10 +319,10 @@ class SavingPatcher final : public Patcher {
           out.Advance(**copied);
           return {};
         }
-        block_op_.Type = wsync::OpType::BlockRange;
-        block_op_.FileIndex = op.fileIndex;
-        block_op_.BlockIndex = op.blockIndex;
-        block_op_.BlockSpan = op.blockSpan;
+        block_op_.type = wsync::OpType::BlockRange;
+        block_op_.file_index = op.fileIndex;
+        block_op_.block_index = op.blockIndex;
+        block_op_.block_span = op.blockSpan;
         return rsync_ctx_->ApplySingle(out, pool, block_op_);
       }
       case pwr::SyncOp::Type::DATA: {
@@ -338,17 +338,17 @@ class SavingPatcher final : public Patcher {
   }
 
   errors::Result<void> ProcessRsync(Run& run, const pwr::SyncHeader& sh) {
-    const int64_t i = run.c.FileIndex;
+    const int64_t i = run.c.file_index;
     const tlc::File& file = source_.files[static_cast<size_t>(i)];
     const int64_t size = SourceSize(i);
     std::unique_ptr<bowl::EntryWriter> w;
     bool have_pending = false;
 
-    if (run.c.Rsync) {
+    if (run.c.rsync) {
       auto got = run.bowl->GetWriter(i);
       if (!got) return errors::Fail(got.error());
       w = std::move(*got);
-      if (auto r = w->Resume(&run.c.Rsync->WriterCheckpoint); !r) return CloseInto(w, errors::Fail(r.error()));
+      if (auto r = w->Resume(&run.c.rsync->writer_checkpoint); !r) return CloseInto(w, errors::Fail(r.error()));
       Debug("↺ Resuming rsync entry @ %s / %s", tlc::HumanSize(w->Tell()), tlc::HumanSize(size));
     } else {
       if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
@@ -383,7 +383,7 @@ class SavingPatcher final : public Patcher {
       }
       for (;;) {
         auto saved = SavePoint(
-            run, sh, *w, [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.Rsync = RsyncCheckpoint{std::move(wc)}; });
+            run, sh, *w, [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.rsync = RsyncCheckpoint{std::move(wc)}; });
         if (!saved) return saved;
         if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
         if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) {
@@ -414,7 +414,7 @@ class SavingPatcher final : public Patcher {
   }
 
   errors::Result<void> ProcessBsdiff(Run& run, const pwr::SyncHeader& sh) {
-    const int64_t i = run.c.FileIndex;
+    const int64_t i = run.c.file_index;
     const tlc::File& file = source_.files[static_cast<size_t>(i)];
     const int64_t size = file.size;
     int64_t target_index = 0;
@@ -422,8 +422,8 @@ class SavingPatcher final : public Patcher {
     std::shared_ptr<io::ReadSeeker> old;
     std::unique_ptr<bowl::EntryWriter> w;
 
-    if (run.c.Bsdiff) {
-      target_index = run.c.Bsdiff->TargetIndex;
+    if (run.c.bsdiff) {
+      target_index = run.c.bsdiff->target_index;
       if (auto ok = CheckTargetIndex(target_index); !ok) return ok;
       auto rs = run.pool->GetReadSeeker(target_index);
       if (!rs) return errors::Fail(rs.error());
@@ -431,9 +431,9 @@ class SavingPatcher final : public Patcher {
       auto got = run.bowl->GetWriter(i);
       if (!got) return errors::Fail(got.error());
       w = std::move(*got);
-      if (auto r = w->Resume(&run.c.Bsdiff->WriterCheckpoint); !r) return CloseInto(w, errors::Fail(r.error()));
+      if (auto r = w->Resume(&run.c.bsdiff->writer_checkpoint); !r) return CloseInto(w, errors::Fail(r.error()));
       Debug("↺ Resuming bsdiff entry @ %s / %s", tlc::HumanSize(w->Tell()), tlc::HumanSize(size));
-      old_offset = run.c.Bsdiff->OldOffset;
+      old_offset = run.c.bsdiff->old_offset;
     } else {
       pwr::BsdiffHeader bh;
       if (auto ok = rctx_->ReadMessage(bh); !ok) return ok;
@@ -458,7 +458,7 @@ class SavingPatcher final : public Patcher {
       if (!ipc) return errors::Fail(ipc.error());
       for (;;) {
         auto saved = SavePoint(run, sh, *w, [&](Checkpoint& cp, bowl::WriterCheckpoint wc) {
-          cp.Bsdiff = BsdiffCheckpoint{std::move(wc), ipc->OldOffset, target_index};
+          cp.bsdiff = BsdiffCheckpoint{std::move(wc), ipc->old_offset, target_index};
         });
         if (!saved) return saved;
         if (auto ok = rctx_->ReadMessage(ctrl_); !ok) return ok;

@@ -24,26 +24,26 @@ namespace patcher {
 enum class FileKind : int32_t { Rsync = 1, Bsdiff = 2 };
 
 struct RsyncCheckpoint {
-  bowl::WriterCheckpoint WriterCheckpoint;
+  bowl::WriterCheckpoint writer_checkpoint;
 };
 
 struct BsdiffCheckpoint {
-  bowl::WriterCheckpoint WriterCheckpoint;
+  bowl::WriterCheckpoint writer_checkpoint;
   // Position in the old file.
-  int64_t OldOffset = 0;
-  int64_t TargetIndex = 0;
+  int64_t old_offset = 0;
+  int64_t target_index = 0;
 };
 
 // Everything needed to continue a patch: the file in progress, the read position of
 // the patch stream (a frame boundary), and the positions of the bowl and entry writer.
 struct Checkpoint {
-  std::optional<wire::MessageReaderCheckpoint> MessageCheckpoint;
-  int64_t FileIndex = 0;
-  FileKind Kind = FileKind::Rsync;
-  std::optional<bowl::BowlCheckpoint> BowlCheckpoint;
-  std::optional<pwr::SyncHeader> SyncHeader;
-  std::optional<RsyncCheckpoint> Rsync;
-  std::optional<BsdiffCheckpoint> Bsdiff;
+  std::optional<wire::MessageReaderCheckpoint> message_checkpoint;
+  int64_t file_index = 0;
+  FileKind kind = FileKind::Rsync;
+  std::optional<bowl::BowlCheckpoint> bowl_checkpoint;
+  std::optional<pwr::SyncHeader> sync_header;
+  std::optional<RsyncCheckpoint> rsync;
+  std::optional<BsdiffCheckpoint> bsdiff;
 };
 
 enum class AfterSaveAction : int32_t { Continue = 1, Stop = 2 };

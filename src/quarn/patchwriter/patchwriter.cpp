@@ -250,12 +250,12 @@ class Writer {
     if (!opts_.signature) return;
     for (size_t k = 0; k < sigs.size(); ++k) {
       wsync::BlockHash h;
-      h.FileIndex = i;
-      h.BlockIndex = static_cast<int64_t>(k);
-      h.WeakHash = sigs[k].weak;
-      h.StrongHash.assign(reinterpret_cast<const char*>(sigs[k].strong.data()), sigs[k].strong.size());
+      h.file_index = i;
+      h.block_index = static_cast<int64_t>(k);
+      h.weak_hash = sigs[k].weak;
+      h.strong_hash.assign(reinterpret_cast<const char*>(sigs[k].strong.data()), sigs[k].strong.size());
       const int64_t len = wsync::BlockLength(size, static_cast<int64_t>(k));
-      h.ShortSize = len < B ? static_cast<int32_t>(len) : 0;
+      h.short_size = len < B ? static_cast<int32_t>(len) : 0;
       opts_.signature->hashes.push_back(std::move(h));
     }
   }

@@ -73,12 +73,12 @@ errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, io::SeekableB
             msg.strongHash.size(), wsync::kStrongHashSize)));
       }
       wsync::BlockHash h;
-      h.FileIndex = static_cast<int64_t>(i);
-      h.BlockIndex = k;
-      h.WeakHash = msg.weakHash;
-      h.StrongHash = std::move(msg.strongHash);
+      h.file_index = static_cast<int64_t>(i);
+      h.block_index = k;
+      h.weak_hash = msg.weakHash;
+      h.strong_hash = std::move(msg.strongHash);
       if (n > 0 && k == n - 1 && size % wsync::kBlockSize != 0) {
-        h.ShortSize = static_cast<int32_t>(size % wsync::kBlockSize);
+        h.short_size = static_cast<int32_t>(size % wsync::kBlockSize);
       }
       info.hashes.push_back(std::move(h));
     }

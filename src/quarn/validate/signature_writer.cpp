@@ -41,11 +41,11 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
       auto h = hasher.HashBlock(std::string_view(block.data(), filled));
       if (!h) return errors::Fail(h.error());
       wsync::BlockHash bh;
-      bh.FileIndex = static_cast<int64_t>(i);
-      bh.BlockIndex = k;
-      bh.WeakHash = h->first;
-      bh.StrongHash = std::move(h->second);
-      bh.ShortSize = filled < block.size() && filled > 0 ? static_cast<int32_t>(filled) : 0;
+      bh.file_index = static_cast<int64_t>(i);
+      bh.block_index = k;
+      bh.weak_hash = h->first;
+      bh.strong_hash = std::move(h->second);
+      bh.short_size = filled < block.size() && filled > 0 ? static_cast<int32_t>(filled) : 0;
       info.hashes.push_back(std::move(bh));
       read_total += static_cast<int64_t>(filled);
       done += static_cast<int64_t>(filled);
@@ -84,8 +84,8 @@ errors::Result<void> WriteSignature(io::Writer& out, const SignatureInfo& info,
   TRY(body.WriteMessage(info.container));
   pwr::BlockHash msg;
   for (const auto& h : info.hashes) {
-    msg.weakHash = h.WeakHash;
-    msg.strongHash = h.StrongHash;
+    msg.weakHash = h.weak_hash;
+    msg.strongHash = h.strong_hash;
     TRY(body.WriteMessage(msg));
   }
   if (compressed) return compressed->Close();

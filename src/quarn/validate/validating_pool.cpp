@@ -31,7 +31,7 @@ class blockValidator final : public BlockValidator {
     bool ok = block_index >= 0 && static_cast<uint64_t>(block_index) < group.size();
     if (ok) {
       const auto& want = group[static_cast<size_t>(block_index)];
-      ok = want.WeakHash == h->first && want.StrongHash == h->second;
+      ok = want.weak_hash == h->first && want.strong_hash == h->second;
     }
     w.kind = ok ? pwr::WoundKind::CLOSED_FILE : pwr::WoundKind::FILE;
     return w;
@@ -46,13 +46,13 @@ class blockValidator final : public BlockValidator {
     auto h = ctx_.HashBlock(data);
     if (!h) return errors::Fail(h.error());
     const auto& want = group[static_cast<size_t>(block_index)];
-    if (want.WeakHash != h->first) {
+    if (want.weak_hash != h->first) {
       return errors::Fail(errors::New(strfmt::Sprintf("(%s) at block %d, expected weak hash %x, got %x",
-                                                      Path(file_index), block_index, want.WeakHash, h->first)));
+                                                      Path(file_index), block_index, want.weak_hash, h->first)));
     }
-    if (want.StrongHash != h->second) {
+    if (want.strong_hash != h->second) {
       return errors::Fail(errors::New(strfmt::Sprintf("(%s) at block %d, expected strong hash %x, got %x",
-                                                      Path(file_index), block_index, want.StrongHash, h->second)));
+                                                      Path(file_index), block_index, want.strong_hash, h->second)));
     }
     return {};
   }

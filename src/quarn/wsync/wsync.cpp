@@ -102,12 +102,12 @@ errors::Result<std::pair<uint32_t, std::string>> Context::HashBlock(std::string_
 
 errors::Result<void> Context::ApplySingleFull(io::Writer& writer, pools::Pool& pool, const Operation& op,
                                               bool fail_fast) {
-  switch (op.Type) {
+  switch (op.type) {
     case OpType::BlockRange:
       return ApplyBlockRange(writer, pool, op, fail_fast);
     case OpType::Data: {
-      if (op.Data.empty()) return {};
-      auto w = writer.Write(op.Data);
+      if (op.data.empty()) return {};
+      auto w = writer.Write(op.data);
       if (!w) return errors::Fail(w.error());
       return {};
     }
@@ -139,20 +139,20 @@ errors::Result<void> Context::ApplyBlockRange(io::Writer& writer, pools::Pool& p
   if (!buffer_) buffer_.reset(new char[kCopyBufferSize]);
 
   // Indices come from the patch: refuse what no writer produces before doing arithmetic.
-  const int64_t size = op.FileIndex < 0 ? 0 : pool.GetSize(op.FileIndex);
-  const auto extent = op.FileIndex < 0 ? std::nullopt : pwr::BlockRangeExtent(size, op.BlockIndex, op.BlockSpan);
+  const int64_t size = op.file_index < 0 ? 0 : pool.GetSize(op.file_index);
+  const auto extent = op.file_index < 0 ? std::nullopt : pwr::BlockRangeExtent(size, op.block_index, op.block_span);
   if (!extent) {
     return errors::Fail(errors::New(strfmt::Sprintf("invalid block range: file %d, block index %d, span %d",
-                                                    op.FileIndex, op.BlockIndex, op.BlockSpan)));
+                                                    op.file_index, op.block_index, op.block_span)));
   }
   const int64_t start = extent->offset;
   const int64_t want = extent->length;
   // What the old file can supply at most; zeros standing in for it never exceed this.
   const int64_t expected = std::min<int64_t>(want, std::max<int64_t>(0, size - start));
-  const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.BlockSpan) * static_cast<uint64_t>(kBlockSize));
+  const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.block_span) * static_cast<uint64_t>(kBlockSize));
 
-  auto rs = pool.GetReadSeeker(op.FileIndex);
-  if (rs && !*rs) rs = errors::Fail(errors::New(strfmt::Sprintf("no reader for old file %d", op.FileIndex)));
+  auto rs = pool.GetReadSeeker(op.file_index);
+  if (rs && !*rs) rs = errors::Fail(errors::New(strfmt::Sprintf("no reader for old file %d", op.file_index)));
   if (!rs) {
     if (fail_fast) return errors::Fail(rs.error());
     return WriteZeros(writer, expected);

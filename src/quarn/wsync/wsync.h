@@ -32,20 +32,20 @@ enum class OpType { BlockRange = 0, Data = 1 };
 
 // The in-memory form of a BLOCK_RANGE or DATA SyncOp.
 struct Operation {
-  OpType Type = OpType::BlockRange;
-  int64_t FileIndex = 0;
-  int64_t BlockIndex = 0;
-  int64_t BlockSpan = 0;
-  std::string Data;
+  OpType type = OpType::BlockRange;
+  int64_t file_index = 0;
+  int64_t block_index = 0;
+  int64_t block_span = 0;
+  std::string data;
 };
 
 struct BlockHash {
-  int64_t FileIndex = 0;
-  int64_t BlockIndex = 0;
-  uint32_t WeakHash = 0;
+  int64_t file_index = 0;
+  int64_t block_index = 0;
+  uint32_t weak_hash = 0;
   // 0 for a full block, else the length of the short last block.
-  int32_t ShortSize = 0;
-  std::string StrongHash;
+  int32_t short_size = 0;
+  std::string strong_hash;
 };
 
 class Context {

@@ -322,10 +322,10 @@ TEST(OverlayBowl, SavedListsCarryOverToANewBowl) {
   ip.Write("n", "new");
   auto cp = ip.b->Save();
   ASSERT_TRUE(cp);
-  const auto& lists = std::get<bowl::OverlayBowlCheckpoint>(cp->Data);
-  EXPECT_EQ(lists.Transpositions, (std::vector<bowl::Transposition>{{0, 1}}));
-  EXPECT_EQ(lists.OverlayFiles, (std::vector<int64_t>{0}));
-  EXPECT_EQ(lists.MoveFiles, (std::vector<int64_t>{2}));
+  const auto& lists = std::get<bowl::OverlayBowlCheckpoint>(cp->data);
+  EXPECT_EQ(lists.transpositions, (std::vector<bowl::Transposition>{{0, 1}}));
+  EXPECT_EQ(lists.overlay_files, (std::vector<int64_t>{0}));
+  EXPECT_EQ(lists.move_files, (std::vector<int64_t>{2}));
 
   auto again = bowl::NewOverlayBowl(&ip.target, &ip.source, ip.dir, ip.stage);
   ASSERT_TRUE(again);

@@ -37,7 +37,7 @@ TEST(BsdiffApply, AddCopySeek) {
   ASSERT_TRUE(ipc.has_value());
   ASSERT_TRUE(ipc->Apply(Ctl(Bytes({1, 255}), Bytes({9}), 3)).has_value());
   EXPECT_EQ(f.out.str(), Bytes({11, 19, 9}));
-  EXPECT_EQ(ipc->OldOffset, 5);
+  EXPECT_EQ(ipc->old_offset, 5);
 }
 
 TEST(BsdiffApply, NegativeSeeksReadEarlierBytesAgain) {
@@ -46,11 +46,11 @@ TEST(BsdiffApply, NegativeSeeksReadEarlierBytesAgain) {
   ASSERT_TRUE(ipc.has_value());
   // "cd", back to 0, "ab", then past the first control's end to "gh".
   ASSERT_TRUE(ipc->Apply(Ctl(std::string(2, '\0'), "-", -4)).has_value());
-  EXPECT_EQ(ipc->OldOffset, 0);
+  EXPECT_EQ(ipc->old_offset, 0);
   ASSERT_TRUE(ipc->Apply(Ctl(std::string(2, '\0'), "", 4)).has_value());
   ASSERT_TRUE(ipc->Apply(Ctl(std::string(2, '\0'), "", 0)).has_value());
   EXPECT_EQ(f.out.str(), "cd-abgh");
-  EXPECT_EQ(ipc->OldOffset, 8);
+  EXPECT_EQ(ipc->old_offset, 8);
 }
 
 TEST(BsdiffApply, AddPastTheEndOfTheOldFile) {

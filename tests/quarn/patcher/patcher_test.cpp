@@ -645,10 +645,10 @@ TEST(Patcher, StopsAfterTheFirstSavePointThatGetsACheckpoint) {
   EXPECT_TRUE(errors::Is(res.error(), patcher::ErrStop()));
   ASSERT_TRUE(stop.saved);
   // The first op was applied before the first save point.
-  EXPECT_EQ(stop.saved->FileIndex, 0);
-  EXPECT_EQ(stop.saved->Kind, patcher::FileKind::Rsync);
-  ASSERT_TRUE(stop.saved->Rsync);
-  EXPECT_EQ(stop.saved->Rsync->WriterCheckpoint.Offset, 1);
+  EXPECT_EQ(stop.saved->file_index, 0);
+  EXPECT_EQ(stop.saved->kind, patcher::FileKind::Rsync);
+  ASSERT_TRUE(stop.saved->rsync);
+  EXPECT_EQ(stop.saved->rsync->writer_checkpoint.offset, 1);
   EXPECT_EQ(ReadFileOrEmpty(s.out_dir + "/p").substr(0, 1), "1");
 }
 

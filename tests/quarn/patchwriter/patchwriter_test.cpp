@@ -320,8 +320,8 @@ TEST(Output, SignatureMatchesTheSignatureWriters) {
   for (size_t i = 0; i < direct->hashes.size(); ++i) {
     const auto& x = w.sig.hashes[i];
     const auto& y = direct->hashes[i];
-    EXPECT_EQ(std::tie(x.FileIndex, x.BlockIndex, x.WeakHash, x.ShortSize, x.StrongHash),
-              std::tie(y.FileIndex, y.BlockIndex, y.WeakHash, y.ShortSize, y.StrongHash))
+    EXPECT_EQ(std::tie(x.file_index, x.block_index, x.weak_hash, x.short_size, x.strong_hash),
+              std::tie(y.file_index, y.block_index, y.weak_hash, y.short_size, y.strong_hash))
         << i;
   }
 }

@@ -49,10 +49,10 @@ struct ZeroTree {
     for (int i = 0; i < files; ++i) {
       for (int64_t k = 0; k < file_size / 65536; ++k) {
         wsync::BlockHash bh;
-        bh.FileIndex = i;
-        bh.BlockIndex = k;
-        bh.WeakHash = h->first;
-        bh.StrongHash = h->second;
+        bh.file_index = i;
+        bh.block_index = k;
+        bh.weak_hash = h->first;
+        bh.strong_hash = h->second;
         info.hashes.push_back(bh);
       }
     }
@@ -116,7 +116,7 @@ TEST(ValidateCancelTest, StopsInsideTheLastFile) {
     ZeroTree tree(1, file_size);
     // Every block of the file is damaged: the first merged wound stops a fail-fast run.
     if (tc.damaged) {
-      for (auto& h : tree.info.hashes) h.WeakHash ^= 1;
+      for (auto& h : tree.info.hashes) h.weak_hash ^= 1;
     }
     auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
     std::atomic<double> at_cancel{-1};

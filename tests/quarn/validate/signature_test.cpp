@@ -37,16 +37,16 @@ TEST_F(SignatureTest, ReadsWhatWasWrittenWithAndWithoutCompression) {
     // 65536 → 1 hash, 65537 → 2, empty → 1.
     ASSERT_EQ(info->hashes.size(), 4u);
     const auto& h = info->hashes;
-    EXPECT_EQ(std::tuple(h[0].FileIndex, h[0].BlockIndex, h[0].ShortSize), std::tuple(0, 0, 0));
-    EXPECT_EQ(std::tuple(h[1].FileIndex, h[1].BlockIndex, h[1].ShortSize), std::tuple(1, 0, 0));
-    EXPECT_EQ(std::tuple(h[2].FileIndex, h[2].BlockIndex, h[2].ShortSize), std::tuple(1, 1, 1));
-    EXPECT_EQ(std::tuple(h[3].FileIndex, h[3].BlockIndex, h[3].ShortSize), std::tuple(2, 0, 0));
-    EXPECT_EQ(h[0].StrongHash.size(), 16u);
+    EXPECT_EQ(std::tuple(h[0].file_index, h[0].block_index, h[0].short_size), std::tuple(0, 0, 0));
+    EXPECT_EQ(std::tuple(h[1].file_index, h[1].block_index, h[1].short_size), std::tuple(1, 0, 0));
+    EXPECT_EQ(std::tuple(h[2].file_index, h[2].block_index, h[2].short_size), std::tuple(1, 1, 1));
+    EXPECT_EQ(std::tuple(h[3].file_index, h[3].block_index, h[3].short_size), std::tuple(2, 0, 0));
+    EXPECT_EQ(h[0].strong_hash.size(), 16u);
   }
   EXPECT_EQ(plain->container, compressed->container);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(plain->hashes[i].WeakHash, compressed->hashes[i].WeakHash);
-    EXPECT_EQ(plain->hashes[i].StrongHash, compressed->hashes[i].StrongHash);
+    EXPECT_EQ(plain->hashes[i].weak_hash, compressed->hashes[i].weak_hash);
+    EXPECT_EQ(plain->hashes[i].strong_hash, compressed->hashes[i].strong_hash);
   }
   auto hi = validate::ComputeHashInfo(*plain);
   ASSERT_TRUE(hi);
@@ -130,8 +130,8 @@ std::string OneFileSignature(int64_t blocks, size_t strong_size) {
   info.container.size = blocks * 65536;
   for (int64_t k = 0; k < blocks; ++k) {
     wsync::BlockHash h;
-    h.WeakHash = static_cast<uint32_t>(k);
-    h.StrongHash = std::string(strong_size, 's');
+    h.weak_hash = static_cast<uint32_t>(k);
+    h.strong_hash = std::string(strong_size, 's');
     info.hashes.push_back(h);
   }
   io::StringWriter sw;

@@ -240,8 +240,8 @@ TEST_F(ValidateTest, DamageIsReportedAsWounds) {
 
 TEST_F(ValidateTest, PresentEmptyFileIsNeverHashed) {
   // Its hash in the signature is nonsense, yet the tree is intact.
-  info_.hashes[1 + 2 + 5].WeakHash ^= 1;
-  info_.hashes[1 + 2 + 5].StrongHash = "0123456789abcdef";
+  info_.hashes[1 + 2 + 5].weak_hash ^= 1;
+  info_.hashes[1 + 2 + 5].strong_hash = "0123456789abcdef";
   EXPECT_TRUE(FailFast());
 }
 
@@ -406,12 +406,12 @@ TEST_F(ValidateTest, BlockErrors) {
   auto r = v->ValidateAsError(2, 0, bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            strfmt::Sprintf("(big.bin) at block 0, expected weak hash %x, got %x", want.WeakHash, got->first));
+            strfmt::Sprintf("(big.bin) at block 0, expected weak hash %x, got %x", want.weak_hash, got->first));
 
   // Same weak hash, different strong hash.
   validate::SignatureInfo altered = info_;
-  const std::string good_strong = altered.hashes[3].StrongHash;  // big.bin, block 0
-  altered.hashes[3].StrongHash = std::string(16, '\x11');
+  const std::string good_strong = altered.hashes[3].strong_hash;  // big.bin, block 0
+  altered.hashes[3].strong_hash = std::string(16, '\x11');
   auto alt = validate::NewBlockValidator(std::make_shared<validate::HashInfo>(*validate::ComputeHashInfo(altered)));
   r = alt->ValidateAsError(2, 0, block0);
   ASSERT_FALSE(r);

@@ -71,10 +71,10 @@ struct OldTree {
 
 wsync::Operation Range(int64_t file, int64_t block, int64_t span) {
   wsync::Operation op;
-  op.Type = wsync::OpType::BlockRange;
-  op.FileIndex = file;
-  op.BlockIndex = block;
-  op.BlockSpan = span;
+  op.type = wsync::OpType::BlockRange;
+  op.file_index = file;
+  op.block_index = block;
+  op.block_span = span;
   return op;
 }
 
@@ -182,8 +182,8 @@ TEST(WsyncApply, PatchOfRangesAndData) {
   const std::string b = Random(kBs / 2, 6);
   OldTree tree({a, b});
   wsync::Operation lit;
-  lit.Type = wsync::OpType::Data;
-  lit.Data = "literal";
+  lit.type = wsync::OpType::Data;
+  lit.data = "literal";
   std::vector<wsync::Operation> ops = {Range(1, 0, 1), lit, Range(0, 2, 2), Range(0, 0, 1)};
   wsync::Context ctx;
   io::StringWriter out;

@@ -1,0 +1,31 @@
+// The launcher's own update, checked before anything else at start-up.
+#include <chrono>
+
+#include "app/app.h"
+#include "logging/log.h"
+#include "pkg/pkg.h"
+
+namespace app {
+
+bool App::CheckForFreestandingLauncherUpdate() {
+  logging::Debug("checking for freestanding launcher update");
+  auto launcher = std::make_shared<pkg::Launcher>();
+  auto pending = launcher->CheckForUpdate(nullptr, nullptr);
+  if (!pending) {
+    logging::Error("failed to check for freestanding launcher update", {{"error", pending.error()}});
+    listen_.Notify(update::Notification{.Message = {"launcher_update.check_failed"},
+                                        .Type = "error",
+                                        .Duration = std::chrono::seconds(15)});
+    return false;
+  }
+  if (!*pending) return false;
+  // Until a channel is selected again, checks and applies concern only the launcher.
+  auto upd = std::make_shared<updater::Updater>(
+      listen_, std::vector<updater::Package>{{"launcher", launcher, *pending}});
+  std::lock_guard lk(updateMux_);
+  std::lock_guard env(envMu_);
+  updater_ = std::move(upd);
+  return true;
+}
+
+}  // namespace app

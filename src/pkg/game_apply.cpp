@@ -1,0 +1,468 @@
+// Applying a pending game update: every step's patch into a work directory next to the
+// installed build, each result validated against its step's signature, then the swap of
+// the work directory into "latest", with the build it replaces kept as last known good.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "build/build.h"
+#include "buildscan/buildscan.h"
+#include "download/download.h"
+#include "errors/format.h"
+#include "eventgroup/eventgroup.h"
+#include "helper/helper.h"
+#include "ioutil/files.h"
+#include "logging/log.h"
+#include "orlith/orlith.h"
+#include "pkg/pkg.h"
+#include "quarn/bowl/bowl.h"
+#include "quarn/brotli/brotli.h"
+#include "quarn/patcher/patcher.h"
+#include "quarn/validate/signature.h"
+#include "quarn/validate/validator.h"
+#include "rm/rm.h"
+#include "sentry/sentry.h"
+#include "velm/fspool/fspool.h"
+#include "velm/io/filesource.h"
+#include "velm/safepath/safepath.h"
+
+namespace pkg {
+
+namespace {
+
+// Stops the patcher at its next save point once the update is cancelled. The checkpoint is
+// dropped: a cancelled update starts every step again from the beginning.
+class cancelableSaveConsumer final : public patcher::SaveConsumer {
+ public:
+  explicit cancelableSaveConsumer(const ctx::Context& c) : ctx_(c) {}
+  bool ShouldSave() override { return ctx_.Done(); }
+  errors::Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
+    return ctx_.Done() ? patcher::AfterSaveAction::Stop : patcher::AfterSaveAction::Continue;
+  }
+
+ private:
+  const ctx::Context& ctx_;
+};
+
+// Runs `fn` when the scope ends, however it ends.
+template <typename F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+
+update::Event stepEvent(const char* message, const nlohmann::json& params, double progress, bool cancelable) {
+  update::Event e{.Message = {message, params}, .Progress = progress};
+  if (cancelable) e.CancelInfo = update::CancellingUpdates();
+  return e;
+}
+
+errors::Result<std::string> readAll(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(ioutil::MakePathError("open", path, errno));
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return errors::Fail(ioutil::MakePathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+errors::Result<void> renameBeneathStorage(const std::string& from, const std::string& to) {
+  const std::string& root = orlith::StorageDir();
+  ASSIGN_OR_RETURN(auto fromRel, rm::RelBeneath(root, from));
+  ASSIGN_OR_RETURN(auto toRel, rm::RelBeneath(root, to));
+  return safepath::RenameBeneath(root, fromRel, root, toRel);
+}
+
+// The channel's Java runtime, moved out of the channel directory while the fallback's
+// uninstall runs: with no last known good build left, that uninstall removes the whole
+// channel directory, and the runtime the state records would go with it.
+class keptRuntime {
+ public:
+  explicit keptRuntime(const appstate::State& state) {
+    auto jre = state.GetDependency("jre");
+    if (!jre || jre->Directory.empty() || !helper::InChannelDir(state, jre->Directory)) return;
+    struct stat st {};
+    if (::lstat(jre->Directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    // Beside the channel directories, on the same file system: a rename, not a copy.
+    const std::string aside = orlith::InstallRoot() + "/." + state.Channel() + ".jre-kept";
+    if (auto r = rm::All(orlith::StorageDir(), aside); !r) return;
+    if (auto r = renameBeneathStorage(jre->Directory, aside); !r) {
+      logging::Warn("could not keep java runtime aside during fallback", {{"error", r.error()}});
+      return;
+    }
+    dir_ = jre->Directory;
+    aside_ = aside;
+  }
+  keptRuntime(const keptRuntime&) = delete;
+  keptRuntime& operator=(const keptRuntime&) = delete;
+
+  errors::Result<void> Restore() {
+    if (aside_.empty()) return {};
+    TRY(ioutil::MkdirAll(std::filesystem::path(dir_).parent_path().string()));
+    if (auto r = rm::All(orlith::StorageDir(), dir_); !r) return r;
+    TRY(renameBeneathStorage(aside_, dir_));
+    aside_.clear();
+    return {};
+  }
+
+ private:
+  std::string dir_;
+  std::string aside_;
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- one step
+
+errors::Result<std::string> gamePatch::mkStagingDir() const {
+  std::string base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
+    base = cache;
+  } else if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    // An empty XDG_CACHE_HOME selects the system's temporary directory, as an unset one does.
+    base = tmp;
+  } else {
+    base = "/tmp";
+  }
+  std::string tmpl = base + "/orlith-patch-staging-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return errors::Fail(ioutil::MakePathError("mkdtemp", tmpl, errno));
+  return tmpl;
+}
+
+errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& srcDir, const std::string& freshDir,
+                                      const std::function<void(double)>& progress) {
+  logging::Info("applying patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
+  const io::ProgressConsumer consumer = newStateConsumer(progress);
+  brotli::Register();
+  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(patchFile));
+  ASSIGN_OR_RETURN(auto p, patcher::New(*source, &consumer));
+  cancelableSaveConsumer saver(c);
+  p->SetSaveConsumer(&saver);
+  const tlc::Container& target = p->GetTargetContainer();
+  const tlc::Container& built = p->GetSourceContainer();
+  fspool::FsPool pool(target, srcDir);
+
+  std::string stage;
+  atExit removeStage{[&] {
+    if (stage.empty()) return;
+    if (auto r = rm::Dir(stage); !r) {
+      logging::Error("failed to remove staging directory", {{"dir", stage}, {"error", r.error()}});
+    }
+  }};
+  errors::Result<std::unique_ptr<bowl::Bowl>> made;
+  if (!freshDir.empty()) {
+    made = bowl::NewFreshBowl(&target, &built, &pool, freshDir);
+  } else {
+    auto dir = mkStagingDir();
+    if (!dir) return errors::Fail(errors::Errorf("error creating staging directory: %w", dir.error()));
+    stage = *dir;
+    if (auto r = ioutil::EmptyDir(stage); !r) {
+      return errors::Fail(errors::Errorf("error preparing staging directory: %w", r.error()));
+    }
+    stagingDir = stage;
+    logging::Debug("patching with staging directory", {{"stage_dir", stage}});
+    made = bowl::NewOverlayBowl(&target, &built, srcDir, stage, nullptr);
+  }
+  if (!made) return errors::Fail(made.error());
+  std::unique_ptr<bowl::Bowl> b = std::move(*made);
+  atExit closeBowl{[&] { (void)b->Close(); }};
+
+  if (auto ran = p->Resume(nullptr, pool, *b); !ran) {
+    if (errors::Is(ran.error(), patcher::ErrStop())) return errors::Fail(update::ErrUpdateCanceled());
+    return ran;
+  }
+  return b->Commit();
+}
+
+errors::Result<void> gamePatch::validate(const ctx::Context& c, const std::string& dir,
+                                         const std::function<void(double)>& progress) const {
+  logging::Info("validating patch signature", {{"patch", patchFile}, {"sig", sigFile}, {"dest_dir", dir}});
+  const io::ProgressConsumer consumer = newStateConsumer(progress);
+  brotli::Register();
+  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(sigFile));
+  auto info = validate::ReadSignature(c, *source);
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
+
+  validate::ValidatorContext vc;
+  vc.fail_fast = true;
+  vc.consumer = &consumer;
+  auto valid = vc.Validate(c, dir, *info);
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  if (!valid) return errors::Fail(errors::Errorf("validation error: %w", valid.error()));
+
+  auto ghosts = validate::AssertNoGhosts(dir, *info);
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  if (!ghosts) return errors::Fail(errors::Errorf("ghost file check failed: %w", ghosts.error()));
+  return {};
+}
+
+// ---- the update
+
+std::string gameUpdate::latestDir() const { return orlith::VersionDir("game", env->Channel(), "latest"); }
+std::string gameUpdate::workDir() const { return orlith::VersionDir("game", env->Channel(), ".patch-work-dir"); }
+
+std::string gameUpdate::relBinaryPath() {
+  const std::string os = build::GetPlatform().OS;
+  if (os == "windows") return "Client/OrlithClient.exe";
+  if (os == "darwin") return "Client/Orlith.app/Contents/MacOS/OrlithClient";
+  return "Client/OrlithClient";
+}
+
+bool gameUpdate::canFallback(const gamePatch& step) const { return !didFallback && step.From != 0; }
+
+errors::Result<void> gameUpdate::demoteOldVersions() {
+  if (auto r = helper::DeleteInstall(*env, "lkg"); !r) {
+    logging::Error("failed to remove previous LKG game version", {{"error", r.error()}});
+    return r;
+  }
+  if (auto r = helper::DemoteLatestGame(*env); !r) {
+    logging::Error("failed to demote current game version", {{"error", r.error()}});
+    return r;
+  }
+  return {};
+}
+
+errors::Result<void> gameUpdate::saveSig() {
+  // The last step's signature describes the build now in "latest".
+  auto bytes = readAll(patches.Steps.back().sigFile);
+  if (!bytes) return errors::Fail(errors::Errorf("error reading patch signature file: %w", bytes.error()));
+  appstate::Dep dep;
+  dep.Version = newest.version;
+  dep.Build = newest.build;
+  return helper::SaveSig(*env, *bytes, dep);
+}
+
+errors::Result<std::map<std::string, int64_t>> gameUpdate::collectFileSizes() const {
+  const std::string path = latestDir() + "/Assets.zip";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errors::Fail(errors::Errorf("error stating %q: %w", "Assets.zip", ioutil::MakePathError("stat", path, errno)));
+  }
+  return std::map<std::string, int64_t>{{"assets", static_cast<int64_t>(st.st_size)}};
+}
+
+void gameUpdate::deletePatchFiles(eventgroup::Group& group) {
+  for (size_t i = 0; i < patches.Steps.size(); i++) {
+    group.Push([this, i]() -> errors::Result<void> {
+      if (i >= patches.Steps.size()) return {};
+      gamePatch& step = patches.Steps[i];
+      if (!step.patchFile.empty()) {
+        logging::Debug("removing temporary patch file", {{"file", step.patchFile}});
+        ::unlink(step.patchFile.c_str());
+        step.patchFile.clear();
+      }
+      if (!step.sigFile.empty()) {
+        logging::Debug("removing temporary signature file", {{"file", step.sigFile}});
+        ::unlink(step.sigFile.c_str());
+        step.sigFile.clear();
+      }
+      return {};
+    });
+  }
+  for (size_t i = 0; i < patches.Steps.size(); i++) {
+    if (patches.Steps[i].stagingDir.empty()) continue;
+    group.Push([this, i]() -> errors::Result<void> {
+      if (i >= patches.Steps.size()) return {};
+      gamePatch& step = patches.Steps[i];
+      logging::Debug("removing temporary staging directory", {{"dir", step.stagingDir}});
+      (void)rm::Dir(step.stagingDir);
+      step.stagingDir.clear();
+      return {};
+    });
+  }
+  group.Push([this]() -> errors::Result<void> {
+    logging::Debug("removing temporary work directory", {{"dir", workDir()}});
+    (void)rm::All(orlith::StorageDir(), workDir());
+    return {};
+  });
+}
+
+errors::Result<void> gameUpdate::fallback(const update::Listen& listen, const ctx::Context& c) {
+  const std::string& channel = env->Channel();
+  logging::Info("game update falling back to full install", {{"channel", channel}});
+  didFallback = true;
+
+  if (curr) {
+    listen.Notify(update::Notification{.Message = {"update_status.fallback_to_full_install"},
+                                       .Duration = std::chrono::seconds(30)});
+    const buildscan::GameInstall install{
+        .Channel = channel, .Package = "game", .Version = curr->version, .InstallDir = latestDir()};
+    logging::Debug("uninstalling current game version for fallback", {{"install", nlohmann::json(install)}});
+    keptRuntime runtime(*env);
+    auto removed = install.Uninstall(listen, *env);
+    auto restored = runtime.Restore();
+    // Never record a runtime that is not on disk: the next check installs it again.
+    if (auto jre = env->GetDependency("jre"); jre && !exists(jre->Directory)) {
+      logging::Error("java runtime lost during fallback", {{"dir", jre->Directory}});
+      env->SetDependency("jre", nullptr);
+      env->Save("update_game");
+      if (!restored) restored = errors::Fail(errors::New("java runtime lost during fallback"));
+    }
+    if (!removed) {
+      return errors::Fail(errors::Errorf("error uninstalling current game version during fallback: %w", removed.error()));
+    }
+    if (!restored) {
+      return errors::Fail(errors::Errorf("error restoring java runtime during fallback: %w", restored.error()));
+    }
+    logging::Info("previous game version uninstalled for fallback", {{"install", nlohmann::json(install)}});
+  }
+
+  // The abandoned plan's downloads go now; the download directory is emptied only at start-up.
+  for (auto& step : patches.Steps) {
+    for (std::string* f : {&step.patchFile, &step.sigFile}) {
+      if (!f->empty()) ::unlink(f->c_str());
+      f->clear();
+    }
+  }
+  curr.reset();
+  patches = gamePatchSet{};
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+
+  listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
+  auto plan = GetPatchSet(gamePatchReq{0, channel, client});
+  if (!plan) {
+    return errors::Fail(errors::Errorf("error getting full install patch set for channel %s: %w", channel, plan.error()));
+  }
+  if (plan->Steps.empty()) {
+    return errors::Fail(
+        errors::Errorf("no patches available for full install of channel %s from build %d", channel, 0));
+  }
+  logging::Debug("fetched fallback game update steps", {{"newest", newest.build}, {"steps", plan->Steps.size()}});
+  patches = std::move(*plan);
+  return Apply(listen, c);
+}
+
+errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
+  // However this ends, the downloads, staging directories and work directory of the plan
+  // held at that moment go.
+  atExit cleanup{[this] {
+    eventgroup::Group group;
+    deletePatchFiles(group);
+    (void)group.ExecNoListen();
+  }};
+
+  listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
+  const size_t n = patches.Steps.size();
+  for (size_t i = 0; i < n; i++) {
+    gamePatch& step = patches.Steps[i];
+    if (auto got = step.download(c, i, n, listen); !got) {
+      if (errors::Is(got.error(), download::ErrFileNotFound()) && canFallback(step)) {
+        logging::Warn("patch not found, falling back to full install",
+                      {{"from", step.From}, {"to", step.To}, {"url", step.PatchURL}});
+        return fallback(listen, c);
+      }
+      return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, got.error()));
+    }
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  }
+
+  listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
+  if (auto r = rm::All(orlith::StorageDir(), workDir()); !r) {
+    return errors::Fail(errors::Errorf("error creating work directory: %w", r.error()));
+  }
+
+  const double total = static_cast<double>(n);
+  for (size_t j = 0; j < n; j++) {
+    gamePatch& step = patches.Steps[j];
+    const nlohmann::json params = {{"current", j + 1}, {"total", n}};
+    const double base = static_cast<double>(j) / total;
+    listen.Event(stepEvent("applying_patch", params, base, false));
+
+    // The first step reads the installed build and writes the work directory afresh, so
+    // "latest" stays intact; later steps change the work directory in place.
+    const std::string srcDir = j == 0 ? (curr ? latestDir() : std::string()) : workDir();
+    const std::string freshDir = j == 0 ? workDir() : std::string();
+    logging::Info("applying game update", {{"from", curr ? curr->build : 0},
+                                           {"to", newest.build},
+                                           {"step_from", step.From},
+                                           {"step_to", step.To},
+                                           {"src_dir", srcDir},
+                                           {"dest_dir", freshDir}});
+    listen.Event(update::Event{.Message = {"preparing"}, .Progress = 0});
+
+    auto applied = step.apply(c, srcDir, freshDir, [&](double f) {
+      listen.Event(stepEvent("applying_patch", params, base + f / (2 * total), true));
+    });
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+    if (!applied) return errors::Fail(errors::Errorf("error applying patch %d: %w", j, applied.error()));
+
+    auto valid = step.validate(c, workDir(), [&](double f) {
+      listen.Event(stepEvent("validating_patch", params, base + 1 / (2 * total) + f / (2 * total), true));
+    });
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+    if (!valid) return errors::Fail(errors::Errorf("error validating patch %d: %w", j, valid.error()));
+  }
+
+  listen.Event(update::Event{.Message = {"cleaning_files_game"}, .Progress = 0});
+  if (auto r = demoteOldVersions(); !r) {
+    return errors::Fail(errors::Errorf("error demoting old game version: %w", r.error()));
+  }
+
+  logging::Debug("renaming game update work directory to destination",
+                 {{"work_dir", workDir()}, {"dest_dir", latestDir()}});
+  if (auto r = rm::All(orlith::StorageDir(), latestDir()); !r) {
+    return errors::Fail(errors::Errorf("error removing any existing destination directory: %w", r.error()));
+  }
+  if (auto r = renameBeneathStorage(workDir(), latestDir()); !r) {
+    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
+  }
+
+  if (auto r = saveSig(); !r) {
+    sentry::Capture(r.error());
+    logging::Error("failed to save game signature", {{"error", r.error()}});
+  }
+  appstate::Dep dep;
+  dep.Version = newest.version;
+  dep.Build = newest.build;
+  dep.Binary = relBinaryPath();
+  dep.Directory = latestDir();
+  if (auto sizes = collectFileSizes(); sizes) {
+    dep.FileSizes = std::move(*sizes);
+  } else {
+    sentry::Capture(sizes.error());
+    logging::Error("failed to collect game file sizes", {{"error", sizes.error()}});
+  }
+
+  // Recorded and saved before the clean-up: from the demotion until this save the state
+  // on disk still names the old build, so this window is kept as short as it can be.
+  env->SetDependency("game", &dep);
+  env->Save("update_game");
+
+  eventgroup::Group group;
+  deletePatchFiles(group);
+  group.Push([this]() { return helper::CleanLostGameBuilds(*env); });
+  if (auto r = group.Exec(listen, update::EventInfo{.Message = {"cleaning_files_game"}}); !r) {
+    sentry::Capture(r.error());
+    logging::Error("error cleaning patch files", {{"error", r.error()}});
+  }
+
+  listen.Event(update::Event{.Message = {"updated_game"}, .Progress = 1});
+  return {};
+}
+
+}  // namespace pkg

@@ -1,0 +1,394 @@
+// Applying game updates against the local publisher services and their generated builds:
+// the trees on disk, the records in the state, the events, and what is left after a
+// cancel, a missing patch or a damaged download.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "auth/controller.h"
+#include "download/download.h"
+#include "endpoints/endpoints.h"
+#include "harness.h"
+#include "helper/helper.h"
+#include "oauth/oauth.h"
+#include "oauth_flow.h"
+#include "orlith/orlith.h"
+#include "pkg/pkg.h"
+#include "support/env.h"
+#include "update/update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHome = [] {
+  std::string tmpl = (fs::temp_directory_path() / "pkg-game-apply-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  return dir;
+}();
+
+const std::string kBuilds = testsupport::TestContentDir() + "/builds/release/";
+
+std::string Version(int build) { return "1." + std::to_string(build) + ".0"; }
+
+// Keeps everything; `onEvent` may act on an event (a cancel) on the applying task.
+class Listen final : public update::Listen {
+ public:
+  std::function<void(const update::Event&)> onEvent;
+  void Event(const update::Event& e) const override {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back(e);
+    }
+    if (onEvent) onEvent(e);
+  }
+  void Notify(const update::Notification& n) const override {
+    std::lock_guard lk(mu_);
+    notes_.push_back(n);
+  }
+  std::vector<update::Event> Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<update::Notification> Notes() const {
+    std::lock_guard lk(mu_);
+    return notes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<update::Event> events_;
+  mutable std::vector<update::Notification> notes_;
+};
+
+// Relative path → content of every file; directories as "<path>/".
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[rel] = ss.str();
+    }
+  }
+  return out;
+}
+
+bool SameTree(const std::string& a, const std::string& b) {
+  auto ta = Tree(a), tb = Tree(b);
+  return !ta.empty() && ta == tb;
+}
+
+bool EmptyOrMissing(const std::string& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+
+class GameApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The staging directories of in-place steps land here, where the test can look.
+    cache_ = kHome + "/cache";
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+    fs::remove_all(orlith::ChannelDir("release"));
+    fs::remove_all(orlith::DownloadsDir());
+
+    testsupport::DevServicesOptions opts;
+    opts.contentDir = testsupport::TestContentDir();
+    auto svc = testsupport::DevServicesProcess::Start(opts);
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    svc_ = std::move(*svc);
+    ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", svc_->CaFile().c_str(), 1);
+    endpoints::ResetForTest(svc_->Domain());
+    pkg::InvalidateVersionManifests();
+
+    auto tokens = devtest::SignInTokens(*svc_, "tester");
+    auth_ = std::make_unique<auth::Controller>(kHome + "/account.dat", oauth::DefaultConfig());
+    oauth::Token t;
+    t.AccessToken = tokens["access_token"];
+    t.RefreshToken = tokens.value("refresh_token", "");
+    auto login = auth_->Login(t);
+    ASSERT_TRUE(login.has_value()) << login.error().Message();
+    state_ = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
+  }
+  void TearDown() override { endpoints::ResetForTest(); }
+
+  // The pending update to build `newest`, as the game package's check makes it.
+  std::shared_ptr<pkg::gameUpdate> Pending(int newest) {
+    auto set = svc_->Admin("POST", "/patchline",
+                           {{"channel", "release"}, {"newest", newest}, {"buildVersion", Version(newest)}});
+    EXPECT_TRUE(set.has_value()) << set.error().Message();
+    pkg::InvalidateVersionManifests();
+    std::optional<pkg::gameBuild> curr;
+    if (auto dep = state_->GetDependency("game")) curr = pkg::gameBuild{dep->Build, dep->Version};
+    auto client = auth_->GetClient();
+    auto plan = pkg::GetPatchSet(pkg::gamePatchReq{curr ? curr->build : 0, "release", client});
+    EXPECT_TRUE(plan.has_value()) << plan.error().Message();
+    if (!plan) return nullptr;
+    return std::make_shared<pkg::gameUpdate>(state_, curr, pkg::gameBuild{newest, Version(newest)}, *plan, client);
+  }
+
+  void Install(int build) {
+    Listen listen;
+    auto u = Pending(build);
+    ASSERT_TRUE(u);
+    auto r = u->Apply(listen, ctx::Context::Background());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  void AddFault(const std::string& file, nlohmann::json fault) {
+    fault["host"] = "launcher";
+    fault["path"] = "/static/game/release/linux-amd64/" + file;
+    auto id = svc_->AddFault(fault);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+  }
+
+  std::string Latest() const { return orlith::VersionDir("game", "release", "latest"); }
+  std::string WorkDir() const { return orlith::VersionDir("game", "release", ".patch-work-dir"); }
+
+  // Nothing of a finished or abandoned update is left behind.
+  void ExpectNoLeftovers() const {
+    EXPECT_FALSE(fs::exists(WorkDir()));
+    EXPECT_TRUE(EmptyOrMissing(cache_)) << "staging directory left in " << cache_;
+    EXPECT_TRUE(EmptyOrMissing(orlith::DownloadsDir())) << "downloads left";
+  }
+
+  // The build `build` is installed in "latest" and recorded, here and in the state file.
+  void ExpectInstalled(int build) const {
+    EXPECT_TRUE(SameTree(Latest(), kBuilds + std::to_string(build)));
+    auto game = state_->GetDependency("game");
+    ASSERT_TRUE(game.has_value());
+    EXPECT_EQ(game->Version, Version(build));
+    EXPECT_EQ(game->Build, build);
+    EXPECT_EQ(game->Directory, Latest());
+    EXPECT_EQ(game->Binary, "Client/OrlithClient");
+    EXPECT_EQ(game->FileSize("assets"), static_cast<int64_t>(fs::file_size(kBuilds + std::to_string(build) + "/Assets.zip")));
+    auto sig = state_->FindDependency("sig", Version(build));
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_TRUE(fs::exists(sig->File()));
+    auto saved = appstate::Load("release");
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    EXPECT_EQ(saved->GetDependency("game"), game);
+  }
+
+  std::string cache_;
+  std::unique_ptr<testsupport::DevServicesProcess> svc_;
+  std::unique_ptr<auth::Controller> auth_;
+  std::shared_ptr<appstate::State> state_;
+};
+
+TEST_F(GameApply, FirstInstallThenAnUpdateThroughTwoSteps) {
+  Listen first;
+  auto install = Pending(1);
+  ASSERT_TRUE(install);
+  update::List list;
+  install->Populate(list);
+  EXPECT_EQ(list.PrimaryAction, update::kActionInstall);
+  auto r = install->Apply(first, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ExpectInstalled(1);
+  EXPECT_FALSE(state_->GetDependency("lkg").has_value());
+  ExpectNoLeftovers();
+
+  Listen listen;
+  auto u = Pending(3);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->patches.Steps.size(), 2u);
+  r = u->Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ExpectInstalled(3);
+  auto lkg = state_->GetDependency("lkg");
+  ASSERT_TRUE(lkg.has_value());
+  EXPECT_EQ(lkg->Version, Version(1));
+  EXPECT_EQ(lkg->Directory, orlith::VersionDir("game", "release", helper::BuildDirName(1)));
+  EXPECT_TRUE(SameTree(lkg->Directory, kBuilds + "1"));
+  EXPECT_TRUE(state_->FindDependency("sig", Version(1)).has_value());  // both builds can be validated
+  // The channel holds exactly the new build and the one it replaced.
+  std::set<std::string> dirs;
+  for (const auto& e : fs::directory_iterator(orlith::PackageDir("game", "release"))) dirs.insert(e.path().filename());
+  EXPECT_EQ(dirs, (std::set<std::string>{"latest", "build-1"}));
+  ExpectNoLeftovers();
+
+  // Progress: step k of 2 applies within [(k-1)/2, (k-1)/2 + 1/4] and validates within
+  // [(k-1)/2 + 1/4, k/2]; the first "applying_patch" of a step has no cancel button.
+  auto events = listen.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Message.ID, "updating_game");
+  EXPECT_EQ(events.back().Message.ID, "updated_game");
+  EXPECT_EQ(events.back().Progress, 1);
+  std::map<std::string, int> seen;
+  for (const auto& e : events) {
+    const std::string& id = e.Message.ID;
+    if (id != "applying_patch" && id != "validating_patch") continue;
+    const int k = e.Message.Params["current"];
+    EXPECT_EQ(e.Message.Params["total"], 2);
+    const double lo = (k - 1) / 2.0 + (id == "validating_patch" ? 0.25 : 0);
+    EXPECT_GE(e.Progress, lo - 1e-9) << id << " " << k;
+    EXPECT_LE(e.Progress, lo + 0.25 + 1e-9) << id << " " << k;
+    const std::string key = id + std::to_string(k);
+    if (seen[key]++ == 0 && id == "applying_patch") {
+      EXPECT_EQ(e.Progress, lo);
+      EXPECT_FALSE(e.CancelInfo.has_value());
+    } else {
+      ASSERT_TRUE(e.CancelInfo.has_value());
+      EXPECT_EQ(e.CancelInfo->Message.ID, "update_status.cancelling_updates");
+    }
+  }
+  for (const char* key : {"applying_patch1", "applying_patch2", "validating_patch1", "validating_patch2"}) {
+    EXPECT_GT(seen[key], 0) << key;
+  }
+}
+
+TEST_F(GameApply, CancelWhileApplyingTheSecondStepLeavesLatestAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  Listen listen;
+  bool cancelled = false;
+  listen.onEvent = [&](const update::Event& e) {
+    if (e.Message.ID == "applying_patch" && e.Message.Params.value("current", 0) == 2 && e.CancelInfo) {
+      cancelled = true;
+      cancel();
+    }
+  };
+  auto u = Pending(3);
+  ASSERT_TRUE(u);
+  auto r = u->Apply(listen, c);
+  ASSERT_TRUE(cancelled);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), update::ErrUpdateCanceled())) << r.error().Message();
+  std::printf("DBG %s\n", r.error().Message().c_str());
+  ExpectInstalled(1);
+  EXPECT_FALSE(state_->GetDependency("lkg").has_value());
+  ExpectNoLeftovers();
+  for (const auto& e : listen.Events()) EXPECT_NE(e.Message.ID, "updated_game");
+}
+
+TEST_F(GameApply, AMissingStepPatchFallsBackToAFullInstallAndKeepsTheRuntime) {
+  auto java = pkg::Java().CheckForUpdate(state_, nullptr);
+  ASSERT_TRUE(java.has_value() && *java) << (java ? "" : java.error().Message());
+  Listen jl;
+  auto jr = (*java)->Apply(jl, ctx::Context::Background());
+  ASSERT_TRUE(jr.has_value()) << jr.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  ASSERT_NO_FATAL_FAILURE(AddFault("1-2.pwr", {{"status", 404}}));
+
+  Listen listen;
+  auto u = Pending(3);
+  ASSERT_TRUE(u);
+  auto r = u->Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(u->didFallback);
+  ExpectInstalled(3);
+  // The uninstalled build was the only one: nothing is last known good now.
+  EXPECT_FALSE(state_->GetDependency("lkg").has_value());
+  EXPECT_FALSE(state_->FindDependency("sig", Version(1)).has_value());
+  ExpectNoLeftovers();
+
+  auto notes = listen.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Message.ID, "update_status.fallback_to_full_install");
+  EXPECT_FALSE(notes[0].Type.has_value());
+  EXPECT_EQ(notes[0].Duration, std::chrono::milliseconds(30000));
+  bool uninstalling = false;
+  for (const auto& e : listen.Events()) uninstalling |= e.Message.ID == "uninstalling_game_version";
+  EXPECT_TRUE(uninstalling);
+
+  // The uninstall took the channel directory; the runtime the state records is there again.
+  auto jre = state_->GetDependency("jre");
+  ASSERT_TRUE(jre.has_value());
+  EXPECT_TRUE(fs::exists(jre->File())) << jre->File();
+  auto saved = appstate::Load("release");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->GetDependency("jre"), jre);
+}
+
+TEST_F(GameApply, AMissingPatchOfAFullInstallIsADownloadError) {
+  ASSERT_NO_FATAL_FAILURE(AddFault("0-1.pwr", {{"status", 404}}));
+  Listen listen;
+  auto u = Pending(1);
+  ASSERT_TRUE(u);
+  auto r = u->Apply(listen, ctx::Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("error downloading patch 0: ")) << r.error().Message();
+  EXPECT_TRUE(errors::Is(r.error(), download::ErrFileNotFound()));
+  EXPECT_FALSE(u->didFallback);
+  EXPECT_TRUE(listen.Notes().empty());
+  EXPECT_FALSE(fs::exists(Latest()));
+  EXPECT_FALSE(state_->GetDependency("game").has_value());
+  ExpectNoLeftovers();
+}
+
+TEST_F(GameApply, ADamagedDownloadFailsItsStepAndDemotesNothing) {
+  struct Case {
+    std::string file;
+    std::string error;  // the failure names the step the damaged file belongs to
+  };
+  const Case cases[] = {
+      {"1-2.pwr", "patch 0: "},
+      {"3.sig", "error validating patch 1: "},
+  };
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    ASSERT_TRUE(svc_->ClearFaults().has_value());
+    ASSERT_NO_FATAL_FAILURE(AddFault(tc.file, {{"corrupt", true}}));
+    Listen listen;
+    auto u = Pending(3);
+    ASSERT_TRUE(u);
+    auto r = u->Apply(listen, ctx::Context::Background());
+    ASSERT_FALSE(r.has_value());
+    const std::string msg = r.error().Message();
+    std::printf("DBG %s\n", msg.c_str());
+    EXPECT_NE(msg.find(tc.error), std::string::npos) << msg;
+    EXPECT_TRUE(msg.starts_with("error applying patch") || msg.starts_with("error validating patch")) << msg;
+    ExpectInstalled(1);
+    EXPECT_FALSE(state_->GetDependency("lkg").has_value());
+    ExpectNoLeftovers();
+  }
+}
+
+TEST(StagingDir, FollowsTheCacheAndTemporaryDirectoryVariables) {
+  const std::string root = kHome + "/staging";
+  fs::create_directories(root + "/cache");
+  fs::create_directories(root + "/tmp");
+  struct Case {
+    const char* name;
+    const char* cache;  // null: unset
+    const char* tmp;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cache set", "cache", "tmp", root + "/cache"},
+      {"cache unset", nullptr, "tmp", root + "/tmp"},
+      {"cache empty", "", "tmp", root + "/tmp"},
+      {"neither", nullptr, "", "/tmp"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto abs = [&](const char* v) -> std::optional<std::string> {
+      if (v == nullptr) return std::nullopt;
+      return *v ? root + "/" + v : std::string();
+    };
+    testsupport::ScopedEnv cache("XDG_CACHE_HOME", abs(tc.cache));
+    testsupport::ScopedEnv tmp("TMPDIR", abs(tc.tmp));
+    auto dir = pkg::gamePatch{}.mkStagingDir();
+    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+    EXPECT_EQ(fs::path(*dir).parent_path().string(), tc.want);
+    EXPECT_TRUE(fs::path(*dir).filename().string().starts_with("orlith-patch-staging-"));
+    EXPECT_TRUE(fs::is_directory(*dir));
+    fs::remove(*dir);
+  }
+}
+
+}  // namespace
