@@ -159,5 +159,6 @@ int main(int argc, char** argv) {
     logging::Fatalf("error initializing application: %v", res.error());  // sends the report first
   }
 
+  application.Shutdown();
   Exit(0);
 }

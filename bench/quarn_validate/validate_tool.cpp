@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
   if (!info) return Fail("read signature", info.error());
   validate::ValidatorContext vc;
   if (cmd == "validate") {
-    vc.FailFast = true;
+    vc.fail_fast = true;
   } else if (cmd == "heal" && argc >= 5) {
-    vc.HealPath = std::string("archive,") + argv[4];
+    vc.heal_path = std::string("archive,") + argv[4];
   } else {
     std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
     return 2;

@@ -36,6 +36,9 @@ class App {
   App();
   // Closes an open sign-in attempt and waits for its task, which refers to this object.
   ~App();
+  // Ends what would keep the task runner from closing once the window is gone: an open
+  // sign-in attempt (it waits up to 30 minutes for the browser) and a running update.
+  void Shutdown();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

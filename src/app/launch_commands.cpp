@@ -106,6 +106,8 @@ std::optional<std::string> App::GetLastKnownGoodVersion() {
   return lkg->Version;
 }
 
-auth::Mode App::GetLaunchAuthMode() { return net::Current() == net::kOffline ? auth::Mode::Offline : auth::Mode::Authenticated; }
+auth::Mode App::GetLaunchAuthMode() {
+  return net::Current() == net::kOffline ? auth::Mode::Offline : auth::Mode::Authenticated;
+}
 
 }  // namespace app

@@ -8,6 +8,16 @@
 
 namespace app {
 
+void App::Shutdown() {
+  std::shared_ptr<oauth::Loopback> attempt;
+  {
+    std::lock_guard lk(loopbackMu_);
+    attempt = std::move(loopback_);
+  }
+  if (attempt) attempt->Close();
+  cancelUpdating();
+}
+
 App::~App() {
   std::shared_ptr<oauth::Loopback> attempt;
   {

@@ -68,7 +68,9 @@ Outcome StartAndWatch(const std::vector<std::string>& argv, const std::string& d
   // posix_spawn, not posix_spawnp: the game is a path, never looked up in PATH.
   int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Outcome{.timedOut = false, .exitCode = std::nullopt, .err = errors::New("fork/exec " + argv[0] + ": " + Reason(rc))};
+  if (rc != 0) {
+    return Outcome{.timedOut = false, .exitCode = std::nullopt, .err = errors::New("fork/exec " + argv[0] + ": " + Reason(rc))};
+  }
 
   auto waited = std::make_shared<Waited>();
   // The one thread of the launcher that nothing owns: when the game outlives the watch the

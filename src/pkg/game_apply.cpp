@@ -2,6 +2,7 @@
 // installed build, each result validated against its step's signature, then the swap of
 // the work directory into "latest", with the build it replaces kept as last known good.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "build/build.h"
+#include "crypto/crypto.h"
+#include "keyring/keyring.h"
 #include "buildscan/buildscan.h"
 #include "download/download.h"
 #include "errors/format.h"
@@ -235,15 +238,87 @@ std::string gameUpdate::relBinaryPath() {
 
 bool gameUpdate::canFallback(const gamePatch& step) const { return !didFallback && step.From != 0; }
 
-errors::Result<void> gameUpdate::demoteOldVersions() {
-  if (auto r = helper::DeleteInstall(*env, "lkg"); !r) {
-    logging::Error("failed to remove previous LKG game version", {{"error", r.error()}});
-    return r;
+errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
+  // The state as it will be once the new build is in place, written beside the state file
+  // first: the swap of the directories and the rename of that file then follow each other
+  // directly, so a crash leaves the old build in "latest" with its record or the new one
+  // with its record.
+  appstate::State next = *env;
+  auto old = next.GetDependency("game");
+  // A recorded build whose directory is gone has nothing to keep.
+  if (old && !exists(latestDir())) {
+    env->SetDependency("game", nullptr);
+    next.SetDependency("game", nullptr);
+    old.reset();
   }
-  if (auto r = helper::DemoteLatestGame(*env); !r) {
-    logging::Error("failed to demote current game version", {{"error", r.error()}});
-    return r;
+  if (old) {
+    appstate::Dep lkg = *old;
+    lkg.Directory = orlith::VersionDir("game", env->Channel(), helper::BuildDirName(old->Build));
+    next.SetDependency("game", nullptr);
+    next.SetDependency("lkg", &lkg);
+  } else {
+    next.SetDependency("lkg", nullptr);
   }
+  next.SetDependency("game", &dep);
+  const std::string stateFile = appstate::FilePath(env->Channel());
+  const std::string staged = stateFile + ".next";
+  if (auto w = crypto::WriteFile(staged, keyring::StateKey(), next.Marshal(), 0644); !w) {
+    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", w.error()));
+  }
+  atExit dropStaged{[&] { ::unlink(staged.c_str()); }};
+
+  logging::Debug("renaming game update work directory to destination",
+                 {{"work_dir", workDir()}, {"dest_dir", latestDir()}});
+  // With a build installed, "latest" and the work directory trade places in one step; the
+  // old build then leaves the work directory for its numbered one.
+  bool swapped = false, demoted = false;
+  if (old) {
+    if (::renameat2(AT_FDCWD, workDir().c_str(), AT_FDCWD, latestDir().c_str(), RENAME_EXCHANGE) == 0) {
+      swapped = true;
+    } else if (const int e = errno; e == EINVAL || e == ENOSYS) {
+      // A file system without the exchange: the old build moves out first, and a crash
+      // before the state's rename below leaves no "latest".
+      if (auto r = helper::DemoteLatestGame(*env); !r) {
+        logging::Error("failed to demote current game version", {{"error", r.error()}});
+        return errors::Fail(errors::Errorf("error demoting old game version: %w", r.error()));
+      }
+      demoted = true;
+    } else {
+      return errors::Fail(errors::Errorf("error moving patched files to destination: %w",
+                                         ioutil::MakePathError("rename", workDir(), e)));
+    }
+  }
+  if (!swapped) {
+    if (auto r = rm::All(orlith::StorageDir(), latestDir()); !r) {
+      return errors::Fail(errors::Errorf("error removing any existing destination directory: %w", r.error()));
+    }
+    if (auto r = renameBeneathStorage(workDir(), latestDir()); !r) {
+      return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
+    }
+  }
+  if (::rename(staged.c_str(), stateFile.c_str()) != 0) {
+    const int e = errno;
+    if (swapped) ::renameat2(AT_FDCWD, workDir().c_str(), AT_FDCWD, latestDir().c_str(), RENAME_EXCHANGE);
+    return errors::Fail(errors::Errorf("error moving patched files to destination: %w",
+                                       ioutil::MakePathError("rename", staged, e)));
+  }
+
+  if (!demoted) {
+    // The demotion proper: the old build, now in the work directory, to its numbered one.
+    if (old) {
+      appstate::Dep moved = *old;
+      moved.Directory = workDir();
+      env->SetDependency("game", &moved);
+    }
+    if (auto r = helper::DemoteLatestGame(*env); !r) {
+      // The new build is in place and recorded; only the last known good one is lost.
+      sentry::Capture(r.error());
+      logging::Error("failed to demote current game version", {{"error", r.error()}});
+      env->SetDependency("game", nullptr);
+      env->SetDependency("lkg", nullptr);
+    }
+  }
+  env->SetDependency("game", &dep);
   return {};
 }
 
@@ -257,11 +332,12 @@ errors::Result<void> gameUpdate::saveSig() {
   return helper::SaveSig(*env, *bytes, dep);
 }
 
-errors::Result<std::map<std::string, int64_t>> gameUpdate::collectFileSizes() const {
-  const std::string path = latestDir() + "/Assets.zip";
+errors::Result<std::map<std::string, int64_t>> gameUpdate::collectFileSizes(const std::string& dir) const {
+  const std::string path = dir + "/Assets.zip";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return errors::Fail(errors::Errorf("error stating %q: %w", "Assets.zip", ioutil::MakePathError("stat", path, errno)));
+    const auto err = ioutil::MakePathError("stat", path, errno);
+    return errors::Fail(errors::Errorf("error stating %q: %w", "Assets.zip", err));
   }
   return std::map<std::string, int64_t>{{"assets", static_cast<int64_t>(st.st_size)}};
 }
@@ -320,11 +396,13 @@ errors::Result<void> gameUpdate::fallback(const update::Listen& listen, const ct
     if (auto jre = env->GetDependency("jre"); jre && !exists(jre->Directory)) {
       logging::Error("java runtime lost during fallback", {{"dir", jre->Directory}});
       env->SetDependency("jre", nullptr);
-      env->Save("update_game");
+      // Without its directory the channel has no state file that could name the runtime.
+      if (exists(orlith::ChannelDir(channel))) env->Save("update_game");
       if (!restored) restored = errors::Fail(errors::New("java runtime lost during fallback"));
     }
     if (!removed) {
-      return errors::Fail(errors::Errorf("error uninstalling current game version during fallback: %w", removed.error()));
+      return errors::Fail(
+          errors::Errorf("error uninstalling current game version during fallback: %w", removed.error()));
     }
     if (!restored) {
       return errors::Fail(errors::Errorf("error restoring java runtime during fallback: %w", restored.error()));
@@ -346,7 +424,8 @@ errors::Result<void> gameUpdate::fallback(const update::Listen& listen, const ct
   listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
   auto plan = GetPatchSet(gamePatchReq{0, channel, client});
   if (!plan) {
-    return errors::Fail(errors::Errorf("error getting full install patch set for channel %s: %w", channel, plan.error()));
+    return errors::Fail(
+        errors::Errorf("error getting full install patch set for channel %s: %w", channel, plan.error()));
   }
   if (plan->Steps.empty()) {
     return errors::Fail(
@@ -419,38 +498,29 @@ errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::
   }
 
   listen.Event(update::Event{.Message = {"cleaning_files_game"}, .Progress = 0});
-  if (auto r = demoteOldVersions(); !r) {
+  if (auto r = helper::DeleteInstall(*env, "lkg"); !r) {
+    logging::Error("failed to remove previous LKG game version", {{"error", r.error()}});
     return errors::Fail(errors::Errorf("error demoting old game version: %w", r.error()));
   }
 
-  logging::Debug("renaming game update work directory to destination",
-                 {{"work_dir", workDir()}, {"dest_dir", latestDir()}});
-  if (auto r = rm::All(orlith::StorageDir(), latestDir()); !r) {
-    return errors::Fail(errors::Errorf("error removing any existing destination directory: %w", r.error()));
-  }
-  if (auto r = renameBeneathStorage(workDir(), latestDir()); !r) {
-    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
-  }
-
-  if (auto r = saveSig(); !r) {
-    sentry::Capture(r.error());
-    logging::Error("failed to save game signature", {{"error", r.error()}});
-  }
   appstate::Dep dep;
   dep.Version = newest.version;
   dep.Build = newest.build;
   dep.Binary = relBinaryPath();
   dep.Directory = latestDir();
-  if (auto sizes = collectFileSizes(); sizes) {
+  // Examined in the work directory: the same file, recorded in the same step as the build.
+  if (auto sizes = collectFileSizes(workDir()); sizes) {
     dep.FileSizes = std::move(*sizes);
   } else {
     sentry::Capture(sizes.error());
     logging::Error("failed to collect game file sizes", {{"error", sizes.error()}});
   }
+  TRY(handOver(dep));
 
-  // Recorded and saved before the clean-up: from the demotion until this save the state
-  // on disk still names the old build, so this window is kept as short as it can be.
-  env->SetDependency("game", &dep);
+  if (auto r = saveSig(); !r) {
+    sentry::Capture(r.error());
+    logging::Error("failed to save game signature", {{"error", r.error()}});
+  }
   env->Save("update_game");
 
   eventgroup::Group group;

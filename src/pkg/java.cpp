@@ -13,12 +13,12 @@
 #include "errors/format.h"
 #include "extract/extract.h"
 #include "ioutil/files.h"
+#include "ioutil/process.h"
 #include "logging/log.h"
 #include "orlith/orlith.h"
 #include "pkg/pkg.h"
 #include "sentry/sentry.h"
 
-extern char** environ;
 
 namespace pkg {
 
@@ -70,8 +70,13 @@ errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
   }
   std::string arg0 = path, arg1 = "--version";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // The runtime runs with the launcher's clean child environment, as the game will.
+  std::vector<std::string> env = ioutil::ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+  if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()); rc != 0) {
     return errors::Fail(errors::Errorf("failed to start java process: %w",
                                        errors::New("fork/exec " + path + ": " + std::strerror(rc))));
   }

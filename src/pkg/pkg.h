@@ -113,9 +113,12 @@ class gameUpdate final : public update::Interface {
   std::string latestDir() const;
   std::string workDir() const;
   static std::string relBinaryPath();
-  errors::Result<void> demoteOldVersions();
   errors::Result<void> saveSig();
-  errors::Result<std::map<std::string, int64_t>> collectFileSizes() const;
+  // "assets" → the size of Assets.zip at the top of `dir`.
+  errors::Result<std::map<std::string, int64_t>> collectFileSizes(const std::string& dir) const;
+  // Puts the work directory in place as "latest", the replaced build as last known good,
+  // and commits both records to the state file.
+  errors::Result<void> handOver(const appstate::Dep& dep);
   // Appends the removal of the downloads, staging directories and work directory.
   void deletePatchFiles(eventgroup::Group& group);
 };

@@ -55,8 +55,8 @@ errors::Result<void> ValidateGameFiles(const ctx::Context& c, const std::string&
   io::ProgressConsumer consumer;
   if (progress) consumer.on_progress = progress;
   validate::ValidatorContext vc;
-  vc.FailFast = true;
-  vc.Consumer = &consumer;
+  vc.fail_fast = true;
+  vc.consumer = &consumer;
   auto valid = vc.Validate(c, dir, *info);
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
   if (!valid) return errors::Fail(errors::Errorf("validation error: %w", valid.error()));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "account/rfc3339.h"
 #include "app/app.h"
@@ -203,6 +204,23 @@ TEST_F(SettingsTest, UserDataAndGameSettings) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(a.CanDeleteUserData());
   EXPECT_EQ(a.GetLauncherVersion(), build::Branch() + "/" + build::Version());
+}
+
+TEST_F(SettingsTest, OpeningTheStorageDirectory) {
+  app::App& a = Start();
+  std::string bin = kDataHome + "/bin", out = kDataHome + "/opened.txt";
+  fs::create_directories(bin);
+  testsupport::ScopedEnv path("PATH", bin);
+  auto missing = a.OpenOrlithDir();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "exec: \"xdg-open\": executable file not found in $PATH");
+
+  // Shell built-ins only: PATH holds nothing else.
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s|' \"$@\" > " + out + "\n";
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  ASSERT_TRUE(a.OpenOrlithDir());
+  for (int i = 0; i < 500 && !ReadAll(out).ends_with("|"); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadAll(out), orlith::StorageDir() + "|");  // the one argument, not through a shell
 }
 
 TEST_F(SettingsTest, SessionCheckOnline) {

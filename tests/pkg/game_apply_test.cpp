@@ -2,12 +2,20 @@
 // the trees on disk, the records in the state, the events, and what is left after a
 // cancel, a missing patch or a damaged download.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <sstream>
 
@@ -23,11 +31,17 @@
 #include "support/env.h"
 #include "update/update.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 
+// A child applying an update for the kill test runs in its parent's storage directory.
+constexpr const char* kChildVar = "ORLITH_GAME_APPLY_CHILD";
+
 const std::string kHome = [] {
+  if (std::getenv(kChildVar) != nullptr) return std::string(std::getenv("XDG_DATA_HOME"));
   std::string tmpl = (fs::temp_directory_path() / "pkg-game-apply-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
@@ -113,7 +127,8 @@ class GameApply : public ::testing::Test {
     endpoints::ResetForTest(svc_->Domain());
     pkg::InvalidateVersionManifests();
 
-    auto tokens = devtest::SignInTokens(*svc_, "tester");
+    tokens_ = devtest::SignInTokens(*svc_, "tester");
+    const auto& tokens = tokens_;
     auth_ = std::make_unique<auth::Controller>(kHome + "/account.dat", oauth::DefaultConfig());
     oauth::Token t;
     t.AccessToken = tokens["access_token"];
@@ -173,7 +188,8 @@ class GameApply : public ::testing::Test {
     EXPECT_EQ(game->Build, build);
     EXPECT_EQ(game->Directory, Latest());
     EXPECT_EQ(game->Binary, "Client/OrlithClient");
-    EXPECT_EQ(game->FileSize("assets"), static_cast<int64_t>(fs::file_size(kBuilds + std::to_string(build) + "/Assets.zip")));
+    const auto assets = fs::file_size(kBuilds + std::to_string(build) + "/Assets.zip");
+    EXPECT_EQ(game->FileSize("assets"), static_cast<int64_t>(assets));
     auto sig = state_->FindDependency("sig", Version(build));
     ASSERT_TRUE(sig.has_value());
     EXPECT_TRUE(fs::exists(sig->File()));
@@ -183,6 +199,7 @@ class GameApply : public ::testing::Test {
   }
 
   std::string cache_;
+  nlohmann::json tokens_;
   std::unique_ptr<testsupport::DevServicesProcess> svc_;
   std::unique_ptr<auth::Controller> auth_;
   std::shared_ptr<appstate::State> state_;
@@ -250,28 +267,30 @@ TEST_F(GameApply, FirstInstallThenAnUpdateThroughTwoSteps) {
   }
 }
 
-TEST_F(GameApply, CancelWhileApplyingTheSecondStepLeavesLatestAsItWas) {
+TEST_F(GameApply, ACancelInAnyPhaseOfTheSecondStepLeavesLatestAsItWas) {
   ASSERT_NO_FATAL_FAILURE(Install(1));
-  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-  Listen listen;
-  bool cancelled = false;
-  listen.onEvent = [&](const update::Event& e) {
-    if (e.Message.ID == "applying_patch" && e.Message.Params.value("current", 0) == 2 && e.CancelInfo) {
-      cancelled = true;
-      cancel();
-    }
-  };
-  auto u = Pending(3);
-  ASSERT_TRUE(u);
-  auto r = u->Apply(listen, c);
-  ASSERT_TRUE(cancelled);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), update::ErrUpdateCanceled())) << r.error().Message();
-  std::printf("DBG %s\n", r.error().Message().c_str());
-  ExpectInstalled(1);
-  EXPECT_FALSE(state_->GetDependency("lkg").has_value());
-  ExpectNoLeftovers();
-  for (const auto& e : listen.Events()) EXPECT_NE(e.Message.ID, "updated_game");
+  for (const char* phase : {"downloading_patch", "applying_patch", "validating_patch"}) {
+    SCOPED_TRACE(phase);
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    Listen listen;
+    bool cancelled = false;
+    listen.onEvent = [&, phase](const update::Event& e) {
+      if (e.Message.ID == phase && e.Message.Params.value("current", 0) == 2 && e.CancelInfo) {
+        cancelled = true;
+        cancel();
+      }
+    };
+    auto u = Pending(3);
+    ASSERT_TRUE(u);
+    auto r = u->Apply(listen, c);
+    ASSERT_TRUE(cancelled);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), update::ErrUpdateCanceled())) << r.error().Message();
+    ExpectInstalled(1);
+    EXPECT_FALSE(state_->GetDependency("lkg").has_value());
+    ExpectNoLeftovers();
+    for (const auto& e : listen.Events()) EXPECT_NE(e.Message.ID, "updated_game");
+  }
 }
 
 TEST_F(GameApply, AMissingStepPatchFallsBackToAFullInstallAndKeepsTheRuntime) {
@@ -349,13 +368,113 @@ TEST_F(GameApply, ADamagedDownloadFailsItsStepAndDemotesNothing) {
     auto r = u->Apply(listen, ctx::Context::Background());
     ASSERT_FALSE(r.has_value());
     const std::string msg = r.error().Message();
-    std::printf("DBG %s\n", msg.c_str());
     EXPECT_NE(msg.find(tc.error), std::string::npos) << msg;
     EXPECT_TRUE(msg.starts_with("error applying patch") || msg.starts_with("error validating patch")) << msg;
     ExpectInstalled(1);
     EXPECT_FALSE(state_->GetDependency("lkg").has_value());
     ExpectNoLeftovers();
   }
+}
+
+// The child of the kill test: applies the update from build 1 to build 3 announced by its
+// parent, in the parent's storage directory, and is killed somewhere along the way.
+TEST(GameApplyKill, Child) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "run by the kill test only";
+  endpoints::ResetForTest(std::getenv("ORLITH_TEST_DOMAIN"));
+  auth::Controller auth(kHome + "/child-account.dat", oauth::DefaultConfig());
+  oauth::Token t;
+  t.AccessToken = std::getenv("ORLITH_TEST_ACCESS");
+  ASSERT_TRUE(auth.Login(t).has_value());
+  auto state = appstate::Load("release");
+  ASSERT_TRUE(state.has_value()) << state.error().Message();
+  auto env = std::make_shared<appstate::State>(*state);
+  auto game = env->GetDependency("game");
+  ASSERT_TRUE(game.has_value());
+  auto plan = pkg::GetPatchSet(pkg::gamePatchReq{game->Build, "release", auth.GetClient()});
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  pkg::gameUpdate u(env, pkg::gameBuild{game->Build, game->Version}, pkg::gameBuild{3, Version(3)}, *plan,
+                    auth.GetClient());
+  Listen listen;
+  auto r = u.Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+}
+
+// SIGKILL at random points of an update, over many runs: what is on disk afterwards is
+// either the old build in "latest" with its record or the new one with its record.
+TEST_F(GameApply, AKillAtAnyPointLeavesTheOldOrTheNewBuildWithItsRecord) {
+  auto spawn = [&]() -> pid_t {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; e++) vars.emplace_back(*e);
+    vars.push_back(std::string(kChildVar) + "=1");
+    vars.push_back("ORLITH_TEST_DOMAIN=" + svc_->Domain());
+    vars.push_back("ORLITH_TEST_ACCESS=" + tokens_["access_token"].get<std::string>());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=GameApplyKill.Child";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  };
+  auto reset = [&] {
+    fs::remove_all(orlith::ChannelDir("release"));
+    fs::remove_all(orlith::DownloadsDir());
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    state_ = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
+    Install(1);
+    auto set = svc_->Admin("POST", "/patchline", {{"channel", "release"}, {"newest", 3}, {"buildVersion", Version(3)}});
+    ASSERT_TRUE(set.has_value());
+  };
+  auto check = [&](const std::string& when) -> int {
+    auto saved = appstate::Load("release");
+    EXPECT_TRUE(saved.has_value()) << when << ": " << saved.error().Message();
+    if (!saved) return 0;
+    auto game = saved->GetDependency("game");
+    EXPECT_TRUE(game.has_value()) << when;
+    if (!game) return 0;
+    EXPECT_TRUE(game->Build == 1 || game->Build == 3) << when;
+    EXPECT_EQ(game->Version, Version(game->Build)) << when;
+    EXPECT_EQ(game->Directory, Latest()) << when;
+    EXPECT_TRUE(SameTree(Latest(), kBuilds + std::to_string(game->Build)))
+        << when << ": latest is not build " << game->Build;
+    return static_cast<int>(game->Build);
+  };
+
+  // One run to its end gives the span to kill in.
+  ASSERT_NO_FATAL_FAILURE(reset());
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t first = spawn();
+  ASSERT_GT(first, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's update failed";
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(check("uninterrupted"), 3);
+
+  std::mt19937 rng(std::random_device{}());
+  // Half the kills fall in the last part, where the builds trade places.
+  std::uniform_int_distribution<int64_t> anywhere(0, span.count()), late(span.count() / 2, span.count());
+  std::map<int, int> outcomes;
+  for (int run = 0; run < 30; run++) {
+    ASSERT_NO_FATAL_FAILURE(reset());
+    const auto delay = std::chrono::microseconds(run % 2 ? late(rng) : anywhere(rng));
+    const pid_t pid = spawn();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    outcomes[check("killed after " + std::to_string(delay.count()) + " us")]++;
+    if (HasFailure()) break;
+  }
+  // Both outcomes occur over the runs, or the kills did not cover the update.
+  EXPECT_GT(outcomes[1], 0);
 }
 
 TEST(StagingDir, FollowsTheCacheAndTemporaryDirectoryVariables) {

@@ -153,9 +153,13 @@ class Handover : public ::testing::Test {
   std::vector<int> ReapAll(std::chrono::milliseconds timeout = 30s) {
     std::vector<int> statuses;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (pid_t pid : Children()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (auto st = Wait(pid, std::max(left, 0ms))) statuses.push_back(*st);
+    // A helper killed just after it forked leaves its child to us only once it is gone itself,
+    // so look again until no child is left.
+    for (auto kids = Children(); !kids.empty() && std::chrono::steady_clock::now() < deadline; kids = Children()) {
+      for (pid_t pid : kids) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (auto st = Wait(pid, std::max(left, 0ms))) statuses.push_back(*st);
+      }
     }
     return statuses;
   }

@@ -8,7 +8,8 @@ mkdir -p "$out"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-hosts=(localhost account-data.localhost sessions.localhost oauth.accounts.localhost accounts.localhost launcher.localhost)
+hosts=(localhost account-data.localhost sessions.localhost oauth.accounts.localhost accounts.localhost launcher.localhost
+       connectivity.localhost clock.localhost)
 san=""
 for h in "${hosts[@]}"; do san+="DNS:$h,"; done
 san+="IP:127.0.0.1"

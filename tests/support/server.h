@@ -25,7 +25,8 @@ std::string KeyFile();
 // Service host names that the server certificate lists (all resolve to 127.0.0.1 in libcurl).
 inline const std::vector<std::string> kServiceHosts = {"account-data.localhost", "sessions.localhost",
                                                        "oauth.accounts.localhost", "accounts.localhost",
-                                                       "launcher.localhost"};
+                                                       "launcher.localhost", "connectivity.localhost",
+                                                       "clock.localhost"};
 
 class HttpServer {
  public:

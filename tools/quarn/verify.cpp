@@ -53,7 +53,7 @@ struct Outcome {
 Outcome Validate(const Interrupts& intr, const std::string& dir, const validate::SignatureInfo& info,
                  validate::ValidatorContext& vc, bool verbose) {
   ProgressBar bar("verify", info.container.size, verbose);
-  vc.Consumer = &bar.Consumer();
+  vc.consumer = &bar.Consumer();
   auto ok = vc.Validate(intr.Context(), dir, info);
   bar.Finish();
   if (intr.Interrupted()) return {kExitInterrupted, "interrupted"};
@@ -96,24 +96,24 @@ int CmdVerify(const std::vector<std::string>& argv, Interrupts& intr) {
   }
 
   validate::ValidatorContext vc;
-  vc.FailFast = !wounds_path && !heal_spec;
-  if (wounds_path) vc.WoundsPath = *wounds_path;
-  if (heal_spec) vc.HealPath = *heal_spec;
+  vc.fail_fast = !wounds_path && !heal_spec;
+  if (wounds_path) vc.wounds_path = *wounds_path;
+  if (heal_spec) vc.heal_path = *heal_spec;
   auto first = Validate(intr, dir, *info, vc, verbose);
   if (first.code != kExitOK) return Fail("verify", first.text, first.code);
 
-  if (wounds_path && vc.WoundsConsumer && vc.WoundsConsumer->HasWounds()) {
+  if (wounds_path && vc.wounds_consumer && vc.wounds_consumer->HasWounds()) {
     return Fail("verify",
                 strfmt::Sprintf("damaged: %s of %s corrupted, wounds written to %s",
-                                Human(vc.WoundsConsumer->TotalCorrupted()), Human(info->container.size), *wounds_path),
+                                Human(vc.wounds_consumer->TotalCorrupted()), Human(info->container.size), *wounds_path),
                 kExitDamaged);
   }
-  if (heal_spec && vc.WoundsConsumer && vc.WoundsConsumer->HasWounds()) {
-    const auto* healer = dynamic_cast<const heal::Healer*>(vc.WoundsConsumer.get());
-    std::printf("healed %s: %s corrupted, %s rewritten\n", dir.c_str(), Human(vc.WoundsConsumer->TotalCorrupted()).c_str(),
+  if (heal_spec && vc.wounds_consumer && vc.wounds_consumer->HasWounds()) {
+    const auto* healer = dynamic_cast<const heal::Healer*>(vc.wounds_consumer.get());
+    std::printf("healed %s: %s corrupted, %s rewritten\n", dir.c_str(), Human(vc.wounds_consumer->TotalCorrupted()).c_str(),
                 Human(healer ? healer->TotalHealed() : 0).c_str());
     validate::ValidatorContext again;
-    again.FailFast = true;
+    again.fail_fast = true;
     auto second = Validate(intr, dir, *info, again, verbose);
     if (second.code == kExitDamaged) return Fail("verify", "still " + second.text, kExitDamaged);
     if (second.code != kExitOK) return Fail("verify", second.text, second.code);

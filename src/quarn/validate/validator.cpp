@@ -340,55 +340,57 @@ bool IsNotExist(const errors::Error& err) { return io::IsNotExist(err); }
 
 errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std::string& directory,
                                                 const SignatureInfo& info) {
-  const io::ProgressConsumer* consumer = Consumer ? Consumer : &EmptyConsumer();
+  const io::ProgressConsumer* progress_consumer = consumer ? consumer : &EmptyConsumer();
   const tlc::Container& container = info.container;
   // Container paths come from downloaded data: none may point outside the tree.
   if (auto ok = container.ValidatePaths(); !ok) return ok;
 
-  Wounds = std::make_shared<wounds::WoundChannel>(kWoundsRoom);
-  auto progress = std::make_shared<ProgressTracker>(consumer, container.size);
+  wounds = std::make_shared<wounds::WoundChannel>(kWoundsRoom);
+  auto progress = std::make_shared<ProgressTracker>(progress_consumer, container.size);
 
-  if (FailFast) {
-    if (!WoundsPath.empty()) {
+  if (fail_fast) {
+    if (!wounds_path.empty()) {
       return errors::Fail(errors::New("ValidatorContext: FailFast is not compatible with WoundsPath"));
     }
-    if (!HealPath.empty()) {
+    if (!heal_path.empty()) {
       return errors::Fail(errors::New("ValidatorContext: FailFast is not compatible with HealPath"));
     }
-    WoundsConsumer = std::make_shared<wounds::WoundsGuardian>();
-  } else if (!WoundsPath.empty()) {
-    WoundsConsumer = std::make_shared<wounds::WoundsWriter>(WoundsPath);
-  } else if (!HealPath.empty()) {
+    wounds_consumer = std::make_shared<wounds::WoundsGuardian>();
+  } else if (!wounds_path.empty()) {
+    wounds_consumer = std::make_shared<wounds::WoundsWriter>(wounds_path);
+  } else if (!heal_path.empty()) {
     if (auto ok = io::MkdirAll(directory, 0755); !ok) return ok;
-    auto healer = heal::NewHealer(HealPath, directory);
+    auto healer = heal::NewHealer(heal_path, directory);
     if (!healer) return errors::Fail(healer.error());
     io::ProgressConsumer hc;
     hc.on_progress = [progress](double p) { progress->SetHealProgress(p); };
-    hc.on_progress_label = [consumer](std::string_view label) { consumer->ProgressLabel(label); };
-    hc.on_message = [consumer](std::string_view level, std::string_view text) { consumer->Message(level, text); };
+    hc.on_progress_label = [progress_consumer](std::string_view label) { progress_consumer->ProgressLabel(label); };
+    hc.on_message = [progress_consumer](std::string_view level, std::string_view text) {
+      progress_consumer->Message(level, text);
+    };
     (*healer)->SetConsumer(std::move(hc));
     progress->SetHealing();
-    WoundsConsumer = std::shared_ptr<heal::Healer>(std::move(*healer));
+    wounds_consumer = std::shared_ptr<heal::Healer>(std::move(*healer));
   } else {
-    WoundsConsumer = std::make_shared<wounds::WoundsPrinter>(consumer);
+    wounds_consumer = std::make_shared<wounds::WoundsPrinter>(progress_consumer);
   }
 
   auto tree = TreeView::Open(directory);
   if (!tree) return errors::Fail(tree.error());
 
-  auto wounds = Wounds;
-  auto wounds_consumer = WoundsConsumer;
+  auto channel = wounds;
+  auto sink = wounds_consumer;
   FirstError first;
   auto [stop, give_stop] = ctx::WithCancel(c);
 
   std::jthread consumer_thread([&, give_stop = give_stop] {
-    auto r = wounds_consumer->Do(c, container, *wounds);
+    auto r = sink->Do(c, container, *channel);
     if (!r) first.Offer(r.error());
-    // Returning before Wounds closed means an error or the caller's cancel: either way
+    // Returning before the channel closed means an error or the caller's cancel: either way
     // the rest of the work is wasted.
     give_stop();
     // Whatever still arrives is dropped, so no sender waits on a consumer that left.
-    while (wounds->Receive()) {
+    while (channel->Receive()) {
     }
   });
   // Declared after the thread so that it runs first on every way out: closing the
@@ -396,14 +398,14 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
   struct CloseOnExit {
     wounds::WoundChannel* ch;
     ~CloseOnExit() { ch->Close(); }
-  } close_wounds{wounds.get()};
+  } close_wounds{channel.get()};
 
   const Run run{.directory = directory,
                 .info = info,
                 .container = container,
-                .consumer = consumer,
+                .consumer = progress_consumer,
                 .progress = *progress,
-                .wounds = *wounds,
+                .wounds = *channel,
                 .tree = *tree,
                 .stop = stop};
   if (auto ok = run.CheckDirs(); !ok) return ok;
@@ -416,7 +418,7 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
       }
     });
   }
-  wounds->Close();
+  channel->Close();
   consumer_thread.join();
   give_stop();
 

@@ -18,16 +18,16 @@ inline constexpr int64_t kMaxWoundSize = 4 * 1024 * 1024;
 inline constexpr size_t kWoundsRoom = 1024;
 
 struct ValidatorContext {
-  // Set by the caller; at most one of WoundsPath, HealPath and FailFast.
-  std::string WoundsPath;
+  // Set by the caller; at most one of wounds_path, heal_path and fail_fast.
+  std::string wounds_path;
   // A healer specification ("archive,<path or URL of a zip>").
-  std::string HealPath;
-  const io::ProgressConsumer* Consumer = nullptr;
-  bool FailFast = false;
+  std::string heal_path;
+  const io::ProgressConsumer* consumer = nullptr;
+  bool fail_fast = false;
 
   // Made by Validate.
-  std::shared_ptr<wounds::WoundChannel> Wounds;
-  std::shared_ptr<wounds::WoundsConsumer> WoundsConsumer;
+  std::shared_ptr<wounds::WoundChannel> wounds;
+  std::shared_ptr<wounds::WoundsConsumer> wounds_consumer;
 
   // Checks `directory` against `info`. Each file's wounds reach the consumer in block
   // order: damaged runs merged up to kMaxWoundSize, intact runs as one CLOSED_FILE wound

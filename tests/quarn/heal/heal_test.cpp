@@ -96,16 +96,16 @@ class HealTest : public ::testing::Test {
       h.max_progress = std::max(h.max_progress, p);
     };
     validate::ValidatorContext vc;
-    vc.HealPath = "archive," + location;
-    vc.Consumer = &pc;
+    vc.heal_path = "archive," + location;
+    vc.consumer = &pc;
     h.result = vc.Validate(ctx::Context::Background(), tree(), info_);
-    h.healer = std::dynamic_pointer_cast<heal::ArchiveHealer>(vc.WoundsConsumer);
+    h.healer = std::dynamic_pointer_cast<heal::ArchiveHealer>(vc.wounds_consumer);
     return h;
   }
 
   void ExpectHealed(const std::string& outside) {
     validate::ValidatorContext vc;
-    vc.FailFast = true;
+    vc.fail_fast = true;
     auto r = vc.Validate(ctx::Context::Background(), tree(), info_);
     EXPECT_TRUE(r) << r.error().Message();
     auto g = validate::AssertNoGhosts(tree(), info_);

@@ -71,7 +71,7 @@ errors::Result<void> Apply(const std::string& patch, const std::string& old_dir,
 
 errors::Result<void> Verify(const std::string& dir, const validate::SignatureInfo& sig) {
   validate::ValidatorContext vc;
-  vc.FailFast = true;
+  vc.fail_fast = true;
   if (auto ok = vc.Validate(ctx::Context::Background(), dir, sig); !ok) return ok;
   return validate::AssertNoGhosts(dir, sig);
 }

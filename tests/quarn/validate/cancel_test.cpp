@@ -87,8 +87,8 @@ TEST(ValidateCancelTest, StopsSoonAndLeavesNoThreads) {
       }
     };
     validate::ValidatorContext vc;
-    vc.FailFast = fail_fast;
-    vc.Consumer = &pc;
+    vc.fail_fast = fail_fast;
+    vc.consumer = &pc;
     auto r = vc.Validate(c, tree.tmp.path(), tree.info);
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), ctx::ErrCanceled())) << r.error().Message();
@@ -130,8 +130,8 @@ TEST(ValidateCancelTest, StopsInsideTheLastFile) {
       }
     };
     validate::ValidatorContext vc;
-    vc.FailFast = tc.fail_fast;
-    vc.Consumer = &pc;
+    vc.fail_fast = tc.fail_fast;
+    vc.consumer = &pc;
     auto r = vc.Validate(c, tree.tmp.path(), tree.info);
     ASSERT_FALSE(r);
     if (tc.damaged) {

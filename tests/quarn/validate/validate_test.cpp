@@ -47,7 +47,7 @@ class ValidateTest : public ::testing::Test {
 
   errors::Result<void> FailFast() {
     validate::ValidatorContext vc;
-    vc.FailFast = true;
+    vc.fail_fast = true;
     return vc.Validate(ctx::Context::Background(), tree_dir(), info_);
   }
 
@@ -63,9 +63,9 @@ class ValidateTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(path, ec);
     validate::ValidatorContext vc;
-    vc.WoundsPath = path;
+    vc.wounds_path = path;
     o.result = vc.Validate(ctx::Context::Background(), tree_dir(), info_);
-    o.total_corrupted = vc.WoundsConsumer->TotalCorrupted();
+    o.total_corrupted = vc.wounds_consumer->TotalCorrupted();
     o.file_written = fs::exists(path);
     if (o.file_written) {
       for (const auto& w : ReadWoundsFile(path).wounds) o.wounds.push_back(Describe(w));
@@ -319,9 +319,9 @@ TEST_F(ValidateTest, ModeConflictsAndPrinter) {
   for (auto [wounds, heal, text] : {std::tuple{"w.pww", "", "ValidatorContext: FailFast is not compatible with WoundsPath"},
                                     std::tuple{"", "archive,x.zip", "ValidatorContext: FailFast is not compatible with HealPath"}}) {
     validate::ValidatorContext vc;
-    vc.FailFast = true;
-    vc.WoundsPath = wounds;
-    vc.HealPath = heal;
+    vc.fail_fast = true;
+    vc.wounds_path = wounds;
+    vc.heal_path = heal;
     auto r = vc.Validate(ctx::Context::Background(), tree_dir(), info_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), text);
@@ -347,10 +347,10 @@ TEST_F(ValidateTest, ModeConflictsAndPrinter) {
     messages.emplace_back(text);
   };
   validate::ValidatorContext vc;
-  vc.Consumer = &pc;
+  vc.consumer = &pc;
   ASSERT_TRUE(vc.Validate(ctx::Context::Background(), tree_dir(), info_));
-  EXPECT_TRUE(vc.WoundsConsumer->HasWounds());
-  EXPECT_EQ(vc.WoundsConsumer->TotalCorrupted(), 65536 + 12);
+  EXPECT_TRUE(vc.wounds_consumer->HasWounds());
+  EXPECT_EQ(vc.wounds_consumer->TotalCorrupted(), 65536 + 12);
   auto has = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) != messages.end(); };
   EXPECT_TRUE(has("(link) expected symlink, was missing"));
   EXPECT_TRUE(has("symlink wound (link should point to a.txt)"));
@@ -368,8 +368,8 @@ TEST_F(ValidateTest, ProgressGoesByBytesUpToOne) {
   io::ProgressConsumer pc;
   pc.on_progress = [&](double p) { seen.push_back(p); };  // only the file worker reports
   validate::ValidatorContext vc;
-  vc.FailFast = true;
-  vc.Consumer = &pc;
+  vc.fail_fast = true;
+  vc.consumer = &pc;
   ASSERT_TRUE(vc.Validate(ctx::Context::Background(), tree_dir(), info_));
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
