@@ -1,4 +1,4 @@
-import { App, CommandUnavailableError, LogInfo, errorMessage } from './backend.js'
+import { App, LogInfo, errorMessage } from './backend.js'
 
 export const LOGIN_REDIRECT_DELAY_MS = 1000
 
@@ -50,12 +50,6 @@ export async function runStartupDecision({ router, user, update, setStatus = () 
     return go('launch-game')
   } catch (err) {
     if (isStale()) return null
-    if (err instanceof CommandUnavailableError) {
-      // The back end does not offer this step yet: keep showing the init screen
-      // until the next "reload" instead of presenting a failure.
-      LogInfo(`start-up decision paused: ${err.message}`)
-      return null
-    }
     return go('error', { query: { error: errorMessage(err) } })
   }
 }

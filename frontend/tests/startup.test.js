@@ -128,12 +128,11 @@ describe('start-up decision', () => {
     expect(route.query.error).toBe('unable to read account: file is corrupt')
   })
 
-  it('stays on init when the back end does not offer a step yet', async () => {
+  it('shows the error view when the back end lacks a step, like any other failure', async () => {
     const { HasAcceptedEULA, ...partial } = ready()
-    const { shell, result, route } = await decide(partial)
-    expect(result).toBeNull()
-    expect(route.name).toBe('init')
-    expect(shell.log.info).toEqual(['start-up decision paused: command not available: HasAcceptedEULA'])
+    const { result, route } = await decide(partial)
+    expect(result).toBe('error')
+    expect(route.query.error).toBe('command not available: HasAcceptedEULA')
   })
 
   it('does not navigate once a newer run has taken over', async () => {
@@ -162,8 +161,13 @@ describe('page', () => {
     return { shell, root, page }
   }
 
-  it('shows the product name and a spinner while the back end offers nothing yet, and re-runs on each "reload"', async () => {
-    const { shell, root, page } = await start({ CheckNetworkMode: () => false, InvalidateVersionManifests: () => undefined })
+  it('shows the product name and a spinner while start-up is under way, and re-runs on each "reload"', async () => {
+    const { shell, root, page } = await start({
+      CheckNetworkMode: () => false,
+      // The account never answers, so start-up stays on the init view.
+      IsUserLoggedIn: () => new Promise(() => {}),
+      InvalidateVersionManifests: () => undefined,
+    })
     try {
       await vi.waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(1))
       await vi.waitFor(() => expect(root.querySelector('.spinner')).not.toBeNull())

@@ -82,14 +82,14 @@ describe('start-up and sign-in', () => {
     })
   })
 
-  it('shows the error view when the sign-in URL cannot be made, and a bound command that is missing pauses on init', async () => {
+  it('shows the error view when the sign-in URL cannot be made or a command is not bound', async () => {
     await withLauncher({ loggedIn: false, fail: { GenerateOauthURL: 'unable to start sign-in listener: address in use' } }, async ({ page }) => {
       await waitForPath(page, '/error')
       await page.getByText('unable to start sign-in listener: address in use').waitFor()
     })
     await withLauncher({ unbound: ['HasAcceptedEULA'] }, async ({ page }) => {
-      await page.waitForFunction(() => window.__fake.logs.some(([, m]) => m.includes('command not available: HasAcceptedEULA')))
-      assert.equal(new URL(page.url()).pathname, '/init')
+      await waitForPath(page, '/error')
+      await page.getByText('command not available: HasAcceptedEULA').waitFor()
     })
   })
 })
