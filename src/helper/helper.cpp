@@ -1,6 +1,5 @@
 #include "helper/helper.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,27 +44,6 @@ bool sameDir(const std::string& a, const std::string& b) {
   return norm(a) == norm(b);
 }
 
-// The entries of the directory open at `fd` (taken over), sorted like a listing.
-errors::Result<std::vector<std::string>> listNames(int fd, const std::string& dir) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    return errors::Fail(io::MakeOsError("open", dir, e));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return errors::Fail(io::MakeOsError("readdir", dir, e));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 }  // namespace
 
@@ -164,7 +142,7 @@ errors::Result<void> CleanLostGameBuilds(const appstate::State& state) {
     ::close(fd);
     return errors::Fail(io::MakeOsError("dup", dir, e));
   }
-  auto names = listNames(fd, dir);
+  auto names = io::ReadDirNames(fd, dir);
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
   if (names) {
     for (const auto& n : *names) {

@@ -1,6 +1,5 @@
 #include "rm/rm.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,21 +47,7 @@ errors::Error osError(const char* op, const std::string& path, int e) { return i
 
 // The names in the directory open at `fd` (which it takes over), sorted.
 errors::Result<std::vector<std::string>> readNames(Fd fd, const std::string& full) {
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return errors::Fail(osError("opendir", full, errno));
-  fd.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return errors::Fail(osError("readdir", full, e));
-  std::sort(names.begin(), names.end());
-  return names;
+  return io::ReadDirNames(fd.release(), full);
 }
 
 // Appends the path (relative to the walk's start, prefixed by `rel`) of every entry under

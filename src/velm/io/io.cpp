@@ -1,8 +1,10 @@
 #include "velm/io/io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +48,27 @@ std::string ErrnoText(int code) {
 errors::Error MakeOsError(std::string op, std::string path, int code) {
   std::string text = op + " " + path + ": " + ErrnoText(code);
   return errors::Typed(OsError{std::move(op), std::move(path), code}, std::move(text));
+}
+
+errors::Result<std::vector<std::string>> ReadDirNames(int fd, const std::string& path) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return errors::Fail(MakeOsError("open", path, e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return errors::Fail(MakeOsError("readdir", path, e));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 const errors::Error& ErrNotExist() {

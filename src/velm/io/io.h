@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -84,6 +85,9 @@ struct OsError {
   int code = 0;
 };
 errors::Error MakeOsError(std::string op, std::string path, int code);
+// The names in the directory open at `fd`, which it takes over and closes, without "." and
+// "..", sorted; `path` names the directory in errors ("open …", "readdir …").
+errors::Result<std::vector<std::string>> ReadDirNames(int fd, const std::string& path);
 // The lower-case text of an errno value.
 std::string ErrnoText(int code);
 
