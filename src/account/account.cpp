@@ -11,6 +11,7 @@
 #include "errors/format.h"
 #include "ioutil/files.h"
 #include "ioutil/json.h"
+#include "ioutil/jsonread.h"
 #include "keyring/keyring.h"
 #include "logging/log.h"
 #include "sentry/sentry.h"
@@ -20,30 +21,8 @@ namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
+using namespace ioutil::jsonread;
 
-[[noreturn]] void Shape(const std::string& key, const char* want) {
-  throw std::runtime_error("json: cannot unmarshal " + key + ": want " + want);
-}
-const Json* Field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-std::string Str(const Json& v, const std::string& key) {
-  if (!v.is_string()) Shape(key, "string");
-  return v.get<std::string>();
-}
-int64_t Int(const Json& v, const std::string& key) {
-  if (!v.is_number_integer()) Shape(key, "integer");
-  return v.get<int64_t>();
-}
-const Json& Obj(const Json& v, const std::string& key) {
-  if (!v.is_object()) Shape(key, "object");
-  return v;
-}
-const Json& Arr(const Json& v, const std::string& key) {
-  if (!v.is_array()) Shape(key, "array");
-  return v;
-}
 Time TimeOf(const Json& v, const std::string& key) {
   auto t = ParseRFC3339(Str(v, key));
   if (!t) Shape(key, "RFC 3339 time");

@@ -3,6 +3,7 @@
 #include "crypto/crypto.h"
 #include "errors/format.h"
 #include "ioutil/json.h"
+#include "ioutil/jsonread.h"
 #include "keyring/keyring.h"
 #include "logging/log.h"
 #include "orlith/orlith.h"
@@ -13,28 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-
-// A wrong shape reads like the decoder's own complaint and names the key.
-[[noreturn]] void Shape(const std::string& key, const char* want) {
-  throw std::runtime_error("json: cannot unmarshal " + key + ": want " + want);
-}
-// null leaves the field as it is, as for keys that are absent.
-const Json* Field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-int64_t Int(const Json& v, const std::string& key) {
-  if (!v.is_number_integer()) Shape(key, "integer");
-  return v.get<int64_t>();
-}
-std::string Str(const Json& v, const std::string& key) {
-  if (!v.is_string()) Shape(key, "string");
-  return v.get<std::string>();
-}
-const Json& Obj(const Json& v, const std::string& key) {
-  if (!v.is_object()) Shape(key, "object");
-  return v;
-}
+using namespace ioutil::jsonread;
 
 Dep ReadDep(const Json& j, const std::string& where) {
   Obj(j, where);
