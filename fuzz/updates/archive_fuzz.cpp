@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "extract/extract.h"
 #include "logging/log.h"
@@ -33,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::path archive = work / name;
     std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     (void)extract::Archive(archive, work / "out" / "target", {}, extract::StripRootDir);
-    // Only the target may hold anything.
-    for (const auto& e : fs::directory_iterator(work / "out"))
+    // Only the target may hold anything (a refused archive may leave no "out" at all).
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work / "out", ec))
       if (e.path().filename() != "target") std::abort();
-    fs::remove_all(work / "out");
+    fs::remove_all(work / "out", ec);
   }
   return 0;
 }
