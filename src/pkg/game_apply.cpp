@@ -27,8 +27,7 @@
 #include "quarn/bowl/bowl.h"
 #include "quarn/brotli/brotli.h"
 #include "quarn/patcher/patcher.h"
-#include "quarn/validate/signature.h"
-#include "quarn/validate/validator.h"
+#include "repair/repair.h"
 #include "rm/rm.h"
 #include "sentry/sentry.h"
 #include "velm/fspool/fspool.h"
@@ -205,23 +204,7 @@ errors::Result<void> gamePatch::validate(const ctx::Context& c, const std::strin
                                          const std::function<void(double)>& progress) const {
   logging::Info("validating patch signature", {{"patch", patchFile}, {"sig", sigFile}, {"dest_dir", dir}});
   const io::ProgressConsumer consumer = newStateConsumer(progress);
-  brotli::Register();
-  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(sigFile));
-  auto info = validate::ReadSignature(c, *source);
-  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
-
-  validate::ValidatorContext vc;
-  vc.fail_fast = true;
-  vc.consumer = &consumer;
-  auto valid = vc.Validate(c, dir, *info);
-  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!valid) return errors::Fail(errors::Errorf("validation error: %w", valid.error()));
-
-  auto ghosts = validate::AssertNoGhosts(dir, *info);
-  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!ghosts) return errors::Fail(errors::Errorf("ghost file check failed: %w", ghosts.error()));
-  return {};
+  return repair::ValidateDir(c, sigFile, dir, consumer);
 }
 
 // ---- the update

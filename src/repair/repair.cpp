@@ -35,25 +35,14 @@ errors::Result<void> ValidateDependencies(const appstate::State& state) {
   return {};
 }
 
-errors::Result<void> ValidateGameFiles(const ctx::Context& c, const std::string& package, const std::string& version,
-                                       const appstate::State& state, const Progress& progress) {
-  auto sig = state.FindDependency("sig", version);
-  if (!sig) return errors::Fail(errors::Errorf("no game signature dependency found for version %q", version));
-  auto game = state.FindDependency(package, version);
-  if (!game) return errors::Fail(errors::Errorf("no game dependency found for version %q", version));
-  const std::string sigFile = sig->File();
-  const std::string& dir = game->Directory;
-  logging::Debug("validating game files", {{"sig_file", sigFile}, {"install_dir", dir}});
-
+errors::Result<void> ValidateDir(const ctx::Context& c, const std::string& sigFile, const std::string& dir,
+                                 const io::ProgressConsumer& consumer) {
   brotli::Register();
   ASSIGN_OR_RETURN(auto source, io::FileSource::Open(sigFile));
-
   auto info = validate::ReadSignature(c, *source);
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
   if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
 
-  io::ProgressConsumer consumer;
-  if (progress) consumer.on_progress = progress;
   validate::ValidatorContext vc;
   vc.fail_fast = true;
   vc.consumer = &consumer;
@@ -64,6 +53,22 @@ errors::Result<void> ValidateGameFiles(const ctx::Context& c, const std::string&
   auto ghosts = validate::AssertNoGhosts(dir, *info);
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
   if (!ghosts) return errors::Fail(errors::Errorf("ghost file check failed: %w", ghosts.error()));
+  return {};
+}
+
+errors::Result<void> ValidateGameFiles(const ctx::Context& c, const std::string& package, const std::string& version,
+                                       const appstate::State& state, const Progress& progress) {
+  auto sig = state.FindDependency("sig", version);
+  if (!sig) return errors::Fail(errors::Errorf("no game signature dependency found for version %q", version));
+  auto game = state.FindDependency(package, version);
+  if (!game) return errors::Fail(errors::Errorf("no game dependency found for version %q", version));
+  const std::string sigFile = sig->File();
+  const std::string& dir = game->Directory;
+  logging::Debug("validating game files", {{"sig_file", sigFile}, {"install_dir", dir}});
+
+  io::ProgressConsumer consumer;
+  if (progress) consumer.on_progress = progress;
+  TRY(ValidateDir(c, sigFile, dir, consumer));
 
   logging::Debug("game file validation complete");
   return {};

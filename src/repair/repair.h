@@ -10,6 +10,7 @@
 #include "ctx/ctx.h"
 #include "errors/errors.h"
 #include "update/update.h"
+#include "velm/io/progress.h"
 
 namespace repair {
 
@@ -19,6 +20,12 @@ using Progress = std::function<void(double)>;
 // Fails with "dependency binary missing: <id>@<version>" for the first recorded dependency
 // whose file is gone; dependencies without a file are passed over.
 [[nodiscard]] errors::Result<void> ValidateDependencies(const appstate::State& state);
+
+// Checks the tree `dir` against the signature file `sigFile`, stopping at the first wound,
+// then looks for files the signature does not list. A cancelled `c` gives
+// update::ErrUpdateCanceled.
+[[nodiscard]] errors::Result<void> ValidateDir(const ctx::Context& c, const std::string& sigFile,
+                                               const std::string& dir, const io::ProgressConsumer& consumer);
 
 // Checks the build recorded under `package` ("game" or "lkg") and `version` block by block
 // against the version's saved signature, then looks for files the signature does not list.
