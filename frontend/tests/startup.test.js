@@ -164,6 +164,8 @@ describe('page', () => {
   it('shows the product name and a spinner while start-up is under way, and re-runs on each "reload"', async () => {
     const { shell, root, page } = await start({
       CheckNetworkMode: () => false,
+      CheckForFreestandingLauncherUpdate: () => false,
+      GetLauncherVersion: () => '1.0.0',
       // The account never answers, so start-up stays on the init view.
       IsUserLoggedIn: () => new Promise(() => {}),
       InvalidateVersionManifests: () => undefined,
