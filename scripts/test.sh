@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: front-end tests, fuzzers for a bounded time, then
-# CTest (unit, integration and GUI tests), whose summary closes the output.
+# CTest (unit, integration and GUI tests); the wall time of each stage closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# Each stage's wall time, printed as a table at the end (and on failure).
+stage_names=() stage_secs=() stage_name="" stage_start=$SECONDS
+stage() {
+  if [ -n "$stage_name" ]; then stage_names+=("$stage_name"); stage_secs+=($((SECONDS - stage_start))); fi
+  stage_name=$1 stage_start=$SECONDS
+  [ -n "$stage_name" ] && echo "== $stage_name"
+  return 0
+}
+timings() {
+  stage ""
+  echo "== stage timings (wall clock)"
+  for i in "${!stage_names[@]}"; do
+    printf '%-12s %4dm%02ds\n' "${stage_names[$i]}" $((stage_secs[i] / 60)) $((stage_secs[i] % 60))
+  done
+  printf '%-12s %4dm%02ds\n' total $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap timings EXIT
+
+stage setup
 bash scripts/setup.sh
 
-echo "== front end"
+stage "front end"
 (cd frontend && npm test)
-echo "== pages (built interface in headless Chromium)"
+stage pages  # the built interface in headless Chromium
 (cd frontend && npm run test:pages)
 
-echo "== build"
+stage build
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLITH_BUILD_BENCH=OFF >/dev/null
 cmake --build build/test -j"$(nproc)"
 
 fuzz_seconds=${FUZZ_SECONDS:-15}
-echo "== fuzz (${fuzz_seconds}s each)"
+stage fuzz
+echo "(${fuzz_seconds}s each)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORLITH_BUILD_TESTS=OFF -DORLITH_BUILD_BENCH=OFF -DORLITH_FUZZ=ON >/dev/null
 if cmake --build build/fuzz --target help | grep -q '^fuzzers'; then
@@ -40,7 +60,7 @@ if cmake --build build/fuzz --target help | grep -q '^fuzzers'; then
   done < build/fuzz/fuzzers.txt
 fi
 
-echo "== thread sanitizer (sign-in: auth controller, watch client, loopback listener)"
+stage tsan  # sign-in: auth controller, watch client, loopback listener
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DORLITH_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan --target oauth_test auth_controller_test -j"$(nproc)"
@@ -48,6 +68,6 @@ for t in oauth/oauth_test auth/auth_controller_test; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
 done
 
-echo "== ctest"
+stage ctest
 cd build/test
 ctest --output-on-failure -j"$(nproc)"
