@@ -23,15 +23,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // A private data home, chosen before the storage paths are first computed and removed at exit.
-const struct DataHome {
-  std::string dir;
-  DataHome() {
-    std::string tmpl = (fs::temp_directory_path() / "app-accounts-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  }
-  ~DataHome() { fs::remove_all(dir); }
-} kDataHome;
+const std::string kDataHome = testsupport::DataHome("app-accounts-test");
 
 class AccountsTest : public ::testing::Test {
  protected:

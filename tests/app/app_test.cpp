@@ -17,6 +17,7 @@
 
 #include "logging/log.h"
 #include "orlith/orlith.h"
+#include "support/env.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Every test of this binary shares one storage directory, fixed before its first use.
-const fs::path kDataHome = [] {
-  fs::path p = fs::temp_directory_path() / ("app-test-" + std::to_string(getpid()));
-  setenv("XDG_DATA_HOME", p.c_str(), 1);
-  return p;
-}();
+const fs::path kDataHome = testsupport::DataHome("app-test");
 
 // Events sent to the page and the log lines, in the order they happened.
 struct Recorder {
@@ -145,7 +142,7 @@ TEST(Startup, StorageDirectoryModeFollowsTheUmaskAndAUsersOwnModeStays) {
 TEST(StartupDeathTest, UnusableStorageDirectoryEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A data home that is a file: the storage directory cannot be created below it.
-  fs::path blocker = kDataHome.string() + "-file";
+  fs::path blocker = kDataHome / "file";
   std::ofstream(blocker) << "";
   const char* old = std::getenv("XDG_DATA_HOME");
   std::string saved = old ? old : "";

@@ -23,12 +23,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using patchtest::Tree;
 
-const std::string kDataHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "app-installed-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kDataHome = testsupport::DataHome("app-installed-test");
 
 appstate::Dep Dep(std::string version, int64_t build, std::string dir, std::string binary) {
   appstate::Dep d;

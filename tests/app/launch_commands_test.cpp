@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kDataHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "app-launch-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kDataHome = testsupport::DataHome("app-launch-test");
 
 // Events to the page and every log line.
 class Page {

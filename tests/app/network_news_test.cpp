@@ -1,8 +1,6 @@
 // The network-mode and news commands of App against loopback probe and feed servers.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,14 +16,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kDataHome = [] {
-  fs::path p = fs::temp_directory_path() / ("app-network-test-" + std::to_string(getpid()));
-  setenv("XDG_DATA_HOME", p.c_str(), 1);
-  return p;
-}();
+const std::string kDataHome = testsupport::DataHome("app-network-test");
 
 class Commands : public ::testing::Test {
  protected:

@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kDataHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "app-settings-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kDataHome = testsupport::DataHome("app-settings-test");
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

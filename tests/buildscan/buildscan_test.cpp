@@ -19,12 +19,7 @@ using patchtest::ReadFileOrEmpty;
 using patchtest::TempDir;
 using patchtest::Tree;
 
-const std::string kHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "buildscan-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kHome = testsupport::DataHome("buildscan-test");
 
 appstate::Dep Dep(std::string version, int64_t build, std::string dir, std::string binary = "") {
   appstate::Dep d;

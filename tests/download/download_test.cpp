@@ -13,6 +13,7 @@
 
 #include "net/mode.h"
 #include "orlith/orlith.h"
+#include "support/env.h"
 #include "support/server.h"
 #include "updater/recording_listen.h"
 
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "download-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kHome = testsupport::DataHome("download-test");
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -26,8 +26,8 @@ std::string WaitForFile(const std::string& path) {
 }
 
 TEST(Fork, RunsTheProgramWithItsArgumentsWithoutWaiting) {
-  fs::path dir = fs::temp_directory_path() / ("fork-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp("fork-test");
+  fs::path dir = tmp.Path();
   std::string script = (dir / "helper.sh").string(), out = (dir / "out.txt").string();
   std::ofstream(script) << "#!/bin/sh\nsleep 1\nprintf '%s|' \"$0\" \"$@\" > " + out + "\necho done >> " + out + "\n";
   fs::permissions(script, fs::perms::owner_all);
@@ -40,7 +40,6 @@ TEST(Fork, RunsTheProgramWithItsArgumentsWithoutWaiting) {
   fs::remove(out);
   ASSERT_TRUE(forking::RunAsUser(script));
   EXPECT_EQ(WaitForFile(out), script + "|done\n");
-  fs::remove_all(dir);
 }
 
 TEST(Fork, OnlyAStartFailureIsAnError) {

@@ -18,12 +18,7 @@ using patchtest::TempDir;
 using patchtest::Tree;
 
 // Storage paths are fixed on first use, so the data home is chosen before any test runs.
-const std::string kHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "helper-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kHome = testsupport::DataHome("helper-test");
 
 std::string GameDir(const std::string& name) { return orlith::VersionDir("game", "release", name); }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/env.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,8 +25,8 @@ std::string Read(const fs::path& p) {
 }
 
 TEST(Process, StartedProgramsGetTheUsersEnvironmentNotOurOwnSettings) {
-  fs::path dir = fs::temp_directory_path() / ("ioutil-process-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp("ioutil-process");
+  fs::path dir = tmp.Path();
   unsetenv("ORLITH_TEST_OWN");
   setenv("ORLITH_TEST_USER", "mine", 1);
   ioutil::SetOwnDefault("ORLITH_TEST_OWN", "ours");
@@ -42,7 +44,6 @@ TEST(Process, StartedProgramsGetTheUsersEnvironmentNotOurOwnSettings) {
   EXPECT_EQ(env.find("\nORLITH_TEST_OWN="), std::string::npos) << env;
   EXPECT_NE(env.find("\nPATH="), std::string::npos);
   runner.Close();
-  fs::remove_all(dir);
 }
 
 TEST(Process, ChildrenAreReapedAndClosingTheRunnerDoesNotWaitForThem) {

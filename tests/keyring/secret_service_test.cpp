@@ -72,9 +72,8 @@ TEST_F(SecretServiceTest, SimultaneousFirstRequestsEndWithOneStoredKey) {
 
 TEST_F(SecretServiceTest, FilesRoundTripAndModeSwitchMakesThemUnreadable) {
   build::OverrideForTest(build::Version(), "release");
-  std::string dir = std::filesystem::temp_directory_path() / "orlith-secret-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  std::string path = dir + "/account.dat";
+  testsupport::TempDir dir("orlith-secret");
+  std::string path = dir.Path() + "/account.dat";
   ASSERT_TRUE(crypto::WriteFile(path, keyring::AccountKey(), "{\"token\":{}}"));
   EXPECT_EQ(crypto::ReadFile(path, keyring::AccountKey()).value(), "{\"token\":{}}");
   {
@@ -83,7 +82,6 @@ TEST_F(SecretServiceTest, FilesRoundTripAndModeSwitchMakesThemUnreadable) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), crypto::ErrAuthentication()));
   }
-  std::filesystem::remove_all(dir);
   build::OverrideForTest(build::Version(), "dev");
 }
 

@@ -16,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using launchtest::ReadFile;
 
-const std::string kDataHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "launch-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kDataHome = testsupport::DataHome("launch-test");
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

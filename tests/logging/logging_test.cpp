@@ -10,21 +10,14 @@
 
 #include "build/build.h"
 #include "orlith/orlith.h"
+#include "support/env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // The storage directory is fixed on first use, so the whole binary shares one temporary home.
-const std::string& TempHome() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/orlith-logging-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", d.c_str(), 1);
-    return d;
-  }();
-  return dir;
-}
+const std::string kDataHome = testsupport::DataHome("orlith-logging");
 
 std::string ReadAll(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -43,7 +36,6 @@ TEST(LogFormat, KeyValueTextWithQuotingRules) {
 }
 
 TEST(Logging, WritesToFileAndStandardErrorWithTimestamp) {
-  TempHome();
   ASSERT_TRUE(logging::Init().has_value());
   testing::internal::CaptureStderr();
   logging::Info("setting channel", {{"channel", "release"}, {"current", nullptr}});
@@ -59,7 +51,6 @@ TEST(Logging, WritesToFileAndStandardErrorWithTimestamp) {
 }
 
 TEST(Logging, OversizedFileIsReplacedOnlyAboveTheLimit) {
-  TempHome();
   const auto& path = logging::LogFilePath();
   for (int64_t extra : {0, 1}) {
     fs::create_directories(fs::path(path).parent_path());
@@ -74,7 +65,6 @@ TEST(Logging, OversizedFileIsReplacedOnlyAboveTheLimit) {
 }
 
 TEST(Logging, DebugRecordsFollowBranchAndEnvironment) {
-  TempHome();
   struct Case {
     const char* branch;
     bool env;
@@ -94,7 +84,6 @@ TEST(Logging, DebugRecordsFollowBranchAndEnvironment) {
 
 TEST(Logging, StorageDirectoryModeFollowsTheUmaskAndAnExistingOneIsLeftAlone) {
   const std::string& dir = orlith::StorageDir();
-  TempHome();
   struct Case {
     bool exists;
     mode_t umask;
@@ -114,7 +103,6 @@ TEST(Logging, StorageDirectoryModeFollowsTheUmaskAndAnExistingOneIsLeftAlone) {
 }
 
 TEST(Logging, OpenFailureIsReportedWithThePath) {
-  TempHome();
   const auto& path = logging::LogFilePath();
   fs::remove_all(path);
   fs::create_directories(path);  // a directory where the file should be

@@ -12,6 +12,7 @@
 #include "quarn/validate/signature_writer.h"
 #include "repair/repair.h"
 #include "quarn/support/tree.h"
+#include "support/env.h"
 #include "update/update.h"
 #include "updater/recording_listen.h"
 #include "velm/io/io.h"
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using patchtest::Tree;
 
-const std::string kHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "repair-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kHome = testsupport::DataHome("repair-test");
 
 Tree GameTree(uint64_t seed) {
   Tree t;

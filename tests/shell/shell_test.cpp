@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/bind.h"
+#include "support/env.h"
 
 namespace {
 
@@ -78,8 +79,8 @@ struct Obj {
 };
 
 TEST(LockFile, OneHolderAtATimeAndAnUnusableDirectoryIsAnError) {
-  char tmpl[] = "/tmp/shell-lock-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testsupport::TempDir tmp("shell-lock");
+  const std::string& dir = tmp.Path();
   std::string path = dir + "/launcher.lock";
   auto first = shell::LockFile(path);
   ASSERT_TRUE(first) << first.error().Message();
@@ -100,7 +101,6 @@ TEST(LockFile, OneHolderAtATimeAndAnUnusableDirectoryIsAnError) {
   auto missing = shell::LockFile(dir + "/no/such/dir/launcher.lock");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos) << missing.error().Message();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Bind, DecodesArgumentsAndEncodesResults) {

@@ -1,8 +1,68 @@
 #include "support/env.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 
 namespace testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(std::string_view prefix) : owner_(::getpid()) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "could not create a directory from " + tmpl);
+  }
+  path_ = std::move(tmpl);
+}
+
+TempDir::~TempDir() {
+  if (::getpid() != owner_) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// "<pid>:<dir>" of the program whose data home a re-run child shares.
+constexpr const char* kSharedHome = "ORLITH_TEST_DATA_HOME";
+
+std::optional<std::string> ParentDataHome() {
+  const char* v = std::getenv(kSharedHome);
+  if (v == nullptr) return std::nullopt;
+  std::string_view s(v);
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.substr(0, colon) != std::to_string(::getppid())) return std::nullopt;
+  std::string dir(s.substr(colon + 1));
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+const std::string& DataHome(std::string_view prefix) {
+  // Lives until exit; a parent's directory is not ours to remove.
+  static const struct Home {
+    std::unique_ptr<TempDir> owned;
+    std::string dir;
+    explicit Home(std::string_view prefix) {
+      if (auto parent = ParentDataHome()) {
+        dir = std::move(*parent);
+      } else {
+        owned = std::make_unique<TempDir>(prefix);
+        dir = owned->Path();
+      }
+      ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+      ::setenv(kSharedHome, (std::to_string(::getpid()) + ":" + dir).c_str(), 1);
+    }
+  } home(prefix);
+  return home.dir;
+}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;

@@ -1,14 +1,40 @@
-// Small helpers shared by tests: a scoped environment variable and a log capture.
+// Small helpers shared by tests: temporary directories, a scoped environment variable and a log
+// capture.
 #pragma once
+
+#include <sys/types.h>
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/log.h"
 
 namespace testsupport {
+
+// A fresh directory "<temp>/<prefix>-XXXXXX", removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  // A forked child (a death test) that exits normally runs static destructors too: only the
+  // process that made the directory removes it.
+  pid_t owner_;
+};
+
+// The data home of the whole test program: sets XDG_DATA_HOME to a fresh TempDir that is removed
+// at exit, also after failed tests. The storage paths are fixed on first use, so call it from a
+// namespace-scope initialiser; later calls return the same directory. A death test that re-runs
+// the program gets its parent's directory instead of a new one, as it exits without cleaning up.
+const std::string& DataHome(std::string_view prefix);
 
 // Sets (or, with nullopt, unsets) a variable and restores the earlier state on destruction.
 class ScopedEnv {
