@@ -40,25 +40,25 @@ stage fuzz
 echo "(${fuzz_seconds}s each)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORLITH_BUILD_TESTS=OFF -DORLITH_BUILD_BENCH=OFF -DORLITH_FUZZ=ON >/dev/null
-if cmake --build build/fuzz --target help | grep -q '^fuzzers'; then
-  cmake --build build/fuzz --target fuzzers -j"$(nproc)"
-  while read -r name bin; do
-    corpus="$root/build/fuzz/corpus/$name"
-    mkdir -p "$corpus"
-    seeds=()
-    [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
-    echo "-- $name"
-    # Crashes found earlier live in the seed corpus and are replayed first.
-    log="$root/build/fuzz/$name.log"
-    if ! "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$root/build/fuzz/$name-" "$corpus" "${seeds[@]}" </dev/null >"$log" 2>&1; then
-      tail -n 40 "$log"
-      echo "fuzzer $name failed; the input is in build/fuzz/"
-      exit 1
-    fi
-    grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
-  done < build/fuzz/fuzzers.txt
-fi
+# Every fuzz target is built and run; a build without one is a broken build, not a skip.
+cmake --build build/fuzz --target fuzzers -j"$(nproc)"
+[ -s build/fuzz/fuzzers.txt ] || { echo "no fuzz targets in build/fuzz/fuzzers.txt"; exit 1; }
+while read -r name bin; do
+  corpus="$root/build/fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
+  echo "-- $name"
+  # Crashes found earlier live in the seed corpus and are replayed first.
+  log="$root/build/fuzz/$name.log"
+  if ! "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$root/build/fuzz/$name-" "$corpus" "${seeds[@]}" </dev/null >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzzer $name failed; the input is in build/fuzz/"
+    exit 1
+  fi
+  grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
+done < build/fuzz/fuzzers.txt
 
 stage tsan  # sign-in: auth controller, watch client, loopback listener
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
