@@ -11,6 +11,7 @@
 #include "oauth_flow.h"
 #include "orlith/orlith.h"
 #include "pkg/pkg.h"
+#include "support/env.h"
 #include "updater/recording_listen.h"
 #include "updater/updater.h"
 
@@ -18,12 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "pkg-devservices-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+// Removed at exit, however the test ended.
+const std::string kHome = testsupport::DataHome("pkg-devservices");
 
 TEST(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
   testsupport::DevServicesOptions opts;

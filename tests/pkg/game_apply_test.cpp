@@ -40,13 +40,8 @@ namespace fs = std::filesystem;
 // A child applying an update for the kill test runs in its parent's storage directory.
 constexpr const char* kChildVar = "ORLITH_GAME_APPLY_CHILD";
 
-const std::string kHome = [] {
-  if (std::getenv(kChildVar) != nullptr) return std::string(std::getenv("XDG_DATA_HOME"));
-  std::string tmpl = (fs::temp_directory_path() / "pkg-game-apply-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+// Removed at exit, however the tests ended; the kill test's child shares its parent's.
+const std::string kHome = testsupport::DataHome("pkg-game-apply");
 
 const std::string kBuilds = testsupport::TestContentDir() + "/builds/release/";
 
@@ -107,6 +102,23 @@ bool SameTree(const std::string& a, const std::string& b) {
 
 bool EmptyOrMissing(const std::string& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
 
+// Runs the publisher's tool quietly; its exit status.
+int Quarn(std::vector<std::string> args) {
+  args.insert(args.begin(), ORLITH_QUARN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class GameApply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,9 +129,16 @@ class GameApply : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
     fs::remove_all(orlith::ChannelDir("release"));
     fs::remove_all(orlith::DownloadsDir());
+    ASSERT_NO_FATAL_FAILURE(Serve(testsupport::TestContentDir()));
+    state_ = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
+  }
+  void TearDown() override { endpoints::ResetForTest(); }
 
+  // (Re)starts the services over `content` and signs in to them.
+  void Serve(const std::string& content) {
+    svc_.reset();
     testsupport::DevServicesOptions opts;
-    opts.contentDir = testsupport::TestContentDir();
+    opts.contentDir = content;
     auto svc = testsupport::DevServicesProcess::Start(opts);
     ASSERT_TRUE(svc.has_value()) << svc.error().Message();
     svc_ = std::move(*svc);
@@ -128,16 +147,18 @@ class GameApply : public ::testing::Test {
     pkg::InvalidateVersionManifests();
 
     tokens_ = devtest::SignInTokens(*svc_, "tester");
-    const auto& tokens = tokens_;
     auth_ = std::make_unique<auth::Controller>(kHome + "/account.dat", oauth::DefaultConfig());
     oauth::Token t;
-    t.AccessToken = tokens["access_token"];
-    t.RefreshToken = tokens.value("refresh_token", "");
+    t.AccessToken = tokens_["access_token"];
+    t.RefreshToken = tokens_.value("refresh_token", "");
     auto login = auth_->Login(t);
     ASSERT_TRUE(login.has_value()) << login.error().Message();
-    state_ = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
   }
-  void TearDown() override { endpoints::ResetForTest(); }
+
+  // The services' URL of a file of the release channel's game content.
+  std::string GameUrl(const std::string& file) const {
+    return svc_->Url("launcher", "/static/game/release/linux-amd64/" + file);
+  }
 
   // The pending update to build `newest`, as the game package's check makes it.
   std::shared_ptr<pkg::gameUpdate> Pending(int newest) {
@@ -152,6 +173,15 @@ class GameApply : public ::testing::Test {
     EXPECT_TRUE(plan.has_value()) << plan.error().Message();
     if (!plan) return nullptr;
     return std::make_shared<pkg::gameUpdate>(state_, curr, pkg::gameBuild{newest, Version(newest)}, *plan, client);
+  }
+
+  // The channel's Java runtime, as its package installs it.
+  void InstallRuntime() {
+    auto java = pkg::Java().CheckForUpdate(state_, nullptr);
+    ASSERT_TRUE(java.has_value() && *java) << (java ? "" : java.error().Message());
+    Listen listen;
+    auto r = (*java)->Apply(listen, ctx::Context::Background());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
   void Install(int build) {
@@ -294,11 +324,7 @@ TEST_F(GameApply, ACancelInAnyPhaseOfTheSecondStepLeavesLatestAsItWas) {
 }
 
 TEST_F(GameApply, AMissingStepPatchFallsBackToAFullInstallAndKeepsTheRuntime) {
-  auto java = pkg::Java().CheckForUpdate(state_, nullptr);
-  ASSERT_TRUE(java.has_value() && *java) << (java ? "" : java.error().Message());
-  Listen jl;
-  auto jr = (*java)->Apply(jl, ctx::Context::Background());
-  ASSERT_TRUE(jr.has_value()) << jr.error().Message();
+  ASSERT_NO_FATAL_FAILURE(InstallRuntime());
   ASSERT_NO_FATAL_FAILURE(Install(1));
   ASSERT_NO_FATAL_FAILURE(AddFault("1-2.pwr", {{"status", 404}}));
 
@@ -330,6 +356,98 @@ TEST_F(GameApply, AMissingStepPatchFallsBackToAFullInstallAndKeepsTheRuntime) {
   auto saved = appstate::Load("release");
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->GetDependency("jre"), jre);
+}
+
+// A plan for a new player may chain from a base build; a missing later step then falls back
+// with nothing installed to uninstall.
+TEST_F(GameApply, AMissingStepPatchWithNoBuildInstalledFallsBackToAFullInstall) {
+  ASSERT_NO_FATAL_FAILURE(InstallRuntime());
+  const auto jre = state_->GetDependency("jre");
+  ASSERT_TRUE(jre.has_value());
+  ASSERT_NO_FATAL_FAILURE(AddFault("1-2.pwr", {{"status", 404}}));
+  auto set = svc_->Admin("POST", "/patchline", {{"channel", "release"}, {"newest", 3}, {"buildVersion", Version(3)}});
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  pkg::InvalidateVersionManifests();
+  pkg::gamePatchSet chain;
+  for (int b = 1; b <= 3; b++) {
+    const std::string pwr = (b == 1 ? "0" : std::to_string(b - 1)) + "-" + std::to_string(b) + ".pwr";
+    chain.Steps.push_back(pkg::gamePatch{
+        .From = b - 1, .To = b, .PatchURL = GameUrl(pwr), .SigURL = GameUrl(std::to_string(b) + ".sig")});
+  }
+  pkg::gameUpdate u(state_, std::nullopt, pkg::gameBuild{3, Version(3)}, chain, auth_->GetClient());
+
+  Listen listen;
+  auto r = u.Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(u.didFallback);
+  ASSERT_EQ(u.patches.Steps.size(), 1u);
+  EXPECT_EQ(u.patches.Steps[0].From, 0);  // the services' full installation
+  ExpectInstalled(3);
+  EXPECT_FALSE(state_->GetDependency("lkg").has_value());
+  ExpectNoLeftovers();
+  // Nothing was installed: no word to the player, nothing uninstalled.
+  EXPECT_TRUE(listen.Notes().empty());
+  for (const auto& e : listen.Events()) EXPECT_NE(e.Message.ID, "uninstalling_game_version");
+
+  // The runtime is where it was, recorded in memory and in the file.
+  EXPECT_EQ(state_->GetDependency("jre"), jre);
+  EXPECT_TRUE(fs::exists(jre->File())) << jre->File();
+  auto saved = appstate::Load("release");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->GetDependency("jre"), jre);
+}
+
+// The size of Assets.zip is what Play checks before it starts the game. A build without one
+// installs and records no size, so Play has nothing to compare; above all it must not keep
+// the size of the build it replaced, or every start would fail with "invalid file sizes".
+TEST_F(GameApply, ABuildWithoutAssetsInstallsWithNoFileSizes) {
+  // The first generated build and the same without Assets.zip, patches and signatures made
+  // as the services' generator makes them.
+  const std::string content = kHome + "/no-assets", tree = kHome + "/no-assets-build";
+  const std::string gen = testsupport::TestContentDir() + "/static/game/release/linux-amd64/";
+  const std::string dir = content + "/static/game/release/linux-amd64/";
+  fs::remove_all(content);
+  fs::remove_all(tree);
+  fs::create_directories(dir);
+  fs::copy(kBuilds + "1", tree, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::remove(tree + "/Assets.zip"));
+  fs::copy_file(gen + "0-1.pwr", dir + "0-1.pwr");
+  fs::copy_file(gen + "1.sig", dir + "1.sig");
+  ASSERT_EQ(Quarn({"diff", kBuilds + "1", tree, dir + "1-2.pwr", "--sig", dir + "2.sig"}), 0);
+  const std::string rel = "game/release/linux-amd64/";
+  const nlohmann::json release = {
+      {"builds", {{{"build", 1}, {"version", Version(1)}}, {{"build", 2}, {"version", Version(2)}}}},
+      {"patches",
+       {{{"from", 0}, {"to", 1}, {"pwr", rel + "0-1.pwr"}, {"sig", rel + "1.sig"}},
+        {{"from", 1}, {"to", 2}, {"pwr", rel + "1-2.pwr"}, {"sig", rel + "2.sig"}}}}};
+  std::ofstream(content + "/index.json") << nlohmann::json{{"platforms", {{"linux-amd64", {{"release", release}}}}}};
+  ASSERT_NO_FATAL_FAILURE(Serve(content));
+
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  const auto first = state_->GetDependency("game");
+  ASSERT_TRUE(first.has_value() && first->FileSize("assets").has_value());
+
+  testsupport::LogCapture log;
+  Listen listen;
+  auto u = Pending(2);
+  ASSERT_TRUE(u);
+  auto r = u->Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(SameTree(Latest(), tree));
+  auto game = state_->GetDependency("game");
+  ASSERT_TRUE(game.has_value());
+  EXPECT_EQ(game->Build, 2);
+  EXPECT_EQ(game->Directory, Latest());
+  EXPECT_TRUE(game->FileSizes.empty());
+  auto saved = appstate::Load("release");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->GetDependency("game"), game);
+  // The build it replaced keeps its own size.
+  auto lkg = state_->GetDependency("lkg");
+  ASSERT_TRUE(lkg.has_value());
+  EXPECT_EQ(lkg->FileSizes, first->FileSizes);
+  EXPECT_FALSE(log.Matching({"failed to collect game file sizes", "error stating", "Assets.zip"}).empty());
+  ExpectNoLeftovers();
 }
 
 TEST_F(GameApply, AMissingPatchOfAFullInstallIsADownloadError) {

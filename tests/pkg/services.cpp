@@ -7,19 +7,17 @@
 
 #include "endpoints/endpoints.h"
 #include "oauth/oauth.h"
+#include "support/env.h"
 
 namespace pkgtest {
 
 namespace fs = std::filesystem;
 
 const std::string& Home() {
-  static const std::string home = [] {
-    std::string tmpl = (fs::temp_directory_path() / "pkg-test-XXXXXX").string();
-    std::string dir = ::mkdtemp(tmpl.data());
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", testsupport::CaFile().c_str(), 1);
-    return dir;
-  }();
+  // Removed at exit, however the tests ended.
+  static const std::string& home = testsupport::DataHome("pkg-test");
+  static const bool trusted = ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", testsupport::CaFile().c_str(), 1) == 0;
+  (void)trusted;
   return home;
 }
 
