@@ -14,7 +14,7 @@ packages=(
   openssl ca-certificates locales
   brotli bsdiff xdelta3 zstd hyperfine time
   openjdk-17-jre-headless
-  desktop-file-utils appstream x11-utils xdg-utils
+  desktop-file-utils appstream x11-utils xdg-utils iproute2
   chromium
 )
 
