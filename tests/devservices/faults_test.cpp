@@ -134,6 +134,18 @@ TEST_F(DevServicesFaults, TruncateCutsTheBodyAfterTheHeaders) {
   EXPECT_FALSE(json.has_value());
 }
 
+// A slow link: the whole body arrives, paced over the time the rate asks for.
+TEST_F(DevServicesFaults, RateSendsTheBodySlowly) {
+  ASSERT_TRUE(S().AddFault({{"path", "/static/game/file.bin"}, {"rate_bps", 200000}}).has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto res = Get(FileUrl());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->body, std::string(300000, 'q'));
+  // The last 20000-byte piece is due 1.4 s after the first.
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+}
+
 TEST_F(DevServicesFaults, BadJsonKeepsTheStatus) {
   ASSERT_TRUE(S().AddFault({{"path", "/my-account/get-launcher-data"}, {"bad_json", true}}).has_value());
   auto res = Get(DataUrl());

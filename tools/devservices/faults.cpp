@@ -6,8 +6,8 @@ namespace devservices {
 
 errors::Result<Fault> FaultFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return errors::Fail(errors::New("a fault is a JSON object"));
-  static const std::vector<std::string> kKeys = {"host", "path",     "method",   "status",  "body", "delay_ms",
-                                                 "hang", "truncate", "bad_json", "corrupt", "times"};
+  static const std::vector<std::string> kKeys = {"host", "path",     "method",   "status",  "body",  "delay_ms",
+                                                 "hang", "truncate", "bad_json", "corrupt", "times", "rate_bps"};
   for (const auto& [k, _] : j.items())
     if (std::find(kKeys.begin(), kKeys.end(), k) == kKeys.end())
       return errors::Fail(errors::New("unknown fault key " + k));
@@ -24,12 +24,14 @@ errors::Result<Fault> FaultFromJson(const nlohmann::json& j) {
     f.badJson = j.value("bad_json", false);
     f.corrupt = j.value("corrupt", false);
     f.times = j.value("times", -1);
+    f.rateBps = j.value("rate_bps", int64_t{0});
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail(errors::New(std::string("malformed fault: ") + e.what()));
   }
   if (f.path.empty()) return errors::Fail(errors::New("a fault needs a path"));
   if (f.status && (*f.status < 100 || *f.status > 599)) return errors::Fail(errors::New("status out of range"));
   if (f.delayMs < 0 || f.delayMs > 600000) return errors::Fail(errors::New("delay_ms out of range"));
+  if (f.rateBps < 0) return errors::Fail(errors::New("rate_bps out of range"));
   return f;
 }
 
@@ -39,6 +41,7 @@ nlohmann::json FaultToJson(const Fault& f) {
                       {"corrupt", f.corrupt}, {"times", f.times},      {"hits", f.hits}};
   if (f.status) j["status"] = *f.status;
   if (f.truncate) j["truncate"] = *f.truncate;
+  if (f.rateBps) j["rate_bps"] = f.rateBps;
   return j;
 }
 

@@ -1,5 +1,6 @@
 // Faults the admin interface injects into the services: per host label and path, answer with
-// a status, wait, hang, cut the body short, break the JSON or corrupt a file's bytes.
+// a status, wait, hang, cut the body short, send it slowly, break the JSON or corrupt a file's
+// bytes.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ struct Fault {
   std::optional<size_t> truncate;  // send only this many body bytes, then close
   bool badJson = false;            // replace the body by text that is not JSON, status unchanged
   bool corrupt = false;            // flip one byte in the middle of the body (same length)
+  int64_t rateBps = 0;             // send the body at about this many bytes per second; 0: at once
   int times = -1;                  // how many requests it applies to; -1 for all
   int hits = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "logging/log.h"
 #include "util.h"
@@ -30,9 +32,10 @@ std::string HostOnly(std::string host) {
   return host;
 }
 
-// Wraps the body so that only `truncate` bytes go out (then the connection closes) or one byte
-// in the middle is flipped; the declared length stays that of the real body.
-void ApplyBodyFault(httplib::Response& res, const Fault& f) {
+// Wraps the body so that only `truncate` bytes go out (then the connection closes), one byte
+// in the middle is flipped, or it goes out in small pieces at `rateBps`; the declared length
+// stays that of the real body.
+void ApplyBodyFault(httplib::Response& res, const Fault& f, Faults& faults) {
   if (!res.content_provider_) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
@@ -45,7 +48,24 @@ void ApplyBodyFault(httplib::Response& res, const Fault& f) {
   auto inner = res.content_provider_;
   std::optional<size_t> cut = f.truncate;
   bool corrupt = f.corrupt;
-  res.content_provider_ = [inner, cut, corrupt, total](size_t off, size_t len, httplib::DataSink& sink) {
+  int64_t rate = f.rateBps;
+  // Tenths of a second's worth per piece, so progress moves smoothly on the client.
+  size_t piece = rate > 0 ? std::max<size_t>(1, static_cast<size_t>(rate / 10)) : SIZE_MAX;
+  // Each piece waits until the bytes before it are due at `rate` since the first one.
+  struct Pace {
+    std::optional<std::chrono::steady_clock::time_point> start;
+    int64_t sent = 0;
+  };
+  auto paced = std::make_shared<Pace>();
+  auto pace = [&faults, rate, paced](size_t n) {
+    if (rate <= 0) return;
+    if (!paced->start) paced->start = std::chrono::steady_clock::now();
+    auto due = *paced->start + std::chrono::milliseconds(paced->sent * 1000 / rate);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    if (wait.count() > 0) faults.Delay(wait);
+    paced->sent += static_cast<int64_t>(n);
+  };
+  res.content_provider_ = [inner, cut, corrupt, total, piece, pace](size_t off, size_t len, httplib::DataSink& sink) {
     size_t pos = off;
     bool stop = false;
     httplib::DataSink relay;
@@ -63,8 +83,13 @@ void ApplyBodyFault(httplib::Response& res, const Fault& f) {
         copy[flip - pos] = static_cast<char>(copy[flip - pos] ^ 0x5a);
         data = copy.data();
       }
+      for (size_t done = 0; done < n;) {
+        size_t step = std::min(piece, n - done);
+        pace(step);
+        if (!sink.write(data + done, step)) return false;
+        done += step;
+      }
       pos += n;
-      if (n > 0 && !sink.write(data, n)) return false;
       return !stop;
     };
     bool ok = inner(off, len, relay);
@@ -242,7 +267,7 @@ void Services::Serve(const httplib::Request& req, httplib::Response& res) {
   Route(label, req, res);
   if (fault) {
     if (fault->badJson) res.set_content("{\"steps\": [ this is not json", "application/json");
-    if (fault->truncate || fault->corrupt) ApplyBodyFault(res, *fault);
+    if (fault->truncate || fault->corrupt || fault->rateBps > 0) ApplyBodyFault(res, *fault, faults_);
   }
 }
 
@@ -265,9 +290,12 @@ void Services::Record(const httplib::Request& req, const httplib::Response& res)
   std::string query;
   if (auto q = req.target.find('?'); q != std::string::npos)
     query = MaskQuery(std::string_view(req.target).substr(q + 1));
+  // A streamed file's status is left for the server to set once the handler is done: 200, or
+  // 206 for a range. Record what it is going to send.
+  int status = res.status != -1 ? res.status : req.ranges.empty() ? 200 : 206;
   std::lock_guard lock(logMu_);
   if (requests_.size() >= kKeptRequests) requests_.erase(requests_.begin(), requests_.begin() + kKeptRequests / 4);
-  requests_.push_back({nextSeq_++, req.method, HostOnly(req.get_header_value("Host")), req.path, query, res.status,
+  requests_.push_back({nextSeq_++, req.method, HostOnly(req.get_header_value("Host")), req.path, query, status,
                        req.get_header_value("User-Agent"), req.get_header_value("X-Orlith-Launcher-Version"),
                        req.get_header_value("X-Orlith-Launcher-Branch"), req.get_header_value("Range")});
 }
