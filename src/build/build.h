@@ -12,6 +12,11 @@ const std::string& Version();
 const std::string& Branch();
 bool IsDev();
 
+// Whether ORLITH_LAUNCHER_CA_BUNDLE may name the authorities to trust: in development builds,
+// and in the test-only launcher variants that play a stage build against the local services.
+// Never in a build that players run.
+bool TrustsCaBundleVariable();
+
 struct Platform {
   std::string OS;
   std::string Arch;

@@ -34,15 +34,7 @@ using fixtures::Entry;
 // Storage paths are fixed on first use: the data home and the trusted CA come first.
 // A death test's child runs this again and keeps its parent's directory.
 const std::string kHome = [] {
-  std::string dir;
-  if (const char* parent = std::getenv("PKG_LAUNCHER_TEST_HOME")) {
-    dir = parent;
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "pkg-launcher-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ::setenv("PKG_LAUNCHER_TEST_HOME", dir.c_str(), 1);
-  }
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  const std::string& dir = testsupport::DataHome("pkg-launcher-test");
   ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", testsupport::CaFile().c_str(), 1);
   return dir;
 }();
@@ -159,8 +151,9 @@ TEST_F(LauncherPackage, OnlyReleaseAndStageBuildsAskForTheManifest) {
                 .size(),
             1u);
 
-  // A stage build asks its own branch's manifest; the test CA is trusted by development builds
-  // only, so the request fails here, but it is made.
+  // A stage build asks its own branch's manifest; it does not trust the CA named in the
+  // environment (only development builds and the test-only launcher variants do), so the
+  // request fails here, but it is made.
   build::OverrideForTest(build::Version(), "stage");
   auto stage = launcher.CheckForUpdate(nullptr, nullptr);
   EXPECT_FALSE(stage.has_value());

@@ -1,6 +1,7 @@
 // The hand-over's steps in this process: the copy that never leaves the destination without a
 // complete file, waiting for the old process, the encrypted note and the clean-up at the next
-// start. The whole hand-over between real launcher processes is handover_test.cpp.
+// start. The whole hand-over between real launcher processes is handover_test.cpp, and the
+// update between two launcher builds through the local services launcher_update_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // Storage paths are fixed on first use, so the data home is chosen before any test runs.
-const std::string kHome = [] {
-  std::string tmpl = (fs::temp_directory_path() / "selfupdate-test-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  return dir;
-}();
+const std::string kHome = testsupport::DataHome("selfupdate-test");
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

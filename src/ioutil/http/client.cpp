@@ -291,7 +291,7 @@ const Client& DefaultClient() {
 }
 
 std::string DefaultCaBundle() {
-  if (build::IsDev()) {
+  if (build::TrustsCaBundleVariable()) {
     const char* v = std::getenv("ORLITH_LAUNCHER_CA_BUNDLE");
     if (v && *v) return v;
   }
