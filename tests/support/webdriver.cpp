@@ -185,6 +185,13 @@ errors::Result<std::string> WebDriver::WaitForElement(const std::string& css, st
   }
 }
 
+errors::Result<std::string> WebDriver::WaitForElementFrom(const std::string& script,
+                                                          std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(json v, WaitFor(script, timeout));
+  if (!v.is_object() || !v.contains(kElementKey)) return errors::Fail(errors::New("not an element: " + v.dump()));
+  return v[kElementKey].get<std::string>();
+}
+
 errors::Result<std::string> WebDriver::Text(const std::string& element) {
   ASSIGN_OR_RETURN(json v, Command("GET", "/element/" + element + "/text"));
   if (!v.is_string()) return errors::Fail(errors::New("element text is not a string: " + v.dump()));

@@ -52,6 +52,8 @@ class WebDriver {
   // Elements by CSS selector, as WebDriver element ids.
   errors::Result<std::string> Find(const std::string& css);
   errors::Result<std::string> WaitForElement(const std::string& css, std::chrono::milliseconds timeout);
+  // The element `script` returns (e.g. a button picked by its text); polled like WaitFor.
+  errors::Result<std::string> WaitForElementFrom(const std::string& script, std::chrono::milliseconds timeout);
   errors::Result<std::string> Text(const std::string& element);
   errors::Result<nlohmann::json> Property(const std::string& element, const std::string& name);
   errors::Result<void> Click(const std::string& element);
