@@ -53,7 +53,9 @@ class PhaseListen final : public update::Listen {
   mutable int updating_ = 0;
 };
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 int Prepare(const std::string& oldBuild) {
   const std::string latest = orlith::VersionDir("game", kChannel, "latest");
