@@ -24,9 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "processes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using selfupdatetest::Children;
+using selfupdatetest::Count;
+using selfupdatetest::Read;
 using namespace std::chrono_literals;
 
 constexpr const char* kLauncher = ORLITH_LAUNCHER;
@@ -34,19 +39,6 @@ constexpr const char* kBranch = "release";
 constexpr const char* kNewVersion = "2026.02.01-next";
 // Appended to the old launcher: it still runs, and its size differs from the new one's.
 constexpr size_t kOldPadding = 4096;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) n++;
-  return n;
-}
 
 // The exit status, or nullopt when `pid` is still running after `timeout`.
 std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout) {
@@ -60,24 +52,6 @@ std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-// This process's children now, including launchers orphaned by a helper (we are their
-// subreaper).
-std::vector<pid_t> Children() {
-  std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = Read(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 class Handover : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 
 #include "extract/fixtures.h"
 #include "harness.h"
+#include "processes.h"
 #include "support/env.h"
 
 extern char** environ;
@@ -34,6 +35,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using selfupdatetest::Count;
+using selfupdatetest::Read;
 using namespace std::chrono_literals;
 
 constexpr const char* kOldLauncher = ORLITH_LAUNCHER_STAGE_OLD;
@@ -44,43 +47,12 @@ constexpr const char* kBranch = "stage";
 // The non-production base domain compiled into every launcher but a release build.
 constexpr int kServicesPort = 18443;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) n++;
-  return n;
-}
-
 std::string StartLine(const std::string& version) {
   return "msg=\"starting orlith-launcher\" version=" + version + " branch=" + kBranch;
 }
 
-// This process's children, including the processes orphaned to it as their subreaper, but not
-// the services, which their harness ends and collects.
-std::vector<pid_t> Children() {
-  std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == ORLITH_DEVSERVICES_EXE) continue;
-    std::string stat = Read(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+// Our children but the services, which their harness ends and collects.
+std::vector<pid_t> Children() { return selfupdatetest::Children(ORLITH_DEVSERVICES_EXE); }
 
 class LauncherUpdate : public ::testing::Test {
  protected:
