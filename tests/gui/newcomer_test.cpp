@@ -148,17 +148,11 @@ class Newcomer : public testing::Test {
   void Photograph(const std::string& name) {
     // Once transitions have ended (spinners and a moving progress bar never do).
     auto settled = wd_->WaitFor(
-        "return document.getAnimations().every((a) => a.playState "
-        "!== 'running' || "
-        "a.effect.getComputedTiming().iterations === Infinity || "
-        "a.effect.target?.closest?.('.progress'))",
+        "return document.getAnimations().every((a) => a.playState !== 'running' ||"
+        " a.effect.getComputedTiming().iterations === Infinity || a.effect.target?.closest?.('.progress'))",
         5s);
     EXPECT_TRUE(settled) << name << ": " << settled.error().Message();
-    auto png = wd_->Screenshot();
-    ASSERT_TRUE(png) << png.error().Message();
-    fs::create_directories(ORLITH_GUI_ARTEFACTS);
-    std::ofstream(fs::path(ORLITH_GUI_ARTEFACTS) / (name + ".png"), std::ios::binary) << *png;
-    auto summary = testsupport::SummarizePng(*png);
+    auto summary = testsupport::KeepScreenshot(*wd_, ORLITH_GUI_ARTEFACTS, name);
     ASSERT_TRUE(summary) << summary.error().Message();
     EXPECT_EQ(summary->width, 1026);
     EXPECT_EQ(summary->height, 640);

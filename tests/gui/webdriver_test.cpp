@@ -86,11 +86,7 @@ class LauncherWindow : public testing::Test {
 
   // Saves the window as a test artefact and checks that it shows a rendered page.
   void Photograph(const std::string& name) {
-    auto png = wd_->Screenshot();
-    ASSERT_TRUE(png) << png.error().Message();
-    fs::create_directories(ORLITH_GUI_ARTEFACTS);
-    std::ofstream(fs::path(ORLITH_GUI_ARTEFACTS) / (name + ".png"), std::ios::binary) << *png;
-    auto summary = testsupport::SummarizePng(*png);
+    auto summary = testsupport::KeepScreenshot(*wd_, ORLITH_GUI_ARTEFACTS, name);
     ASSERT_TRUE(summary) << summary.error().Message();
     EXPECT_EQ(summary->width, 1026);
     EXPECT_EQ(summary->height, 640);

@@ -274,4 +274,14 @@ errors::Result<PngSummary> SummarizePng(const std::string& png) {
   return s;
 }
 
+errors::Result<PngSummary> KeepScreenshot(WebDriver& wd, const std::string& dir, const std::string& name) {
+  ASSIGN_OR_RETURN(std::string png, wd.Screenshot());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream out(std::filesystem::path(dir) / (name + ".png"), std::ios::binary);
+  out << png;
+  if (!out.flush()) return errors::Fail(errors::New("writing " + name + ".png into " + dir + " failed"));
+  return SummarizePng(png);
+}
+
 }  // namespace testsupport

@@ -87,4 +87,7 @@ struct PngSummary {
 };
 errors::Result<PngSummary> SummarizePng(const std::string& png);
 
+// Takes a screenshot of `wd`'s window, keeps it as `<dir>/<name>.png` and summarises it.
+errors::Result<PngSummary> KeepScreenshot(WebDriver& wd, const std::string& dir, const std::string& name);
+
 }  // namespace testsupport
