@@ -1,8 +1,15 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "logging/log.h"
 #include "util.h"
 
 namespace devservices {
@@ -10,6 +17,59 @@ namespace {
 
 constexpr auto kCodeTtl = std::chrono::minutes(5);
 constexpr auto kAuthTtl = std::chrono::minutes(30);
+
+constexpr int kStateVersion = 1;
+// Far above what years of demo sign-ins leave behind (entries are pruned after expiry).
+constexpr off_t kMaxStateFile = 32 << 20;
+// Expired tokens are kept a while so that they are still refused as expired (and a replayed
+// rotated refresh token still ends its family) rather than as unknown.
+constexpr auto kKeepExpired = std::chrono::hours(24);
+// Times are stored as Unix milliseconds; this bound keeps them within the clock's range.
+constexpr int64_t kMaxUnixMs = int64_t{8'000'000'000'000};
+
+std::string TokenKey(std::string_view token) { return Hex(Sha256(token)); }
+
+int64_t UnixMs(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The whole file, refusing anything but a regular file of at most `limit` bytes.
+errors::Result<std::string> ReadBounded(const std::string& path, off_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::New(Errno("cannot open " + path)));
+  auto closeFd = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return errors::Fail(errors::New("not a regular file: " + path));
+  if (st.st_size > limit) return errors::Fail(errors::New("file too large: " + std::to_string(st.st_size) + " bytes"));
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::New(Errno("cannot read " + path)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// A stored time, or an error when it is outside the clock's range.
+errors::Result<SysClock::time_point> TimeField(const nlohmann::json& j, const char* key) {
+  int64_t ms = j.at(key).get<int64_t>();
+  if (ms < 0 || ms > kMaxUnixMs) return errors::Fail(errors::New(std::string("out-of-range time in ") + key));
+  return SysClock::time_point(std::chrono::milliseconds(ms));
+}
+
+errors::Result<std::string> HashField(const nlohmann::json& j) {
+  auto h = j.at("sha256").get<std::string>();
+  bool hex = h.size() == 64 &&
+             std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!hex) return errors::Fail(errors::New("malformed token hash"));
+  return h;
+}
 
 TokenReply OAuthError(int status, const std::string& error, const std::string& description) {
   return {status, {{"error", error}, {"error_description", description}}};
@@ -44,6 +104,33 @@ std::vector<Account> DemoAccounts() {
   };
 }
 
+// The demo accounts of `path`, made with fresh passwords and profile ids on first start.
+errors::Result<std::vector<Account>> OpenAccounts(const std::string& path) {
+  if (!std::filesystem::exists(path)) {
+    auto accounts = DemoAccounts();
+    // The demo passwords are made here, on the user's machine, and readable by the user only.
+    auto w = WriteFileAtomic(path, AccountsJson(accounts).dump(2) + "\n", 0600);
+    if (!w) return errors::Fail(errors::Wrap("unable to write demo accounts", w.error()));
+    return accounts;
+  }
+  auto text = ReadFile(path);
+  if (!text) return errors::Fail(errors::Wrap("unable to read demo accounts", text.error()));
+  std::vector<Account> accounts;
+  try {
+    auto j = nlohmann::json::parse(*text);
+    for (const auto& a : j.at("accounts")) {
+      Account acc{a.at("username").get<std::string>(), a.at("password").get<std::string>(), {}};
+      for (const auto& p : a.at("profiles"))
+        acc.profiles.push_back({p.at("username").get<std::string>(), p.at("uuid").get<std::string>(),
+                                p.at("entitlements").get<std::vector<std::string>>()});
+      accounts.push_back(std::move(acc));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Fail(errors::New(std::string("malformed demo accounts file: ") + e.what()));
+  }
+  return accounts;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitScopes(const std::string& s) {
@@ -68,29 +155,131 @@ std::string S256(const std::string& verifier) { return Base64Url(Sha256(verifier
 
 errors::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   auto store = std::unique_ptr<Store>(new Store());
-  std::string path = dataDir + "/accounts.json";
-  if (!std::filesystem::exists(path)) {
-    store->accounts_ = DemoAccounts();
-    // The demo passwords are made here, on the user's machine, and readable by the user only.
-    auto w = WriteFileAtomic(path, AccountsJson(store->accounts_).dump(2) + "\n", 0600);
-    if (!w) return errors::Fail(errors::Wrap("unable to write demo accounts", w.error()));
-    return store;
+  ASSIGN_OR_RETURN(store->accounts_, OpenAccounts(dataDir + "/accounts.json"));
+  store->statePath_ = dataDir + "/state.json";
+  store->LoadState();
+  return store;
+}
+
+void Store::LoadState() {
+  std::error_code ec;
+  if (!std::filesystem::exists(statePath_, ec) && !ec) return;  // first start
+  auto text = ReadBounded(statePath_, kMaxStateFile);
+  auto parsed = text ? ParseState(*text) : errors::Result<void>(errors::Fail(text.error()));
+  // The next change replaces the file; until then it stays as it is, for a look at what broke.
+  if (!parsed) {
+    logging::Warn("unable to load the sign-in state; every client must sign in again",
+                  {{"path", statePath_}, {"error", parsed.error()}});
+    return;
   }
-  auto text = ReadFile(path);
-  if (!text) return errors::Fail(errors::Wrap("unable to read demo accounts", text.error()));
+  std::lock_guard lock(mu_);
+  logging::Info("sign-in state loaded", {{"path", statePath_},
+                                         {"refresh_tokens", refresh_.size()},
+                                         {"access_tokens", access_.size()},
+                                         {"revoked_families", revokedFamilies_.size()}});
+}
+
+errors::Result<void> Store::ParseState(const std::string& text) {
+  std::map<std::string, Access> access;
+  std::map<std::string, Refresh> refresh;
+  std::set<std::string> revoked;
+  std::map<std::string, SysClock::time_point> eula;
+  // Tokens of an account that is gone from accounts.json are dropped: nobody can own them.
+  auto known = [this](const std::string& user) { return FindAccount(user).has_value(); };
   try {
-    auto j = nlohmann::json::parse(*text);
-    for (const auto& a : j.at("accounts")) {
-      Account acc{a.at("username").get<std::string>(), a.at("password").get<std::string>(), {}};
-      for (const auto& p : a.at("profiles"))
-        acc.profiles.push_back({p.at("username").get<std::string>(), p.at("uuid").get<std::string>(),
-                                p.at("entitlements").get<std::vector<std::string>>()});
-      store->accounts_.push_back(std::move(acc));
+    auto j = nlohmann::json::parse(text);
+    if (j.at("version").get<int>() != kStateVersion)
+      return errors::Fail(errors::New("unknown state version " + j.at("version").dump()));
+    for (const auto& a : j.at("access")) {
+      ASSIGN_OR_RETURN(auto key, HashField(a));
+      ASSIGN_OR_RETURN(auto expires, TimeField(a, "expires_ms"));
+      Access entry{a.at("user").get<std::string>(), a.at("scopes").get<std::vector<std::string>>(), expires,
+                   a.at("family").get<std::string>()};
+      if (known(entry.user)) access[key] = std::move(entry);
+    }
+    for (const auto& r : j.at("refresh")) {
+      ASSIGN_OR_RETURN(auto key, HashField(r));
+      ASSIGN_OR_RETURN(auto expires, TimeField(r, "expires_ms"));
+      Refresh entry{r.at("user").get<std::string>(),
+                    r.at("client").get<std::string>(),
+                    r.at("scopes").get<std::vector<std::string>>(),
+                    expires,
+                    r.at("family").get<std::string>(),
+                    r.at("rotated").get<bool>()};
+      if (known(entry.user)) refresh[key] = std::move(entry);
+    }
+    revoked = j.at("revoked_families").get<std::set<std::string>>();
+    for (const auto& [user, at] : j.at("eula").items()) {
+      int64_t ms = at.get<int64_t>();
+      if (ms < 0 || ms > kMaxUnixMs) return errors::Fail(errors::New("out-of-range EULA acceptance time"));
+      if (known(user)) eula[user] = SysClock::time_point(std::chrono::milliseconds(ms));
     }
   } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(errors::New(std::string("malformed demo accounts file: ") + e.what()));
+    return errors::Fail(errors::New(std::string("malformed state file: ") + e.what()));
   }
-  return store;
+  std::lock_guard lock(mu_);
+  access_ = std::move(access);
+  refresh_ = std::move(refresh);
+  revokedFamilies_ = std::move(revoked);
+  eula_ = std::move(eula);
+  return {};
+}
+
+nlohmann::json Store::StateJsonLocked() const {
+  nlohmann::json access = nlohmann::json::array(), refresh = nlohmann::json::array();
+  for (const auto& [key, a] : access_)
+    access.push_back({{"sha256", key},
+                      {"user", a.user},
+                      {"scopes", a.scopes},
+                      {"expires_ms", UnixMs(a.expires)},
+                      {"family", a.family}});
+  for (const auto& [key, r] : refresh_)
+    refresh.push_back({{"sha256", key},
+                       {"user", r.user},
+                       {"client", r.clientId},
+                       {"scopes", r.scopes},
+                       {"expires_ms", UnixMs(r.expires)},
+                       {"family", r.family},
+                       {"rotated", r.rotated}});
+  nlohmann::json eula = nlohmann::json::object();
+  for (const auto& [user, at] : eula_) eula[user] = UnixMs(at);
+  return {{"version", kStateVersion},
+          {"access", access},
+          {"refresh", refresh},
+          {"revoked_families", revokedFamilies_},
+          {"eula", eula}};
+}
+
+void Store::PruneLocked(SysClock::time_point now) {
+  auto stale = [&](const auto& kv) { return kv.second.expires + kKeepExpired < now; };
+  std::erase_if(access_, stale);
+  std::erase_if(refresh_, stale);
+  std::set<std::string> live;
+  for (const auto& [_, a] : access_) live.insert(a.family);
+  for (const auto& [_, r] : refresh_) live.insert(r.family);
+  for (const auto& [_, g] : codes_) live.insert(g.family);
+  std::erase_if(revokedFamilies_, [&](const std::string& f) { return !live.contains(f); });
+}
+
+void Store::Save() {
+  std::lock_guard saving(saveMu_);
+  std::string text;
+  uint64_t changes = 0;
+  {
+    std::lock_guard lock(mu_);
+    // An earlier write may already hold this change.
+    ORLITH_DCHECK(changes_ >= savedChanges_);
+    if (changes_ == savedChanges_) return;
+    PruneLocked(SysClock::now());
+    changes = changes_;
+    text = StateJsonLocked().dump(1) + "\n";
+  }
+  if (auto w = WriteFileAtomic(statePath_, text, 0600); !w) {
+    // Serving goes on from memory; the next change tries again.
+    logging::Error("unable to save the sign-in state", {{"path", statePath_}, {"error", w.error()}});
+    return;
+  }
+  savedChanges_ = changes;
 }
 
 std::vector<Account> Store::Accounts() const { return accounts_; }
@@ -145,8 +334,12 @@ std::string Store::IssueCode(const AuthRequest& req) {
 
 TokenReply Store::Token(const TokenParams& p) {
   if (p.clientId != kClientId) return OAuthError(401, "invalid_client", "unknown client");
-  if (p.grantType == "authorization_code") return CodeGrant(p);
-  if (p.grantType == "refresh_token") return RefreshGrant(p);
+  if (p.grantType == "authorization_code" || p.grantType == "refresh_token") {
+    TokenReply reply = p.grantType == "authorization_code" ? CodeGrant(p) : RefreshGrant(p);
+    // Issued tokens, a rotation or a revoked family are on disk before the client hears of them.
+    Save();
+    return reply;
+  }
   if (p.grantType.empty()) return OAuthError(400, "invalid_request", "grant_type is missing");
   return OAuthError(400, "unsupported_grant_type", "grant type not supported");
 }
@@ -176,7 +369,7 @@ TokenReply Store::CodeGrant(const TokenParams& p) {
 TokenReply Store::RefreshGrant(const TokenParams& p) {
   std::lock_guard lock(mu_);
   if (p.refreshToken.empty()) return OAuthError(400, "invalid_request", "refresh_token is missing");
-  auto it = refresh_.find(p.refreshToken);
+  auto it = refresh_.find(TokenKey(p.refreshToken));
   if (it == refresh_.end() || revokedFamilies_.contains(it->second.family))
     return OAuthError(400, "invalid_grant", "the refresh token is invalid or revoked");
   Refresh& r = it->second;
@@ -195,6 +388,7 @@ TokenReply Store::RefreshGrant(const TokenParams& p) {
         return OAuthError(400, "invalid_scope", "scope exceeds the original grant");
   }
   r.rotated = true;
+  Changed();
   return Issue(r.user, r.clientId, scopes, r.family);
 }
 
@@ -202,7 +396,8 @@ TokenReply Store::Issue(const std::string& user, const std::string& clientId, co
                         const std::string& family) {
   auto now = SysClock::now();
   std::string at = "at_" + RandomToken(32);
-  access_[at] = {user, scopes, now + accessTtl_, family};
+  access_[TokenKey(at)] = {user, scopes, now + accessTtl_, family};
+  Changed();
   nlohmann::json body = {{"access_token", at},
                          {"token_type", "bearer"},
                          {"expires_in", accessTtl_.count()},
@@ -211,21 +406,28 @@ TokenReply Store::Issue(const std::string& user, const std::string& clientId, co
                  std::find(scopes.begin(), scopes.end(), "offline_access") != scopes.end();
   if (offline) {
     std::string rt = "rt_" + RandomToken(32);
-    refresh_[rt] = {user, clientId, scopes, now + refreshTtl_, family, false};
+    refresh_[TokenKey(rt)] = {user, clientId, scopes, now + refreshTtl_, family, false};
     body["refresh_token"] = rt;
   }
   return {200, body};
 }
 
-void Store::RevokeFamily(const std::string& family) { revokedFamilies_.insert(family); }
+void Store::RevokeFamily(const std::string& family) {
+  if (revokedFamilies_.insert(family).second) Changed();
+}
 
 void Store::RevokeToken(const std::string& token) {
-  std::lock_guard lock(mu_);
-  if (auto it = access_.find(token); it != access_.end()) {
-    access_.erase(it);
-  } else if (auto rt = refresh_.find(token); rt != refresh_.end()) {
-    RevokeFamily(rt->second.family);
+  {
+    std::lock_guard lock(mu_);
+    std::string key = TokenKey(token);
+    if (auto it = access_.find(key); it != access_.end()) {
+      access_.erase(it);
+      Changed();
+    } else if (auto rt = refresh_.find(key); rt != refresh_.end()) {
+      RevokeFamily(rt->second.family);
+    }
   }
+  Save();
 }
 
 BearerCheck Store::CheckBearer(const std::string& authorization, const std::string& scope) const {
@@ -236,7 +438,7 @@ BearerCheck Store::CheckBearer(const std::string& authorization, const std::stri
   if (scheme != kPrefix) return {401, "", "missing bearer token"};
   std::string token = authorization.substr(kPrefix.size());
   std::lock_guard lock(mu_);
-  auto it = access_.find(token);
+  auto it = access_.find(TokenKey(token));
   if (it == access_.end()) return {401, "", "unknown access token"};
   if (revokedFamilies_.contains(it->second.family)) return {401, "", "access token revoked"};
   if (it->second.expires <= SysClock::now()) return {401, "", "access token expired"};
@@ -247,26 +449,34 @@ BearerCheck Store::CheckBearer(const std::string& authorization, const std::stri
 }
 
 int Store::RevokeUser(const std::optional<std::string>& user) {
-  std::lock_guard lock(mu_);
-  std::set<std::string> families;
-  for (const auto& [_, a] : access_)
-    if (!user || a.user == *user) families.insert(a.family);
-  for (const auto& [_, r] : refresh_)
-    if (!user || r.user == *user) families.insert(r.family);
   int n = 0;
-  for (const auto& f : families) n += revokedFamilies_.insert(f).second ? 1 : 0;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::string> families;
+    for (const auto& [_, a] : access_)
+      if (!user || a.user == *user) families.insert(a.family);
+    for (const auto& [_, r] : refresh_)
+      if (!user || r.user == *user) families.insert(r.family);
+    for (const auto& f : families) n += revokedFamilies_.insert(f).second ? 1 : 0;
+    if (n > 0) Changed();
+  }
+  Save();
   return n;
 }
 
 int Store::ExpireAccess(const std::optional<std::string>& user) {
-  std::lock_guard lock(mu_);
   int n = 0;
-  auto past = SysClock::now() - std::chrono::seconds(1);
-  for (auto& [_, a] : access_)
-    if (!user || a.user == *user) {
-      a.expires = past;
-      ++n;
-    }
+  {
+    std::lock_guard lock(mu_);
+    auto past = SysClock::now() - std::chrono::seconds(1);
+    for (auto& [_, a] : access_)
+      if (!user || a.user == *user) {
+        a.expires = past;
+        ++n;
+      }
+    if (n > 0) Changed();
+  }
+  Save();
   return n;
 }
 
@@ -277,8 +487,12 @@ void Store::SetTtls(std::optional<std::chrono::seconds> access, std::optional<st
 }
 
 void Store::AcceptEula(const std::string& user, SysClock::time_point at) {
-  std::lock_guard lock(mu_);
-  eula_[user] = at;
+  {
+    std::lock_guard lock(mu_);
+    eula_[user] = at;
+    Changed();
+  }
+  Save();
 }
 
 std::optional<SysClock::time_point> Store::EulaAcceptedAt(const std::string& user) const {

@@ -1,11 +1,16 @@
 // Accounts and OAuth state of the services: demo accounts, pending sign-ins, authorisation
 // codes, access and refresh tokens (rotated, revocable by family), EULA acceptance.
-// Everything but the accounts lives in memory: a restart signs every client out.
+// What a real identity provider keeps survives a restart, so a launcher stays signed in: the
+// tokens, their families' revocation and EULA acceptance go to <data>/state.json (0600) before
+// the change is answered. Tokens are kept only as SHA-256 hashes, in the file and in memory,
+// so a leaked file signs nobody in. Pending sign-ins and codes are short-lived and stay in
+// memory; so do the admin token lifetimes, as every token carries its own expiry.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -70,7 +75,9 @@ struct TokenParams {
 
 class Store {
  public:
-  // Loads <data>/accounts.json, or makes it with fresh demo passwords and profile ids.
+  // Loads <data>/accounts.json, or makes it with fresh demo passwords and profile ids, and the
+  // sign-in state of <data>/state.json. A state file that cannot be read is logged and the
+  // services start with nobody signed in.
   [[nodiscard]] static errors::Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
 
   std::vector<Account> Accounts() const;
@@ -127,14 +134,29 @@ class Store {
                    const std::string& family);
   void RevokeFamily(const std::string& family);
 
+  // Persistence. Mutators note a change under mu_ and call Save after releasing it.
+  void LoadState();
+  [[nodiscard]] errors::Result<void> ParseState(const std::string& text);
+  void Changed() { ++changes_; }
+  // Writes the state if it changed since the last write; returns once the change is on disk.
+  void Save();
+  void PruneLocked(SysClock::time_point now);
+  nlohmann::json StateJsonLocked() const;
+
   std::vector<Account> accounts_;
+  std::string statePath_;
   mutable std::mutex mu_;
   std::map<std::string, AuthRequest> pending_;
   std::map<std::string, Grant> codes_;
+  // Keyed by the hex SHA-256 of the token.
   std::map<std::string, Access> access_;
   std::map<std::string, Refresh> refresh_;
   std::set<std::string> revokedFamilies_;
   std::map<std::string, SysClock::time_point> eula_;
+  uint64_t changes_ = 0;  // guarded by mu_
+  // Taken before mu_, never while holding it: one write at a time, without stalling readers.
+  std::mutex saveMu_;
+  uint64_t savedChanges_ = 0;  // guarded by saveMu_
   std::chrono::seconds accessTtl_{3600};
   std::chrono::seconds refreshTtl_{30 * 86400};
 };

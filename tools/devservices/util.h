@@ -44,7 +44,8 @@ std::string UrlDecode(std::string_view s);  // '+' reads as a space, as in forms
 std::map<std::string, std::string> ParseForm(std::string_view body);
 
 [[nodiscard]] errors::Result<std::string> ReadFile(const std::string& path);
-// Writes under a temporary name and renames, so readers never see half a file.
+// Writes under a temporary name made with `mode`, fsyncs and renames (then syncs the directory):
+// readers never see half a file, and after a crash the file is the old one or the new one.
 [[nodiscard]] errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                                                    unsigned mode = 0644);
 
