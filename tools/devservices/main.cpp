@@ -22,7 +22,8 @@ https://<label>.localhost:<port>/... with the labels account-data, sessions,
 oauth.accounts, accounts, launcher, connectivity and clock.
 
 On first start it makes a certificate authority and server certificate in DIR/tls and
-demo accounts with fresh passwords in DIR/accounts.json. When it is ready it prints
+demo accounts with fresh passwords in DIR/accounts.json; issued tokens (as hashes) and
+EULA acceptance are kept in DIR/state.json, so sign-ins survive a restart. When it is ready it prints
     ready port=N admin=M ca=PATH
 on standard output; trust PATH in a development launcher build through
 ORLITH_LAUNCHER_CA_BUNDLE. One log line per request goes to standard error.
