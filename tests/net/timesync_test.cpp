@@ -116,10 +116,11 @@ TEST_F(Clocks, ThirdSiteFirstThenTableOrderUntilADateParses) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(Order(), (std::vector<std::string>{"garbled", "nodate", "skewed"}));
   EXPECT_EQ(headers_, (std::vector<std::string>{"no-cache, no-store, must-revalidate", "no-cache"}));
-  // The local clock is 10 minutes behind the server (up to a second of Date rounding).
+  // The local clock is 10 minutes behind the server, give or take a second of Date rounding and
+  // half the request's time (under 2.5 s: the client gives up after 5) on a busy machine.
   EXPECT_FALSE(st->InSync);
-  EXPECT_LT(st->Drift, -599s);
-  EXPECT_GT(st->Drift, -601s);
+  EXPECT_LT(st->Drift, -596s);
+  EXPECT_GT(st->Drift, -603s);
   EXPECT_EQ(net::FormatTimeDrift(st->Drift).substr(2), "minutes behind");
 
   EXPECT_EQ(log.Matching({"level=WARN", "time sync check failed for endpoint", "no Date header in response"}).size(), 1u);
@@ -132,7 +133,8 @@ TEST_F(Clocks, InSyncWithAnExactClock) {
   auto st = net::CheckTimeSync();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(st->InSync);
-  EXPECT_LT(std::chrono::abs(st->Drift), 2s);
+  // Date rounding and half the request's time, as above.
+  EXPECT_LT(std::chrono::abs(st->Drift), 4s);
 }
 
 TEST_F(Clocks, AllSitesFailingGivesTheLastError) {
