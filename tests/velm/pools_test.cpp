@@ -214,7 +214,7 @@ TEST_F(ZipPoolTest, ReadersStopAtTheListedSize) {
 // A large compressed entry is served without being held in memory, seeking either way.
 TEST_F(ZipPoolTest, ReadSeekerStreamsTheEntry) {
   std::string big;
-  for (int i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i * 7919) + ",";
+  for (int64_t i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i * 7919) + ",";
   velmtest::MakeZip(zip_, {{"big.csv", big, S_IFREG | 0644}});
   auto c = tlc::WalkAny(zip_);
   ASSERT_TRUE(c);
