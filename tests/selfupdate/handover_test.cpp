@@ -3,10 +3,8 @@
 // one is the built launcher unpacked under the launcher's package directory, started as the
 // helper the way the old launcher starts it. The restarted launcher has no display, so it
 // stops at the window after its start-up clean-up, which is what these tests look at.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,21 +98,10 @@ class Handover : public ::testing::Test {
   pid_t Start(std::vector<std::string> argv) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "XDG_DATA_HOME=" + data_.string(),
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string()};
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+    std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << argv[0];
-    return pid;
+    return selfupdatetest::Spawn(std::move(argv), envp.data(), root_ / "out.txt");
   }
 
   // The helper as the old launcher starts it, less what a case leaves out.

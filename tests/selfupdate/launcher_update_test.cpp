@@ -5,10 +5,8 @@
 //
 // The services listen on the port compiled into the launchers, and the page needs a window:
 // CTest runs this under xvfb-run and dbus-run-session, holding the locks of both.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,18 +112,7 @@ class LauncherUpdate : public ::testing::Test {
     testsupport::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").string());
     testsupport::ScopedEnv cache("XDG_CACHE_HOME", (root_ / "cache").string());
     testsupport::ScopedEnv debug("ORLITH_LAUNCHER_DEBUG_LOGGING", "1");
-    std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    return pid;
+    return selfupdatetest::Spawn({exe.string()}, environ, root_ / "out.txt");
   }
 
   // Collects the children that have ended; their exit statuses by process id.

@@ -2,6 +2,8 @@
 // lines, and finding the processes this test process is the parent (or subreaper) of.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace selfupdatetest {
@@ -46,6 +49,25 @@ inline std::vector<pid_t> Children(const std::string& skipExe = "") {
     if (ppid == self) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// Starts `argv` (argv[0] searched in PATH) with the environment `envp`, standard input from
+// /dev/null and both output streams appended to `out`. Throws when it cannot start, so that no
+// caller ever signals a made-up process id (kill(-1) would reach every process).
+inline pid_t Spawn(std::vector<std::string> argv, char* const* envp, const std::filesystem::path& out) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0 || pid <= 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+  return pid;
 }
 
 }  // namespace selfupdatetest
