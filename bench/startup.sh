@@ -57,7 +57,7 @@ if [ "${1:-}" = "--inner" ]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-exe=$(realpath "${1:-$root/build/src/launcher/orlith-launcher}")
+exe=$(realpath "${1:-$root/build/src/app/launcher/orlith-launcher}")
 runs=${2:-10}
 [ -x "$exe" ] || { echo "no launcher at $exe" >&2; exit 1; }
 work=$(mktemp -d)

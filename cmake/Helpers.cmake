@@ -34,10 +34,65 @@ function(orlith_add_benchmark)
   target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-# orlith_add_library(name sources... [DEPS libs...]): one static library per package.
+# The layer groups under src/, lowest first. A library may use its own group and the groups
+# before it; the engine, second, therefore sees only the base.
+set(ORLITH_GROUPS base engine system net services install selfupdate app)
+
+# orlith_library_group(OUT dir): the group of a library defined in `dir` (its first directory
+# below src/), or "" outside src/ (tools and tests may use any group).
+function(orlith_library_group OUT DIR)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/src ${DIR})
+  set(_group "")
+  if(NOT _rel MATCHES "^\\.\\.")
+    string(REGEX REPLACE "/.*" "" _group "${_rel}")
+    if(NOT _group IN_LIST ORLITH_GROUPS)
+      message(FATAL_ERROR "${DIR}: src/${_group} is not a layer group (${ORLITH_GROUPS})")
+    endif()
+  endif()
+  set(${OUT} "${_group}" PARENT_SCOPE)
+endfunction()
+
+# orlith_add_library(name sources... [DEPS libs...]): one static library per package. The
+# library takes its group from its directory; orlith_check_layers() holds the dependencies to it.
 function(orlith_add_library NAME)
   cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${NAME} STATIC ${L_SOURCES})
   target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  orlith_register_library(${NAME} "${L_DEPS};${L_PRIVATE_DEPS}")
+endfunction()
+
+# For libraries not made by orlith_add_library (interface libraries): records group and uses.
+function(orlith_register_library NAME DEPS)
+  orlith_library_group(_group ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_group)
+    set_property(GLOBAL APPEND PROPERTY ORLITH_LIBRARIES ${NAME})
+    set_property(GLOBAL PROPERTY ORLITH_GROUP_${NAME} ${_group})
+    set_property(GLOBAL PROPERTY ORLITH_USES_${NAME} "${DEPS}")
+  endif()
+endfunction()
+
+# Fails the configuration when a library uses a library of a higher group. Run once, after
+# every library is defined (a library may name one defined later).
+function(orlith_check_layers)
+  get_property(_libs GLOBAL PROPERTY ORLITH_LIBRARIES)
+  set(_errors "")
+  foreach(_lib IN LISTS _libs)
+    get_property(_group GLOBAL PROPERTY ORLITH_GROUP_${_lib})
+    get_property(_uses GLOBAL PROPERTY ORLITH_USES_${_lib})
+    list(FIND ORLITH_GROUPS ${_group} _rank)
+    foreach(_dep IN LISTS _uses)
+      get_property(_dep_group GLOBAL PROPERTY ORLITH_GROUP_${_dep})
+      if(NOT _dep_group)
+        continue()  # a system library or an imported target
+      endif()
+      list(FIND ORLITH_GROUPS ${_dep_group} _dep_rank)
+      if(_dep_rank GREATER _rank)
+        string(APPEND _errors "\n  ${_lib} (${_group}) uses ${_dep} (${_dep_group})")
+      endif()
+    endforeach()
+  endforeach()
+  if(_errors)
+    message(FATAL_ERROR "Dependencies against the layer order (${ORLITH_GROUPS}):${_errors}")
+  endif()
 endfunction()

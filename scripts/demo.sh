@@ -56,7 +56,7 @@ fi
 
 export XDG_DATA_HOME="$(pwd)/build/demo-data"
 mkdir -p "$XDG_DATA_HOME"
-launcher=build/demo/src/launcher/orlith-launcher
+launcher=build/demo/src/app/launcher/orlith-launcher
 status=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display found; running under Xvfb (the window is invisible; use a desktop session to see it)"

@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 
-#include "download/download.h"
-#include "update/update.h"
+#include "net/download/download.h"
+#include "install/update/update.h"
 
 namespace {
 

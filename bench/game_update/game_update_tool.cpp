@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 
-#include "appstate/appstate.h"
-#include "helper/helper.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
-#include "update/update.h"
+#include "install/appstate/appstate.h"
+#include "install/helper/helper.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
+#include "install/update/update.h"
 
 namespace {
 

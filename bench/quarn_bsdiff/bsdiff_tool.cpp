@@ -11,13 +11,13 @@
 #include <random>
 #include <string>
 
-#include "quarn/brotli/brotli.h"
-#include "quarn/bsdiff/bsdiff.h"
-#include "quarn/bsdiff/diff.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/filesource.h"
-#include "quarn/wire/wire.h"
-#include "velm/io/io.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
+#include "engine/quarn/bsdiff/diff.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/io.h"
 
 namespace {
 

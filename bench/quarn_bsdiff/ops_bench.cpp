@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "quarn/bsdiff/bsdiff.h"
-#include "quarn/bsdiff/diff.h"
-#include "quarn/lrufile/lrufile.h"
-#include "quarn/overlay/overlay.h"
-#include "quarn/wsync/wsync.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
+#include "engine/quarn/bsdiff/diff.h"
+#include "engine/quarn/lrufile/lrufile.h"
+#include "engine/quarn/overlay/overlay.h"
+#include "engine/quarn/wsync/wsync.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "patchbuilder.h"
-#include "quarn/bowl/bowl.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/patcher/patcher.h"
-#include "velm/io/filesource.h"
-#include "velm/fspool/fspool.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/patcher/patcher.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/fspool/fspool.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "quarn/brotli/brotli.h"
-#include "quarn/validate/signature_writer.h"
-#include "quarn/validate/validator.h"
-#include "velm/io/filesource.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/quarn/validate/validator.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quarn/brotli/brotli.h"
-#include "velm/io/filesource.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/velm/io/filesource.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -11,11 +11,11 @@
 #include <new>
 #include <random>
 
-#include "quarn/brotli/brotli.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/filesource.h"
-#include "quarn/wire/wire.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wire/wire.h"
 
 // Every allocation in the process goes through these, so a benchmark can count them.
 // (GCC cannot tell that the replaced operators pair malloc with free.)

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "account/account.h"
-#include "appstate/appstate.h"
-#include "crypto/crypto.h"
+#include "services/account/account.h"
+#include "install/appstate/appstate.h"
+#include "system/crypto/crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

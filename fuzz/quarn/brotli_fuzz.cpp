@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarn/brotli/brotli.h"
-#include "quarn/pwr/layout.h"
-#include "velm/io/filesource.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

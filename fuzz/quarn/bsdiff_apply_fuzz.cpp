@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarn/bsdiff/bsdiff.h"
-#include "velm/io/filesource.h"
-#include "quarn/wire/wire.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wire/wire.h"
 
 namespace {
 

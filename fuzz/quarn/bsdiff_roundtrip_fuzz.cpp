@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarn/bsdiff/bsdiff.h"
-#include "quarn/bsdiff/diff.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
+#include "engine/quarn/bsdiff/diff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "quarn/pwr/layout.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/filesource.h"
-#include "quarn/wire/wire.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

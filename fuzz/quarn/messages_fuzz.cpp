@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/pwr/messages.h"
-#include "quarn/pwr/overlay_messages.h"
-#include "quarn/wire/sample.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/quarn/pwr/overlay_messages.h"
+#include "engine/quarn/wire/sample.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarn/overlay/overlay.h"
-#include "velm/io/filesource.h"
+#include "engine/quarn/overlay/overlay.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

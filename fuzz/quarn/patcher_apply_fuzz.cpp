@@ -18,13 +18,13 @@
 #include <fstream>
 #include <string>
 
-#include "quarn/bowl/bowl.h"
-#include "quarn/patcher/patcher.h"
-#include "quarn/pwr/layout.h"
-#include "velm/io/filesource.h"
-#include "quarn/wire/wire.h"
-#include "velm/fspool/fspool.h"
-#include "velm/tlc/walk.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/patcher/patcher.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace fs = std::filesystem;
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarn/brotli/brotli.h"
-#include "quarn/validate/signature.h"
-#include "quarn/validate/signature_writer.h"
-#include "velm/io/filesource.h"
-#include "velm/io/io.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/io/io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool registered = [] {

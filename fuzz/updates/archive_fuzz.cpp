@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "extract/extract.h"
-#include "logging/log.h"
+#include "install/extract/extract.h"
+#include "base/logging/log.h"
 
 namespace {
 

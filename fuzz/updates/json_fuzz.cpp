@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ioutil/json.h"
-#include "pkg/pkg.h"
-#include "verget/verget.h"
+#include "net/jsonapi/json.h"
+#include "install/pkg/pkg.h"
+#include "services/verget/verget.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

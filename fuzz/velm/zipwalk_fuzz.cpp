@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "velm/tlc/walk.h"
-#include "velm/ziparchive/ziparchive.h"
-#include "velm/zippool/zippool.h"
+#include "engine/velm/tlc/walk.h"
+#include "engine/velm/ziparchive/ziparchive.h"
+#include "engine/velm/zippool/zippool.h"
 
 namespace fs = std::filesystem;
 

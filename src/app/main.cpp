@@ -10,21 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "build/build.h"
+#include "app/app/app.h"
+#include "system/build/build.h"
 #include "buildconfig.h"
-#include "errors/errors.h"
-#include "flag/flag.h"
-#include "host/host.h"
-#include "legalfiles/legalfiles.h"
-#include "logging/log.h"
-#include "logging/logging.h"
-#include "orlith/orlith.h"
-#include "selfupdate/selfupdate.h"
-#include "sentry/sentry.h"
-#include "shell/icon.h"
-#include "shell/shell.h"
-#include "tasks/tasks.h"
+#include "base/errors/errors.h"
+#include "base/flag/flag.h"
+#include "app/host/host.h"
+#include "system/legalfiles/legalfiles.h"
+#include "base/logging/log.h"
+#include "system/logging/logging.h"
+#include "system/orlith/orlith.h"
+#include "selfupdate/selfupdate/selfupdate.h"
+#include "net/sentry/sentry.h"
+#include "app/shell/icon.h"
+#include "app/shell/shell.h"
+#include "base/tasks/tasks.h"
 
 namespace launcher {
 std::span<const shell::Asset> FrontendAssets();

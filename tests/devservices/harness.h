@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
 
 namespace testsupport {
 

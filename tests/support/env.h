@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 // server, so no service host name can reach it.
 #include <httplib.h>
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 #include "services.h"
 
 namespace devservices {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace devservices {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace devservices {
 

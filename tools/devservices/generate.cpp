@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 #include "util.h"
 
 extern char** environ;

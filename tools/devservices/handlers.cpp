@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 #include "pages.h"
 #include "png.h"
 #include "services.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "generate.h"
-#include "logging/log.h"
+#include "base/logging/log.h"
 #include "services.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 #include "util.h"
 
 namespace devservices {

@@ -12,7 +12,7 @@
 
 #include "catalog.h"
 #include "certs.h"
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 #include "faults.h"
 #include "store.h"
 

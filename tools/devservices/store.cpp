@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 #include "util.h"
 
 namespace devservices {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace devservices {
 

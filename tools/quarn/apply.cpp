@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "common.h"
-#include "quarn/bowl/bowl.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/patcher/patcher.h"
-#include "velm/io/filesource.h"
-#include "strfmt/strfmt.h"
-#include "velm/pools/pools.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/patcher/patcher.h"
+#include "engine/velm/io/filesource.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/pools/pools.h"
 
 namespace quarntool {
 namespace {

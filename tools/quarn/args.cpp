@@ -1,6 +1,6 @@
 #include "args.h"
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace quarntool {
 

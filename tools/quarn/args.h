@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace quarntool {
 

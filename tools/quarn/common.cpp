@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "quarn/patchwriter/patchwriter.h"
-#include "strfmt/strfmt.h"
-#include "velm/tlc/tlc.h"
+#include "engine/quarn/patchwriter/patchwriter.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace quarntool {
 

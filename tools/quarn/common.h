@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
-#include "quarn/patchwriter/bufio.h"
-#include "quarn/pwr/messages.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/patchwriter/bufio.h"
+#include "engine/quarn/pwr/messages.h"
 #include "terminal.h"
 #include "args.h"
-#include "velm/io/bufio.h"
-#include "velm/io/io.h"
+#include "engine/velm/io/bufio.h"
+#include "engine/velm/io/io.h"
 
 namespace quarntool {
 

@@ -2,14 +2,14 @@
 #include <cstdio>
 
 #include "common.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/patchwriter/fileinfo.h"
-#include "quarn/patchwriter/patchwriter.h"
-#include "quarn/validate/signature.h"
-#include "quarn/validate/signature_writer.h"
-#include "velm/io/filesource.h"
-#include "strfmt/strfmt.h"
-#include "velm/tlc/walk.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/patchwriter/fileinfo.h"
+#include "engine/quarn/patchwriter/patchwriter.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/velm/io/filesource.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace quarntool {
 namespace {

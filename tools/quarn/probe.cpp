@@ -2,11 +2,11 @@
 #include <cstdio>
 
 #include "common.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/patchwriter/fileinfo.h"
-#include "velm/io/filesource.h"
-#include "quarn/wounds/wounds.h"
-#include "strfmt/strfmt.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/patchwriter/fileinfo.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wounds/wounds.h"
+#include "base/strfmt/strfmt.h"
 
 namespace quarntool {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "velm/tlc/tlc.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace quarntool {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "ctx/ctx.h"
-#include "velm/io/progress.h"
+#include "base/ctx/ctx.h"
+#include "engine/velm/io/progress.h"
 
 namespace quarntool {
 

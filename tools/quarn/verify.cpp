@@ -4,14 +4,14 @@
 #include <cstdio>
 
 #include "common.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/heal/healer.h"
-#include "quarn/validate/signature.h"
-#include "quarn/validate/validator.h"
-#include "velm/io/filesource.h"
-#include "quarn/wounds/wounds.h"
-#include "strfmt/strfmt.h"
-#include "velm/tlc/walk.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/heal/healer.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/validate/validator.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wounds/wounds.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace quarntool {
 namespace {

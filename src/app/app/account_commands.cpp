@@ -2,11 +2,11 @@
 // sign-out and the throttled account refresh.
 #include <chrono>
 
-#include "app/app.h"
-#include "errors/format.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "sentry/sentry.h"
+#include "app/app/app.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "net/sentry/sentry.h"
 
 namespace app {
 namespace {

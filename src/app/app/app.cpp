@@ -1,4 +1,4 @@
-#include "app/app.h"
+#include "app/app/app.h"
 
 #include <unistd.h>
 
@@ -8,14 +8,14 @@
 #include <system_error>
 #include <stop_token>
 
-#include "fork/fork.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "logging/logging.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
-#include "sentry/sentry.h"
-#include "tasks/tasks.h"
+#include "system/fork/fork.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "system/logging/logging.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
+#include "net/sentry/sentry.h"
+#include "base/tasks/tasks.h"
 
 namespace app {
 

@@ -15,19 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "account/account.h"
-#include "app/listen.h"
-#include "appstate/appstate.h"
-#include "auth/controller.h"
-#include "buildscan/buildscan.h"
-#include "ctx/channel.h"
-#include "errors/errors.h"
-#include "news/news.h"
-#include "oauth/oauth.h"
-#include "shell/shell.h"
-#include "throttle/refresher.h"
-#include "update/update.h"
-#include "updater/updater.h"
+#include "services/account/account.h"
+#include "app/app/listen.h"
+#include "install/appstate/appstate.h"
+#include "services/auth/controller.h"
+#include "install/buildscan/buildscan.h"
+#include "base/ctx/channel.h"
+#include "base/errors/errors.h"
+#include "services/news/news.h"
+#include "services/oauth/oauth.h"
+#include "app/shell/shell.h"
+#include "base/throttle/refresher.h"
+#include "install/update/update.h"
+#include "install/updater/updater.h"
 
 namespace app {
 

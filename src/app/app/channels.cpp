@@ -2,13 +2,13 @@
 // which channel is selected (with its application state).
 #include <algorithm>
 
-#include "app/app.h"
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "pkg/pkg.h"
-#include "sentry/sentry.h"
+#include "app/app/app.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "install/pkg/pkg.h"
+#include "net/sentry/sentry.h"
 
 namespace app {
 namespace {

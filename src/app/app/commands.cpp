@@ -1,7 +1,7 @@
 // The commands of App that the interface calls, one line each:
 //   shell::Bind(b, "GetChannel", this, &App::GetChannel);
-#include "app/app.h"
-#include "shell/bind.h"
+#include "app/app/app.h"
+#include "app/shell/bind.h"
 
 namespace app {
 

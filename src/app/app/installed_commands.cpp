@@ -2,13 +2,13 @@
 // works on the state of the build's own channel, which need not be the selected one.
 #include <map>
 
-#include "app/app.h"
-#include "appstate/appstate.h"
-#include "buildscan/buildscan.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "repair/repair.h"
-#include "sentry/sentry.h"
+#include "app/app/app.h"
+#include "install/appstate/appstate.h"
+#include "install/buildscan/buildscan.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "install/repair/repair.h"
+#include "net/sentry/sentry.h"
 
 namespace app {
 

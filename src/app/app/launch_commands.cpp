@@ -2,13 +2,13 @@
 // of the interface's start-up, and the version queries.
 #include <chrono>
 
-#include "app/app.h"
-#include "ioutil/json.h"
-#include "launch/launch.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "oauth/oauth.h"
-#include "sentry/sentry.h"
+#include "app/app/app.h"
+#include "net/jsonapi/json.h"
+#include "install/launch/launch.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "services/oauth/oauth.h"
+#include "net/sentry/sentry.h"
 
 namespace app {
 namespace {

@@ -1,9 +1,9 @@
 // The launcher's own update, checked before anything else at start-up.
 #include <chrono>
 
-#include "app/app.h"
-#include "logging/log.h"
-#include "pkg/pkg.h"
+#include "app/app/app.h"
+#include "base/logging/log.h"
+#include "install/pkg/pkg.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/update.h"
+#include "install/update/update.h"
 
 namespace app {
 

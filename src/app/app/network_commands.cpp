@@ -1,10 +1,10 @@
 // The network mode: the interface's connectivity checks and the one place the mode changes.
 #include <chrono>
 
-#include "app/app.h"
-#include "logging/log.h"
-#include "net/connectivity.h"
-#include "net/mode.h"
+#include "app/app/app.h"
+#include "base/logging/log.h"
+#include "net/net/connectivity.h"
+#include "net/net/mode.h"
 
 namespace app {
 namespace {

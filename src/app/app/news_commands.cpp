@@ -1,6 +1,6 @@
 // The news feed for the home view.
-#include "app/app.h"
-#include "net/mode.h"
+#include "app/app/app.h"
+#include "net/net/mode.h"
 
 namespace app {
 

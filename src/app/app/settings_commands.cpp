@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/app.h"
-#include "build/build.h"
-#include "ioutil/files.h"
-#include "lang/language.h"
-#include "legalfiles/legalfiles.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "sentry/sentry.h"
+#include "app/app/app.h"
+#include "system/build/build.h"
+#include "system/files/files.h"
+#include "base/lang/language.h"
+#include "system/legalfiles/legalfiles.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "net/sentry/sentry.h"
 
 namespace app {
 namespace {

@@ -1,10 +1,10 @@
 // Browser sign-in: one loopback attempt at a time, its serving and waiting tasks, and the
 // hand-over of the token to the auth controller.
-#include "app/app.h"
-#include "errors/format.h"
-#include "logging/log.h"
-#include "sentry/sentry.h"
-#include "tasks/tasks.h"
+#include "app/app/app.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "net/sentry/sentry.h"
+#include "base/tasks/tasks.h"
 
 namespace app {
 

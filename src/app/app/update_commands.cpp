@@ -1,10 +1,10 @@
 // Update commands: check, list, apply and cancel the channel's updates, and the one running
 // update request that apply, validation and uninstall register.
-#include "app/app.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "pkg/pkg.h"
-#include "sentry/sentry.h"
+#include "app/app/app.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "install/pkg/pkg.h"
+#include "net/sentry/sentry.h"
 
 namespace app {
 

@@ -1,13 +1,13 @@
-#include "host/host.h"
+#include "app/host/host.h"
 
 #include <mutex>
 #include <stop_token>
 
-#include "alert/alert.h"
-#include "logging/log.h"
-#include "net/timesync.h"
-#include "strfmt/strfmt.h"
-#include "tasks/tasks.h"
+#include "system/alert/alert.h"
+#include "base/logging/log.h"
+#include "net/net/timesync.h"
+#include "base/strfmt/strfmt.h"
+#include "base/tasks/tasks.h"
 
 namespace host {
 

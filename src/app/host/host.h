@@ -1,7 +1,7 @@
 // Checks of the machine the launcher runs on, run once in the background at start-up.
 #pragma once
 
-#include "ctx/ctx.h"
+#include "base/ctx/ctx.h"
 
 namespace host {
 

@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "errors/errors.h"
-#include "shell/shell.h"
-#include "strfmt/strfmt.h"
+#include "base/errors/errors.h"
+#include "app/shell/shell.h"
+#include "base/strfmt/strfmt.h"
 
 namespace shell {
 namespace detail {

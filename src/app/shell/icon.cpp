@@ -1,4 +1,4 @@
-#include "shell/icon.h"
+#include "app/shell/icon.h"
 
 __asm__(
     ".section .rodata\n"

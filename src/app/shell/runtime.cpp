@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "shell/shell.h"
+#include "app/shell/shell.h"
 
 namespace shell {
 namespace {

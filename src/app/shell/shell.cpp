@@ -1,6 +1,6 @@
 // The GTK side of the shell. Everything that touches GTK or WebKit runs on the thread that
 // called Run; other threads reach it through idle callbacks on the default main context.
-#include "shell/shell.h"
+#include "app/shell/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "ioutil/process.h"
-#include "logging/log.h"
-#include "strfmt/strfmt.h"
-#include "tasks/tasks.h"
+#include "system/process/process.h"
+#include "base/logging/log.h"
+#include "base/strfmt/strfmt.h"
+#include "base/tasks/tasks.h"
 
 namespace shell {
 namespace {

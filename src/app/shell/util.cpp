@@ -7,8 +7,8 @@
 #include <cctype>
 #include <string>
 
-#include "ioutil/files.h"
-#include "shell/shell.h"
+#include "system/files/files.h"
+#include "app/shell/shell.h"
 
 namespace shell {
 

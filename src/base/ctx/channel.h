@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "ctx/ctx.h"
+#include "base/ctx/ctx.h"
 
 namespace ctx {
 

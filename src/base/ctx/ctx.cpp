@@ -1,4 +1,4 @@
-#include "ctx/ctx.h"
+#include "base/ctx/ctx.h"
 
 #include <map>
 #include <mutex>

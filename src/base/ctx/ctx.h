@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace ctx {
 

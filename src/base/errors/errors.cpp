@@ -1,4 +1,4 @@
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace errors {
 

@@ -1,8 +1,8 @@
 // Errorf: a Go-style formatted error whose "%w" argument becomes its cause.
 #pragma once
 
-#include "errors/errors.h"
-#include "strfmt/strfmt.h"
+#include "base/errors/errors.h"
+#include "base/strfmt/strfmt.h"
 
 namespace errors {
 

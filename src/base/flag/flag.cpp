@@ -1,4 +1,4 @@
-#include "flag/flag.h"
+#include "base/flag/flag.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace flag {
 namespace {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace flag {
 

@@ -1,4 +1,4 @@
-#include "lang/language.h"
+#include "base/lang/language.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "lang/message.h"
+#include "base/lang/message.h"
 
 namespace lang {
 

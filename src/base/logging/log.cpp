@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "base/logging/log.h"
 
 #include <unistd.h>
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors/errors.h"
-#include "strfmt/strfmt.h"
+#include "base/errors/errors.h"
+#include "base/strfmt/strfmt.h"
 
 namespace logging {
 

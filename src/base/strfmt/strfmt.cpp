@@ -1,4 +1,4 @@
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 #include <algorithm>
 #include <charconv>
@@ -39,7 +39,7 @@ struct RuneRange {
 };
 
 constexpr RuneRange kPrintable[] = {
-#include "strfmt/printable.inc"
+#include "base/strfmt/printable.inc"
 };
 
 // Go's IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space. Format

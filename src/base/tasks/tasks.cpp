@@ -1,4 +1,4 @@
-#include "tasks/tasks.h"
+#include "base/tasks/tasks.h"
 
 #include <utility>
 

@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace tasks {
 

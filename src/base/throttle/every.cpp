@@ -1,4 +1,4 @@
-#include "throttle/every.h"
+#include "base/throttle/every.h"
 
 namespace throttle {
 

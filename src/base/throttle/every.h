@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace throttle {
 

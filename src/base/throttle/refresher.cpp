@@ -1,9 +1,9 @@
-#include "throttle/refresher.h"
+#include "base/throttle/refresher.h"
 
 #include <stop_token>
 
-#include "logging/log.h"
-#include "sentry/sentry.h"
+#include "base/logging/log.h"
+#include "net/sentry/sentry.h"
 
 namespace throttle {
 namespace {

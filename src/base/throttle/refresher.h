@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "tasks/tasks.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "base/tasks/tasks.h"
 
 namespace throttle {
 

@@ -1,13 +1,13 @@
-#include "appstate/appstate.h"
+#include "install/appstate/appstate.h"
 
-#include "crypto/crypto.h"
-#include "errors/format.h"
-#include "ioutil/json.h"
-#include "ioutil/jsonread.h"
-#include "keyring/keyring.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "sentry/sentry.h"
+#include "system/crypto/crypto.h"
+#include "base/errors/format.h"
+#include "net/jsonapi/json.h"
+#include "base/jsonread/jsonread.h"
+#include "system/keyring/keyring.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "net/sentry/sentry.h"
 
 namespace appstate {
 namespace {

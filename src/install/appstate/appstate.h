@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build/build.h"
-#include "errors/errors.h"
+#include "system/build/build.h"
+#include "base/errors/errors.h"
 
 namespace appstate {
 

@@ -1,4 +1,4 @@
-#include "buildscan/buildscan.h"
+#include "install/buildscan/buildscan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "errors/format.h"
-#include "helper/helper.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "rm/rm.h"
+#include "base/errors/format.h"
+#include "install/helper/helper.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "install/rm/rm.h"
 
 namespace buildscan {
 

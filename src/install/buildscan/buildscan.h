@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appstate/appstate.h"
-#include "errors/errors.h"
-#include "update/update.h"
+#include "install/appstate/appstate.h"
+#include "base/errors/errors.h"
+#include "install/update/update.h"
 
 namespace buildscan {
 

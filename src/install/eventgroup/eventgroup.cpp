@@ -1,4 +1,4 @@
-#include "eventgroup/eventgroup.h"
+#include "install/eventgroup/eventgroup.h"
 
 namespace eventgroup {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "errors/errors.h"
-#include "update/update.h"
+#include "base/errors/errors.h"
+#include "install/update/update.h"
 
 namespace eventgroup {
 

@@ -1,4 +1,4 @@
-#include "extract/extract.h"
+#include "install/extract/extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,13 +15,13 @@
 #include <system_error>
 #include <vector>
 
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "velm/io/filemode.h"
-#include "velm/io/io.h"
-#include "velm/safepath/safepath.h"
-#include "velm/ziparchive/ziparchive.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "engine/velm/io/filemode.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/safepath/safepath.h"
+#include "engine/velm/ziparchive/ziparchive.h"
 
 namespace extract {
 

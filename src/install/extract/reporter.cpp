@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "extract/extract.h"
-#include "throttle/every.h"
+#include "install/extract/extract.h"
+#include "base/throttle/every.h"
 
 namespace extract {
 

@@ -1,4 +1,4 @@
-#include "helper/helper.h"
+#include "install/helper/helper.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "rm/rm.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/io.h"
-#include "velm/safepath/safepath.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "install/rm/rm.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/safepath/safepath.h"
 
 namespace helper {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "appstate/appstate.h"
-#include "errors/errors.h"
+#include "install/appstate/appstate.h"
+#include "base/errors/errors.h"
 
 namespace helper {
 

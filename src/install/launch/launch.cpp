@@ -1,4 +1,4 @@
-#include "launch/launch.h"
+#include "install/launch/launch.h"
 
 #include <sys/stat.h>
 
@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "ioutil/json.h"
-#include "ioutil/process.h"
-#include "logging/log.h"
-#include "logging/logging.h"
-#include "orlith/orlith.h"
-#include "sentry/sentry.h"
-#include "session/session.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "net/jsonapi/json.h"
+#include "system/process/process.h"
+#include "base/logging/log.h"
+#include "system/logging/logging.h"
+#include "system/orlith/orlith.h"
+#include "net/sentry/sentry.h"
+#include "services/session/session.h"
 
 namespace launch {
 namespace {

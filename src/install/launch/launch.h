@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "account/account.h"
-#include "appstate/appstate.h"
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
-#include "update/update.h"
+#include "services/account/account.h"
+#include "install/appstate/appstate.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
+#include "install/update/update.h"
 
 namespace launch {
 

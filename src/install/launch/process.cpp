@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "errors/format.h"
-#include "launch/launch.h"
+#include "base/errors/format.h"
+#include "install/launch/launch.h"
 
 namespace launch {
 namespace {

@@ -1,10 +1,10 @@
 #include <chrono>
 #include <tuple>
 
-#include "build/build.h"
-#include "logging/log.h"
-#include "pkg/pkg.h"
-#include "throttle/every.h"
+#include "system/build/build.h"
+#include "base/logging/log.h"
+#include "install/pkg/pkg.h"
+#include "base/throttle/every.h"
 
 namespace pkg {
 

@@ -1,13 +1,13 @@
 #include <unistd.h>
 
-#include "account/account.h"
-#include "auth/controller.h"
-#include "download/download.h"
-#include "endpoints/endpoints.h"
-#include "errors/format.h"
-#include "ioutil/json.h"
-#include "logging/log.h"
-#include "pkg/pkg.h"
+#include "services/account/account.h"
+#include "services/auth/controller.h"
+#include "net/download/download.h"
+#include "services/endpoints/endpoints.h"
+#include "base/errors/format.h"
+#include "net/jsonapi/json.h"
+#include "base/logging/log.h"
+#include "install/pkg/pkg.h"
 
 namespace pkg {
 

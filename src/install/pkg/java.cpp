@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <system_error>
 
-#include "build/build.h"
-#include "download/download.h"
-#include "errors/format.h"
-#include "extract/extract.h"
-#include "ioutil/files.h"
-#include "ioutil/process.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
-#include "sentry/sentry.h"
+#include "system/build/build.h"
+#include "net/download/download.h"
+#include "base/errors/format.h"
+#include "install/extract/extract.h"
+#include "system/files/files.h"
+#include "system/process/process.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
+#include "net/sentry/sentry.h"
 
 
 namespace pkg {

@@ -13,17 +13,17 @@
 #include <system_error>
 #include <thread>
 
-#include "build/build.h"
-#include "download/download.h"
-#include "errors/format.h"
-#include "extract/extract.h"
-#include "fork/fork.h"
-#include "ioutil/files.h"
-#include "ioutil/process.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
-#include "sentry/sentry.h"
+#include "system/build/build.h"
+#include "net/download/download.h"
+#include "base/errors/format.h"
+#include "install/extract/extract.h"
+#include "system/fork/fork.h"
+#include "system/files/files.h"
+#include "system/process/process.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
+#include "net/sentry/sentry.h"
 
 namespace pkg {
 

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appstate/appstate.h"
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
-#include "update/update.h"
-#include "velm/io/progress.h"
-#include "verget/verget.h"
+#include "install/appstate/appstate.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
+#include "install/update/update.h"
+#include "engine/velm/io/progress.h"
+#include "services/verget/verget.h"
 
 namespace eventgroup {
 class Group;

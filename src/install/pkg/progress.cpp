@@ -1,6 +1,6 @@
-#include "logging/log.h"
-#include "pkg/pkg.h"
-#include "throttle/every.h"
+#include "base/logging/log.h"
+#include "install/pkg/pkg.h"
+#include "base/throttle/every.h"
 
 namespace pkg {
 

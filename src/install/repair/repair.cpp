@@ -1,4 +1,4 @@
-#include "repair/repair.h"
+#include "install/repair/repair.h"
 
 #include <sys/stat.h>
 
@@ -6,14 +6,14 @@
 #include <memory>
 #include <mutex>
 
-#include "errors/format.h"
-#include "logging/log.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/validate/signature.h"
-#include "quarn/validate/validator.h"
-#include "throttle/every.h"
-#include "velm/io/filesource.h"
-#include "velm/io/progress.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/validate/validator.h"
+#include "base/throttle/every.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/io/progress.h"
 
 namespace repair {
 

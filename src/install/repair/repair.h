@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "appstate/appstate.h"
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "update/update.h"
-#include "velm/io/progress.h"
+#include "install/appstate/appstate.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "install/update/update.h"
+#include "engine/velm/io/progress.h"
 
 namespace repair {
 

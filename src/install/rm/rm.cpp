@@ -1,4 +1,4 @@
-#include "rm/rm.h"
+#include "install/rm/rm.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "errors/format.h"
-#include "logging/log.h"
-#include "throttle/every.h"
-#include "velm/io/io.h"
-#include "velm/safepath/safepath.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "base/throttle/every.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/safepath/safepath.h"
 
 namespace rm {
 

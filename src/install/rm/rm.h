@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "errors/errors.h"
-#include "update/update.h"
+#include "base/errors/errors.h"
+#include "install/update/update.h"
 
 namespace rm {
 

@@ -1,4 +1,4 @@
-#include "update/update.h"
+#include "install/update/update.h"
 
 namespace update {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "lang/message.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "base/lang/message.h"
 
 namespace appstate {
 class State;

@@ -1,10 +1,10 @@
-#include "updater/updater.h"
+#include "install/updater/updater.h"
 
 #include <mutex>
 
-#include "appstate/appstate.h"
-#include "errors/format.h"
-#include "logging/log.h"
+#include "install/appstate/appstate.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
 
 namespace updater {
 

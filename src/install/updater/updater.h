@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "update/update.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "install/update/update.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "download/download.h"
+#include "net/download/download.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <optional>
 #include <random>
 
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
 
 namespace download {
 

@@ -11,11 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
-#include "update/update.h"
-#include "velm/io/io.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
+#include "install/update/update.h"
+#include "engine/velm/io/io.h"
 
 namespace download {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "download/download.h"
-#include "throttle/every.h"
+#include "net/download/download.h"
+#include "base/throttle/every.h"
 
 namespace download {
 

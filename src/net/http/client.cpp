@@ -1,4 +1,4 @@
-#include "ioutil/http/client.h"
+#include "net/http/client.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "build/build.h"
+#include "system/build/build.h"
 
 namespace ioutil {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
 
 namespace ioutil {
 

@@ -1,11 +1,11 @@
-#include "ioutil/json.h"
+#include "net/jsonapi/json.h"
 
 #include <cmath>
 
-#include "logging/log.h"
-#include "net/mode.h"
-#include "orlith/useragent.h"
-#include "strfmt/strfmt.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "system/orlith/useragent.h"
+#include "base/strfmt/strfmt.h"
 
 namespace ioutil {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors/errors.h"
-#include "errors/format.h"
-#include "ioutil/http/client.h"
+#include "base/errors/errors.h"
+#include "base/errors/format.h"
+#include "net/http/client.h"
 
 namespace ioutil {
 

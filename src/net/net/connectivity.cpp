@@ -1,4 +1,4 @@
-#include "net/connectivity.h"
+#include "net/net/connectivity.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "buildconfig.h"
-#include "ctx/channel.h"
-#include "ctx/ctx.h"
-#include "ioutil/http/client.h"
-#include "logging/log.h"
+#include "base/ctx/channel.h"
+#include "base/ctx/ctx.h"
+#include "net/http/client.h"
+#include "base/logging/log.h"
 
 namespace net {
 namespace {

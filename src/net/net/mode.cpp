@@ -1,4 +1,4 @@
-#include "net/mode.h"
+#include "net/net/mode.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "build/build.h"
+#include "system/build/build.h"
 
 namespace net {
 namespace {

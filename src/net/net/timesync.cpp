@@ -1,4 +1,4 @@
-#include "net/timesync.h"
+#include "net/net/timesync.h"
 
 #include <cctype>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "buildconfig.h"
-#include "errors/format.h"
-#include "ioutil/http/client.h"
-#include "logging/log.h"
+#include "base/errors/format.h"
+#include "net/http/client.h"
+#include "base/logging/log.h"
 
 namespace net {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
 
 namespace net {
 

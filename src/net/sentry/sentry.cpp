@@ -1,4 +1,4 @@
-#include "sentry/sentry.h"
+#include "net/sentry/sentry.h"
 
 #include <cxxabi.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "ioutil/http/client.h"
-#include "logging/log.h"
+#include "base/ctx/ctx.h"
+#include "net/http/client.h"
+#include "base/logging/log.h"
 
 namespace sentry {
 namespace {

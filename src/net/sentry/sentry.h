@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace sentry {
 

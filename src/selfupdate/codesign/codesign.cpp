@@ -1,6 +1,6 @@
-#include "codesign/codesign.h"
+#include "selfupdate/codesign/codesign.h"
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 
 namespace codesign {
 

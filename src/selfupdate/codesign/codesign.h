@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace codesign {
 

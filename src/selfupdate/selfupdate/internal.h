@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace selfupdate {
 

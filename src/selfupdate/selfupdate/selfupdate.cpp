@@ -1,4 +1,4 @@
-#include "selfupdate/selfupdate.h"
+#include "selfupdate/selfupdate/selfupdate.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "codesign/codesign.h"
-#include "crypto/crypto.h"
-#include "errors/format.h"
-#include "fork/fork.h"
-#include "ioutil/files.h"
-#include "keyring/keyring.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "selfupdate/internal.h"
-#include "sentry/sentry.h"
+#include "selfupdate/codesign/codesign.h"
+#include "system/crypto/crypto.h"
+#include "base/errors/format.h"
+#include "system/fork/fork.h"
+#include "system/files/files.h"
+#include "system/keyring/keyring.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "selfupdate/selfupdate/internal.h"
+#include "net/sentry/sentry.h"
 
 namespace selfupdate {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "errors/errors.h"
-#include "flag/flag.h"
+#include "base/errors/errors.h"
+#include "base/flag/flag.h"
 
 namespace selfupdate {
 

@@ -1,20 +1,20 @@
-#include "account/account.h"
+#include "services/account/account.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "build/build.h"
-#include "crypto/crypto.h"
-#include "endpoints/endpoints.h"
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "ioutil/json.h"
-#include "ioutil/jsonread.h"
-#include "keyring/keyring.h"
-#include "logging/log.h"
-#include "sentry/sentry.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "services/endpoints/endpoints.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "net/jsonapi/json.h"
+#include "base/jsonread/jsonread.h"
+#include "system/keyring/keyring.h"
+#include "base/logging/log.h"
+#include "net/sentry/sentry.h"
 
 namespace account {
 namespace {

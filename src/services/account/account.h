@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/rfc3339.h"
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
-#include "oauth/token.h"
+#include "services/account/rfc3339.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
+#include "services/oauth/token.h"
 
 namespace account {
 

@@ -1,4 +1,4 @@
-#include "account/rfc3339.h"
+#include "services/account/rfc3339.h"
 
 #include <cstdio>
 

@@ -1,15 +1,15 @@
-#include "auth/controller.h"
+#include "services/auth/controller.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "crypto/crypto.h"
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "sentry/sentry.h"
+#include "system/crypto/crypto.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "net/sentry/sentry.h"
 
 namespace auth {
 

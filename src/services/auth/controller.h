@@ -23,11 +23,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "account/account.h"
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
-#include "oauth/oauth.h"
+#include "services/account/account.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
+#include "services/oauth/oauth.h"
 
 namespace auth {
 

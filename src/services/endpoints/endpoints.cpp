@@ -1,9 +1,9 @@
-#include "endpoints/endpoints.h"
+#include "services/endpoints/endpoints.h"
 
 #include <memory>
 #include <mutex>
 
-#include "build/build.h"
+#include "system/build/build.h"
 #include "buildconfig.h"
 
 namespace endpoints {

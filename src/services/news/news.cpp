@@ -1,14 +1,14 @@
-#include "news/news.h"
+#include "services/news/news.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "endpoints/endpoints.h"
-#include "errors/format.h"
-#include "ioutil/json.h"
-#include "logging/log.h"
+#include "services/endpoints/endpoints.h"
+#include "base/errors/format.h"
+#include "net/jsonapi/json.h"
+#include "base/logging/log.h"
 
 namespace news {
 namespace {

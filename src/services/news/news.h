@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace news {
 

@@ -2,11 +2,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "crypto/encoding.h"
-#include "endpoints/endpoints.h"
-#include "errors/format.h"
-#include "ioutil/json.h"
-#include "oauth/oauth.h"
+#include "system/crypto/encoding.h"
+#include "services/endpoints/endpoints.h"
+#include "base/errors/format.h"
+#include "net/jsonapi/json.h"
+#include "services/oauth/oauth.h"
 
 namespace oauth {
 namespace {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "crypto/encoding.h"
-#include "ctx/channel.h"
-#include "errors/format.h"
-#include "logging/log.h"
-#include "oauth/oauth.h"
+#include "system/crypto/encoding.h"
+#include "base/ctx/channel.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "services/oauth/oauth.h"
 
 namespace oauth {
 

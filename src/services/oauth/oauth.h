@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
-#include "oauth/token.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
+#include "services/oauth/token.h"
 
 namespace oauth {
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "oauth/oauth.h"
+#include "services/oauth/oauth.h"
 
 namespace oauth {
 namespace {

@@ -1,4 +1,4 @@
-#include "oauth/token.h"
+#include "services/oauth/token.h"
 
 namespace oauth {
 

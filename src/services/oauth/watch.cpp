@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "oauth/oauth.h"
+#include "services/oauth/oauth.h"
 
 namespace oauth {
 namespace {

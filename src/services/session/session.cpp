@@ -1,11 +1,11 @@
-#include "session/session.h"
+#include "services/session/session.h"
 
 #include <optional>
 #include <stdexcept>
 
-#include "endpoints/endpoints.h"
-#include "errors/format.h"
-#include "ioutil/json.h"
+#include "services/endpoints/endpoints.h"
+#include "base/errors/format.h"
+#include "net/jsonapi/json.h"
 
 namespace session {
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/rfc3339.h"
-#include "errors/errors.h"
-#include "ioutil/http/client.h"
+#include "services/account/rfc3339.h"
+#include "base/errors/errors.h"
+#include "net/http/client.h"
 
 namespace session {
 

@@ -1,8 +1,8 @@
-#include "verget/verget.h"
+#include "services/verget/verget.h"
 
-#include "build/build.h"
-#include "endpoints/endpoints.h"
-#include "ioutil/json.h"
+#include "system/build/build.h"
+#include "services/endpoints/endpoints.h"
+#include "net/jsonapi/json.h"
 
 namespace verget {
 

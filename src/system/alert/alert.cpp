@@ -1,4 +1,4 @@
-#include "alert/alert.h"
+#include "system/alert/alert.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ioutil/process.h"
-#include "logging/log.h"
+#include "system/process/process.h"
+#include "base/logging/log.h"
 
 namespace alert {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ctx/ctx.h"
+#include "base/ctx/ctx.h"
 
 namespace alert {
 

@@ -1,4 +1,4 @@
-#include "build/build.h"
+#include "system/build/build.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -8,7 +8,7 @@
 namespace build {
 namespace {
 
-// The test-only launcher variants (src/launcher/CMakeLists.txt) compile this file again with
+// The test-only launcher variants (src/app/launcher/CMakeLists.txt) compile this file again with
 // an identity of their own; their object takes the place of the library's at link time.
 #if defined(ORLITH_VARIANT_VERSION) && defined(ORLITH_VARIANT_BRANCH)
 constexpr const char* kVersion = ORLITH_VARIANT_VERSION;

@@ -1,4 +1,4 @@
-#include "crypto/crypto.h"
+#include "system/crypto/crypto.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "build/build.h"
-#include "crypto/encoding.h"
-#include "errors/format.h"
-#include "ioutil/files.h"
+#include "system/build/build.h"
+#include "system/crypto/encoding.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
 
 namespace crypto {
 namespace {

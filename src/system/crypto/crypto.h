@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "keyring/keyring.h"
+#include "base/errors/errors.h"
+#include "system/keyring/keyring.h"
 
 namespace crypto {
 

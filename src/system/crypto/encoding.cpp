@@ -1,4 +1,4 @@
-#include "crypto/encoding.h"
+#include "system/crypto/encoding.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "ioutil/files.h"
+#include "system/files/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <memory>
 
-#include "errors/format.h"
-#include "ioutil/process.h"
-#include "logging/log.h"
+#include "base/errors/format.h"
+#include "system/process/process.h"
+#include "base/logging/log.h"
 
 namespace ioutil {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace ioutil {
 

@@ -1,8 +1,8 @@
-#include "fork/fork.h"
+#include "system/fork/fork.h"
 
 #include <unistd.h>
 
-#include "ioutil/process.h"
+#include "system/process/process.h"
 
 namespace forking {
 

@@ -1,4 +1,4 @@
-#include "keyring/keyring.h"
+#include "system/keyring/keyring.h"
 
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
@@ -15,9 +15,9 @@
 #include <mutex>
 
 #include "buildconfig.h"
-#include "errors/format.h"
-#include "logging/log.h"
-#include "sentry/sentry.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "net/sentry/sentry.h"
 
 namespace keyring {
 namespace {

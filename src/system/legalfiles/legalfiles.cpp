@@ -1,15 +1,15 @@
-#include "legalfiles/legalfiles.h"
+#include "system/legalfiles/legalfiles.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "logging/log.h"
-#include "orlith/orlith.h"
-#include "sentry/sentry.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
+#include "net/sentry/sentry.h"
 
 // Defined by the generated embedding source (.incbin).
 extern "C" {

@@ -1,4 +1,4 @@
-#include "logging/logging.h"
+#include "system/logging/logging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "build/build.h"
-#include "errors/format.h"
-#include "ioutil/files.h"
-#include "orlith/orlith.h"
+#include "system/build/build.h"
+#include "base/errors/format.h"
+#include "system/files/files.h"
+#include "system/orlith/orlith.h"
 
 namespace logging {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "errors/errors.h"
-#include "logging/log.h"
+#include "base/errors/errors.h"
+#include "base/logging/log.h"
 
 namespace logging {
 

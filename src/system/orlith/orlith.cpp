@@ -1,4 +1,4 @@
-#include "orlith/orlith.h"
+#include "system/orlith/orlith.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "errors/format.h"
-#include "logging/log.h"
-#include "sentry/sentry.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "net/sentry/sentry.h"
 
 namespace orlith {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace orlith {
 

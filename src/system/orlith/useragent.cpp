@@ -1,6 +1,6 @@
-#include "orlith/useragent.h"
+#include "system/orlith/useragent.h"
 
-#include "build/build.h"
+#include "system/build/build.h"
 
 namespace orlith {
 

@@ -1,4 +1,4 @@
-#include "ioutil/process.h"
+#include "system/process/process.h"
 
 #include <poll.h>
 #include <spawn.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
-#include "tasks/tasks.h"
+#include "base/errors/errors.h"
+#include "base/tasks/tasks.h"
 
 namespace ioutil {
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
-#include "appstate/appstate.h"
-#include "endpoints/endpoints.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
+#include "app/app/app.h"
+#include "install/appstate/appstate.h"
+#include "services/endpoints/endpoints.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 #include "support/server.h"
 

@@ -1,4 +1,4 @@
-#include "app/app.h"
+#include "app/app/app.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "logging/log.h"
-#include "orlith/orlith.h"
+#include "base/logging/log.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 
 namespace {

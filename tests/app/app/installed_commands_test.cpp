@@ -6,15 +6,15 @@
 #include <future>
 #include <thread>
 
-#include "app/app.h"
-#include "appstate/appstate.h"
-#include "helper/helper.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
-#include "quarn/support/tree.h"
-#include "quarn/validate/signature_writer.h"
+#include "app/app/app.h"
+#include "install/appstate/appstate.h"
+#include "install/helper/helper.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
+#include "engine/quarn/support/tree.h"
+#include "engine/quarn/validate/signature_writer.h"
 #include "support/env.h"
-#include "velm/io/io.h"
+#include "engine/velm/io/io.h"
 
 namespace {
 

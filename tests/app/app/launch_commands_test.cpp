@@ -9,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app.h"
-#include "endpoints/endpoints.h"
+#include "app/app/app.h"
+#include "services/endpoints/endpoints.h"
 #include "harness.h"
-#include "launch/fixture.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
+#include "install/launch/fixture.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/listen.h"
+#include "app/app/listen.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "build/build.h"
-#include "endpoints/endpoints.h"
-#include "net/connectivity.h"
-#include "net/mode.h"
+#include "app/app/app.h"
+#include "system/build/build.h"
+#include "services/endpoints/endpoints.h"
+#include "net/net/connectivity.h"
+#include "net/net/mode.h"
 #include "support/env.h"
 #include "support/server.h"
 

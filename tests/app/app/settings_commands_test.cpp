@@ -7,13 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "account/rfc3339.h"
-#include "app/app.h"
-#include "endpoints/endpoints.h"
-#include "launch/fixture.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
+#include "services/account/rfc3339.h"
+#include "app/app/app.h"
+#include "services/endpoints/endpoints.h"
+#include "install/launch/fixture.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 #include "support/server.h"
 

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "app/app.h"
-#include "extract/fixtures.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
-#include "pkg/services.h"
+#include "app/app/app.h"
+#include "install/extract/fixtures.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
+#include "install/pkg/services.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "buildconfig.h"
-#include "endpoints/endpoints.h"
+#include "services/endpoints/endpoints.h"
 #include "harness.h"
-#include "host/host.h"
-#include "net/connectivity.h"
-#include "net/mode.h"
-#include "net/timesync.h"
-#include "news/news.h"
+#include "app/host/host.h"
+#include "net/net/connectivity.h"
+#include "net/net/mode.h"
+#include "net/net/timesync.h"
+#include "services/news/news.h"
 #include "support/env.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/host.h"
+#include "app/host/host.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "net/timesync.h"
+#include "net/net/timesync.h"
 #include "support/env.h"
 #include "support/server.h"
 

@@ -1,4 +1,4 @@
-#include "shell/shell.h"
+#include "app/shell/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/bind.h"
+#include "app/shell/bind.h"
 #include "support/env.h"
 
 namespace {

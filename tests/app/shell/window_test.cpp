@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "errors/errors.h"
-#include "logging/log.h"
-#include "shell/bind.h"
-#include "shell/icon.h"
-#include "shell/shell.h"
-#include "tasks/tasks.h"
+#include "base/errors/errors.h"
+#include "base/logging/log.h"
+#include "app/shell/bind.h"
+#include "app/shell/icon.h"
+#include "app/shell/shell.h"
+#include "base/tasks/tasks.h"
 
 namespace shelltest {
 std::span<const shell::Asset> Page();

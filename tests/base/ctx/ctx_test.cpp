@@ -1,4 +1,4 @@
-#include "ctx/ctx.h"
+#include "base/ctx/ctx.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "ctx/channel.h"
+#include "base/ctx/channel.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,11 +1,11 @@
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "errors/format.h"
+#include "base/errors/format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "flag/flag.h"
+#include "base/flag/flag.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 #include <gtest/gtest.h>
 

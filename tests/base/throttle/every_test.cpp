@@ -1,5 +1,5 @@
 // Cached fetches and the progress gate.
-#include "throttle/every.h"
+#include "base/throttle/every.h"
 
 #include <gtest/gtest.h>
 

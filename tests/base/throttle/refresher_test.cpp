@@ -1,4 +1,4 @@
-#include "throttle/refresher.h"
+#include "base/throttle/refresher.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/log.h"
+#include "base/logging/log.h"
 
 namespace {
 

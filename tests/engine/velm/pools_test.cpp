@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 #include "testutil.h"
-#include "velm/fspool/fspool.h"
-#include "velm/io/filemode.h"
-#include "velm/nullpool/nullpool.h"
-#include "velm/pools/pools.h"
-#include "velm/safepath/safepath.h"
-#include "velm/tlc/walk.h"
-#include "velm/zippool/zippool.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/io/filemode.h"
+#include "engine/velm/nullpool/nullpool.h"
+#include "engine/velm/pools/pools.h"
+#include "engine/velm/safepath/safepath.h"
+#include "engine/velm/tlc/walk.h"
+#include "engine/velm/zippool/zippool.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "velm/safepath/safepath.h"
+#include "engine/velm/safepath/safepath.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "velm/tlc/tlc.h"
+#include "engine/velm/tlc/tlc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "testutil.h"
-#include "velm/casefix/casefix.h"
-#include "velm/fspool/fspool.h"
-#include "velm/io/filemode.h"
-#include "velm/safepath/safepath.h"
-#include "velm/tlc/walk.h"
+#include "engine/velm/casefix/casefix.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/io/filemode.h"
+#include "engine/velm/safepath/safepath.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace {
 

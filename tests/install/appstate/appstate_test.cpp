@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "appstate/appstate.h"
-#include "build/build.h"
-#include "crypto/crypto.h"
-#include "ioutil/files.h"
-#include "orlith/orlith.h"
+#include "install/appstate/appstate.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "system/files/files.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 
 namespace {

@@ -3,13 +3,13 @@
 
 #include <filesystem>
 
-#include "appstate/appstate.h"
-#include "buildscan/buildscan.h"
-#include "helper/helper.h"
-#include "orlith/orlith.h"
+#include "install/appstate/appstate.h"
+#include "install/buildscan/buildscan.h"
+#include "install/helper/helper.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
-#include "quarn/support/tree.h"
-#include "updater/recording_listen.h"
+#include "engine/quarn/support/tree.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "eventgroup/eventgroup.h"
+#include "install/eventgroup/eventgroup.h"
 
 #include <gtest/gtest.h>
 
-#include "updater/recording_listen.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Archive extraction over real zip and tar.gz files: layout and modes, the root-directory
 // rewrite, progress counts, refused names, links, corrupt input and the expansion cap.
-#include "extract/extract.h"
+#include "install/extract/extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "extract/fixtures.h"
+#include "install/extract/fixtures.h"
 
 namespace {
 

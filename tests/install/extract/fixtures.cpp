@@ -1,4 +1,4 @@
-#include "extract/fixtures.h"
+#include "install/extract/fixtures.h"
 
 #include <archive.h>
 #include <archive_entry.h>

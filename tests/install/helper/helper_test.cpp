@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "appstate/appstate.h"
-#include "helper/helper.h"
-#include "orlith/orlith.h"
+#include "install/appstate/appstate.h"
+#include "install/helper/helper.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
-#include "quarn/support/tree.h"
+#include "engine/quarn/support/tree.h"
 
 namespace {
 

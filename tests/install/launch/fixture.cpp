@@ -1,4 +1,4 @@
-#include "launch/fixture.h"
+#include "install/launch/fixture.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "appstate/appstate.h"
+#include "install/appstate/appstate.h"
 
 namespace launchtest {
 

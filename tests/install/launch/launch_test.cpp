@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "launch/fixture.h"
-#include "launch/launch.h"
-#include "orlith/orlith.h"
+#include "install/launch/fixture.h"
+#include "install/launch/launch.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 
 namespace {

@@ -4,16 +4,16 @@
 
 #include <filesystem>
 
-#include "auth/controller.h"
-#include "endpoints/endpoints.h"
+#include "services/auth/controller.h"
+#include "services/endpoints/endpoints.h"
 #include "harness.h"
-#include "oauth/oauth.h"
+#include "services/oauth/oauth.h"
 #include "oauth_flow.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
 #include "support/env.h"
-#include "updater/recording_listen.h"
-#include "updater/updater.h"
+#include "install/updater/recording_listen.h"
+#include "install/updater/updater.h"
 
 namespace {
 

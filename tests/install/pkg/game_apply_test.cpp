@@ -19,17 +19,17 @@
 #include <mutex>
 #include <sstream>
 
-#include "auth/controller.h"
-#include "download/download.h"
-#include "endpoints/endpoints.h"
+#include "services/auth/controller.h"
+#include "net/download/download.h"
+#include "services/endpoints/endpoints.h"
 #include "harness.h"
-#include "helper/helper.h"
-#include "oauth/oauth.h"
+#include "install/helper/helper.h"
+#include "services/oauth/oauth.h"
 #include "oauth_flow.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
 #include "support/env.h"
-#include "update/update.h"
+#include "install/update/update.h"
 
 extern char** environ;
 

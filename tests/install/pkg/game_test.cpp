@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <future>
 
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
-#include "pkg/services.h"
-#include "updater/recording_listen.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
+#include "install/pkg/services.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

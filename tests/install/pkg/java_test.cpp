@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "build/build.h"
-#include "extract/fixtures.h"
-#include "ioutil/json.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
-#include "pkg/services.h"
+#include "system/build/build.h"
+#include "install/extract/fixtures.h"
+#include "net/jsonapi/json.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
+#include "install/pkg/services.h"
 #include "support/env.h"
-#include "updater/recording_listen.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

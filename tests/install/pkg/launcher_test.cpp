@@ -15,16 +15,16 @@
 #include <sstream>
 #include <thread>
 
-#include "build/build.h"
-#include "endpoints/endpoints.h"
-#include "extract/fixtures.h"
-#include "ioutil/json.h"
-#include "orlith/orlith.h"
-#include "pkg/pkg.h"
-#include "strfmt/strfmt.h"
+#include "system/build/build.h"
+#include "services/endpoints/endpoints.h"
+#include "install/extract/fixtures.h"
+#include "net/jsonapi/json.h"
+#include "system/orlith/orlith.h"
+#include "install/pkg/pkg.h"
+#include "base/strfmt/strfmt.h"
 #include "support/env.h"
 #include "support/server.h"
-#include "updater/recording_listen.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

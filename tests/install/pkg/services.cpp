@@ -1,12 +1,12 @@
-#include "pkg/services.h"
+#include "install/pkg/services.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "endpoints/endpoints.h"
-#include "oauth/oauth.h"
+#include "services/endpoints/endpoints.h"
+#include "services/oauth/oauth.h"
 #include "support/env.h"
 
 namespace pkgtest {

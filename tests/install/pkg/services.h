@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/controller.h"
+#include "services/auth/controller.h"
 #include "support/server.h"
 
 namespace pkgtest {

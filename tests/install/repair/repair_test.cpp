@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "appstate/appstate.h"
-#include "helper/helper.h"
-#include "orlith/orlith.h"
-#include "quarn/validate/signature_writer.h"
-#include "repair/repair.h"
-#include "quarn/support/tree.h"
+#include "install/appstate/appstate.h"
+#include "install/helper/helper.h"
+#include "system/orlith/orlith.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "install/repair/repair.h"
+#include "engine/quarn/support/tree.h"
 #include "support/env.h"
-#include "update/update.h"
-#include "updater/recording_listen.h"
-#include "velm/io/io.h"
+#include "install/update/update.h"
+#include "install/updater/recording_listen.h"
+#include "engine/velm/io/io.h"
 
 namespace {
 

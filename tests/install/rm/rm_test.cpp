@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "rm/rm.h"
-#include "quarn/support/tree.h"
-#include "updater/recording_listen.h"
+#include "install/rm/rm.h"
+#include "engine/quarn/support/tree.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "update/update.h"
+#include "install/update/update.h"
 
 namespace testsupport {
 

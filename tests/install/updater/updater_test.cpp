@@ -1,6 +1,6 @@
 // The update coordinator over small in-test packages: check order and failures, apply and its
 // cancellation, the lock held across a whole apply; and the summary handed to the interface.
-#include "updater/updater.h"
+#include "install/updater/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "appstate/appstate.h"
-#include "updater/recording_listen.h"
+#include "install/appstate/appstate.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Downloads from a real HTTPS server on 127.0.0.1: the failure table (every failure leaves no
 // file behind), checksums, names, unknown lengths, cancellation, and the progress reporter.
-#include "download/download.h"
+#include "net/download/download.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,11 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include "net/mode.h"
-#include "orlith/orlith.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 #include "support/server.h"
-#include "updater/recording_listen.h"
+#include "install/updater/recording_listen.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "build/build.h"
-#include "ctx/ctx.h"
-#include "ioutil/http/client.h"
-#include "ioutil/json.h"
-#include "net/mode.h"
+#include "system/build/build.h"
+#include "base/ctx/ctx.h"
+#include "net/http/client.h"
+#include "net/jsonapi/json.h"
+#include "net/net/mode.h"
 #include "support/env.h"
 #include "support/server.h"
 

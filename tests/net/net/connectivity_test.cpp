@@ -1,4 +1,4 @@
-#include "net/connectivity.h"
+#include "net/net/connectivity.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

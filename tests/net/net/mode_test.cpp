@@ -1,4 +1,4 @@
-#include "net/mode.h"
+#include "net/net/mode.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "build/build.h"
+#include "system/build/build.h"
 #include "support/env.h"
 
 namespace {

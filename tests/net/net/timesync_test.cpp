@@ -1,4 +1,4 @@
-#include "net/timesync.h"
+#include "net/net/timesync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sentry/sentry.h"
+#include "net/sentry/sentry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <regex>
 #include <sstream>
 
-#include "build/build.h"
-#include "errors/format.h"
-#include "logging/log.h"
+#include "system/build/build.h"
+#include "base/errors/format.h"
+#include "base/logging/log.h"
 #include "support/env.h"
 #include "support/server.h"
 

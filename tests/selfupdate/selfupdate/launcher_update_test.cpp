@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/fixtures.h"
+#include "install/extract/fixtures.h"
 #include "harness.h"
 #include "processes.h"
 #include "support/env.h"
@@ -237,7 +237,7 @@ TEST_F(LauncherUpdate, OldStageLauncherUpdatesToTheNextAndTheRestartCleansUp) {
 }
 
 // Failures before the hand-over leave the old launcher running at its path, usable, without the
-// unpacked version or the download. (The package's own failure table is tests/pkg/launcher_test.)
+// unpacked version or the download. (The package's own failure table is tests/install/pkg/launcher_test.)
 TEST_F(LauncherUpdate, FailedUpdateLeavesTheOldLauncherRunning) {
   struct Case {
     std::string name;

@@ -16,12 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "build/build.h"
-#include "crypto/crypto.h"
-#include "flag/flag.h"
-#include "orlith/orlith.h"
-#include "selfupdate/internal.h"
-#include "selfupdate/selfupdate.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "base/flag/flag.h"
+#include "system/orlith/orlith.h"
+#include "selfupdate/selfupdate/internal.h"
+#include "selfupdate/selfupdate/selfupdate.h"
 #include "support/env.h"
 
 extern char** environ;

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "account/account.h"
-#include "build/build.h"
-#include "crypto/crypto.h"
-#include "endpoints/endpoints.h"
-#include "ioutil/files.h"
+#include "services/account/account.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "services/endpoints/endpoints.h"
+#include "system/files/files.h"
 #include "support/env.h"
 #include "support/server.h"
 

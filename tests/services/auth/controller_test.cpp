@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "auth/controller.h"
-#include "build/build.h"
-#include "crypto/crypto.h"
-#include "endpoints/endpoints.h"
+#include "services/auth/controller.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
 

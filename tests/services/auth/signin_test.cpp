@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "account/account.h"
-#include "app/app.h"
-#include "crypto/crypto.h"
-#include "endpoints/endpoints.h"
+#include "services/account/account.h"
+#include "app/app/app.h"
+#include "system/crypto/crypto.h"
+#include "services/endpoints/endpoints.h"
 #include "harness.h"
-#include "logging/log.h"
-#include "net/mode.h"
-#include "orlith/orlith.h"
+#include "base/logging/log.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "endpoints/endpoints.h"
+#include "services/endpoints/endpoints.h"
 
 #include <gtest/gtest.h>
 
-#include "build/build.h"
+#include "system/build/build.h"
 #include "buildconfig.h"
-#include "ioutil/json.h"
-#include "orlith/useragent.h"
+#include "net/jsonapi/json.h"
+#include "system/orlith/useragent.h"
 #include "support/env.h"
 #include "support/server.h"
 

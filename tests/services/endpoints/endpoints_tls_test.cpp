@@ -2,9 +2,9 @@
 // server and passes certificate checks with the local CA handed over in a development build.
 #include <gtest/gtest.h>
 
-#include "build/build.h"
-#include "endpoints/endpoints.h"
-#include "ioutil/json.h"
+#include "system/build/build.h"
+#include "services/endpoints/endpoints.h"
+#include "net/jsonapi/json.h"
 #include "support/env.h"
 #include "support/server.h"
 

@@ -1,4 +1,4 @@
-#include "news/news.h"
+#include "services/news/news.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "build/build.h"
-#include "endpoints/endpoints.h"
-#include "net/mode.h"
+#include "system/build/build.h"
+#include "services/endpoints/endpoints.h"
+#include "net/net/mode.h"
 #include "support/env.h"
 #include "support/server.h"
 

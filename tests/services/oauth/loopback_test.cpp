@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "crypto/encoding.h"
-#include "oauth/oauth.h"
+#include "system/crypto/encoding.h"
+#include "services/oauth/oauth.h"
 #include "oauth_fixture.h"
 
 namespace {

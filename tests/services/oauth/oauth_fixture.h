@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oauth/oauth.h"
+#include "services/oauth/oauth.h"
 #include "support/server.h"
 
 namespace oauthtest {

@@ -1,9 +1,9 @@
 // The authorisation URL, the code exchange and the token endpoint's failure answers.
 #include <gtest/gtest.h>
 
-#include "crypto/encoding.h"
-#include "errors/format.h"
-#include "oauth/oauth.h"
+#include "system/crypto/encoding.h"
+#include "base/errors/format.h"
+#include "services/oauth/oauth.h"
 #include "oauth_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "oauth/oauth.h"
+#include "services/oauth/oauth.h"
 #include "oauth_fixture.h"
 
 namespace {

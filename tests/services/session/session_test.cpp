@@ -2,12 +2,12 @@
 // the service can give (faults through its admin port), and the requests never sent.
 #include <gtest/gtest.h>
 
-#include "endpoints/endpoints.h"
+#include "services/endpoints/endpoints.h"
 #include "harness.h"
-#include "ioutil/json.h"
-#include "net/mode.h"
+#include "net/jsonapi/json.h"
+#include "net/net/mode.h"
 #include "oauth_flow.h"
-#include "session/session.h"
+#include "services/session/session.h"
 
 namespace {
 

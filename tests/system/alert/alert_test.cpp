@@ -1,4 +1,4 @@
-#include "alert/alert.h"
+#include "system/alert/alert.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

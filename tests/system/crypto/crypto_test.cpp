@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "build/build.h"
-#include "crypto/crypto.h"
-#include "crypto/encoding.h"
-#include "ioutil/files.h"
-#include "keyring/keyring.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "system/crypto/encoding.h"
+#include "system/files/files.h"
+#include "system/keyring/keyring.h"
 #include "support/env.h"
 
 namespace {

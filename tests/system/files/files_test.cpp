@@ -1,4 +1,4 @@
-#include "ioutil/files.h"
+#include "system/files/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

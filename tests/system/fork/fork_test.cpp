@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fork/fork.h"
+#include "system/fork/fork.h"
 #include "support/env.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "build/build.h"
-#include "crypto/crypto.h"
-#include "crypto/encoding.h"
-#include "keyring/keyring.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "system/crypto/encoding.h"
+#include "system/keyring/keyring.h"
 #include "support/env.h"
 
 namespace {

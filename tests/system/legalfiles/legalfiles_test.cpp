@@ -1,4 +1,4 @@
-#include "legalfiles/legalfiles.h"
+#include "system/legalfiles/legalfiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "logging/logging.h"
+#include "system/logging/logging.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <regex>
 
-#include "build/build.h"
-#include "orlith/orlith.h"
+#include "system/build/build.h"
+#include "system/orlith/orlith.h"
 #include "support/env.h"
 
 namespace fs = std::filesystem;

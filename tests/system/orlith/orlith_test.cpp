@@ -1,10 +1,10 @@
-#include "orlith/orlith.h"
+#include "system/orlith/orlith.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "build/build.h"
-#include "logging/log.h"
+#include "system/build/build.h"
+#include "base/logging/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ioutil/process.h"
+#include "system/process/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "errors/errors.h"
-#include "velm/io/progress.h"
-#include "velm/io/io.h"
-#include "velm/tlc/tlc.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/progress.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace pools {
 class Pool;

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/bowl/bowl.h"
-#include "quarn/bowl/internal.h"
-#include "strfmt/strfmt.h"
-#include "velm/fspool/fspool.h"
-#include "velm/pools/pool.h"
-#include "velm/safepath/safepath.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/bowl/internal.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/safepath/safepath.h"
 
 namespace bowl {
 

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
-#include "quarn/bowl/bowl.h"
-#include "velm/io/progress.h"
-#include "velm/io/source.h"
-#include "velm/io/io.h"
-#include "velm/safepath/safepath.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/velm/io/progress.h"
+#include "engine/velm/io/source.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/safepath/safepath.h"
 
 namespace bowl::internal {
 

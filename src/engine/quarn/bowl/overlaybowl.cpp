@@ -12,14 +12,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "quarn/bowl/bowl.h"
-#include "quarn/bowl/internal.h"
-#include "quarn/overlay/overlay.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/bufio.h"
-#include "velm/io/filesource.h"
-#include "velm/io/io.h"
-#include "velm/safepath/safepath.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/bowl/internal.h"
+#include "engine/quarn/overlay/overlay.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/bufio.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/safepath/safepath.h"
 
 namespace bowl {
 

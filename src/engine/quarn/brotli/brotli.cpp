@@ -1,13 +1,13 @@
-#include "quarn/brotli/brotli.h"
+#include "engine/quarn/brotli/brotli.h"
 
 #include <brotli/decode.h>
 
 #include <cstring>
 #include <mutex>
 
-#include "errors/format.h"
-#include "quarn/pwr/compression.h"
-#include "velm/protowire/protowire.h"
+#include "base/errors/format.h"
+#include "engine/quarn/pwr/compression.h"
+#include "engine/velm/protowire/protowire.h"
 
 namespace brotli {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "errors/errors.h"
-#include "velm/io/source.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/source.h"
 
 struct BrotliDecoderStateStruct;
 

@@ -1,11 +1,11 @@
-#include "quarn/brotli/writer.h"
+#include "engine/quarn/brotli/writer.h"
 
 #include <brotli/encode.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "velm/io/bufio.h"
+#include "engine/velm/io/bufio.h"
 
 namespace brotli {
 namespace {

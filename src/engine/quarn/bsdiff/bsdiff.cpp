@@ -1,8 +1,8 @@
-#include "quarn/bsdiff/bsdiff.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
 
 #include <algorithm>
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace bsdiff {
 

@@ -6,12 +6,12 @@
 #include <span>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "quarn/lrufile/lrufile.h"
-#include "quarn/pwr/bsdiff_messages.h"
-#include "velm/io/io.h"
-#include "quarn/wire/wire.h"
-#include "velm/io/io.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/lrufile/lrufile.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/velm/io/io.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/io.h"
 
 namespace bsdiff {
 

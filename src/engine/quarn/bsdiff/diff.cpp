@@ -1,4 +1,4 @@
-#include "quarn/bsdiff/diff.h"
+#include "engine/quarn/bsdiff/diff.h"
 
 #include <divsufsort.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "quarn/bsdiff/diff_core.h"
-#include "quarn/pwr/messages.h"
-#include "strfmt/strfmt.h"
+#include "engine/quarn/bsdiff/diff_core.h"
+#include "engine/quarn/pwr/messages.h"
+#include "base/strfmt/strfmt.h"
 
 namespace bsdiff {
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/wire/wire.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/quarn/wire/wire.h"
 
 namespace bsdiff {
 

@@ -1,9 +1,9 @@
-#include "quarn/bsdiff/diff_core.h"
+#include "engine/quarn/bsdiff/diff_core.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "velm/io/bytes.h"
+#include "engine/velm/io/bytes.h"
 
 namespace bsdiff::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarn/ctxcopy/ctxcopy.h"
+#include "engine/quarn/ctxcopy/ctxcopy.h"
 
 #include <memory>
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "velm/io/io.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
 
 namespace ctxcopy {
 

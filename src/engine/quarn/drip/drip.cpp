@@ -1,4 +1,4 @@
-#include "quarn/drip/drip.h"
+#include "engine/quarn/drip/drip.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "velm/io/io.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
 
 namespace drip {
 

@@ -1,4 +1,4 @@
-#include "quarn/heal/archive_healer.h"
+#include "engine/quarn/heal/archive_healer.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "quarn/ctxcopy/ctxcopy.h"
-#include "strfmt/strfmt.h"
-#include "velm/fspool/fspool.h"
-#include "velm/safepath/safepath.h"
-#include "velm/zippool/zippool.h"
+#include "engine/quarn/ctxcopy/ctxcopy.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/safepath/safepath.h"
+#include "engine/velm/zippool/zippool.h"
 
 namespace heal {
 

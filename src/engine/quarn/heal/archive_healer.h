@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "quarn/heal/healer.h"
-#include "quarn/heal/rangefile.h"
-#include "velm/ziparchive/ziparchive.h"
+#include "engine/quarn/heal/healer.h"
+#include "engine/quarn/heal/rangefile.h"
+#include "engine/velm/ziparchive/ziparchive.h"
 
 namespace heal {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ctx/channel.h"
-#include "errors/errors.h"
-#include "velm/io/progress.h"
-#include "quarn/wounds/wounds.h"
+#include "base/ctx/channel.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/progress.h"
+#include "engine/quarn/wounds/wounds.h"
 
 namespace heal {
 

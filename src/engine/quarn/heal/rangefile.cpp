@@ -1,4 +1,4 @@
-#include "quarn/heal/rangefile.h"
+#include "engine/quarn/heal/rangefile.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace heal {
 

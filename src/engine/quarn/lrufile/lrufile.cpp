@@ -1,11 +1,11 @@
-#include "quarn/lrufile/lrufile.h"
+#include "engine/quarn/lrufile/lrufile.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace lrufile {
 namespace {

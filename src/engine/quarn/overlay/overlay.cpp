@@ -1,13 +1,13 @@
-#include "quarn/overlay/overlay.h"
+#include "engine/quarn/overlay/overlay.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "quarn/pwr/layout.h"
-#include "quarn/wire/wire.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/bufio.h"
-#include "velm/io/bytes.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/wire/wire.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/bufio.h"
+#include "engine/velm/io/bytes.h"
 
 namespace overlay {
 namespace {

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "quarn/pwr/overlay_messages.h"
-#include "velm/io/progress.h"
-#include "velm/io/io.h"
-#include "velm/io/source.h"
-#include "velm/io/io.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/overlay_messages.h"
+#include "engine/velm/io/progress.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/io/source.h"
+#include "engine/velm/io/io.h"
 
 namespace overlay {
 

@@ -1,15 +1,15 @@
-#include "quarn/patcher/patcher.h"
+#include "engine/quarn/patcher/patcher.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "ctx/ctx.h"
-#include "quarn/bsdiff/bsdiff.h"
-#include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/wsync/wsync.h"
-#include "velm/io/io.h"
-#include "strfmt/strfmt.h"
+#include "base/ctx/ctx.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/wsync/wsync.h"
+#include "engine/velm/io/io.h"
+#include "base/strfmt/strfmt.h"
 
 namespace patcher {
 

@@ -10,14 +10,14 @@
 #include <optional>
 #include <unordered_map>
 
-#include "errors/errors.h"
-#include "quarn/bowl/bowl.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/progress.h"
-#include "velm/io/source.h"
-#include "quarn/wire/wire.h"
-#include "velm/pools/pool.h"
-#include "velm/tlc/tlc.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/progress.h"
+#include "engine/velm/io/source.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace patcher {
 

@@ -1,4 +1,4 @@
-#include "quarn/patchwriter/bufio.h"
+#include "engine/quarn/patchwriter/bufio.h"
 
 namespace patchwriter {
 

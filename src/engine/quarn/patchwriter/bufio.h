@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "errors/errors.h"
-#include "velm/io/io.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
 
 namespace patchwriter {
 

@@ -1,14 +1,14 @@
-#include "quarn/patchwriter/fileinfo.h"
+#include "engine/quarn/patchwriter/fileinfo.h"
 
 #include <algorithm>
 
-#include "ctx/ctx.h"
-#include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/pwr/overlay_messages.h"
-#include "quarn/validate/signature.h"
-#include "quarn/wire/wire.h"
-#include "strfmt/strfmt.h"
+#include "base/ctx/ctx.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/pwr/overlay_messages.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/wire/wire.h"
+#include "base/strfmt/strfmt.h"
 
 namespace patchwriter {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/source.h"
-#include "velm/tlc/tlc.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/source.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace patchwriter {
 

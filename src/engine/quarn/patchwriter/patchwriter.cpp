@@ -1,4 +1,4 @@
-#include "quarn/patchwriter/patchwriter.h"
+#include "engine/quarn/patchwriter/patchwriter.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,19 +9,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "quarn/bowl/bowl.h"
-#include "velm/io/bufio.h"
-#include "quarn/brotli/writer.h"
-#include "quarn/bsdiff/diff.h"
-#include "quarn/patchwriter/bufio.h"
-#include "quarn/patchwriter/rsync.h"
-#include "quarn/patchwriter/similarity.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/wire/wire.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/io.h"
-#include "velm/pools/pools.h"
-#include "velm/tlc/walk.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/velm/io/bufio.h"
+#include "engine/quarn/brotli/writer.h"
+#include "engine/quarn/bsdiff/diff.h"
+#include "engine/quarn/patchwriter/bufio.h"
+#include "engine/quarn/patchwriter/rsync.h"
+#include "engine/quarn/patchwriter/similarity.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/wire/wire.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/pools/pools.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace patchwriter {
 namespace {

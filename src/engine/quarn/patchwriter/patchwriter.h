@@ -18,14 +18,14 @@
 #include <cstdint>
 #include <string>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/progress.h"
-#include "quarn/validate/signature.h"
-#include "velm/io/io.h"
-#include "velm/pools/pool.h"
-#include "velm/tlc/tlc.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/progress.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace patchwriter {
 

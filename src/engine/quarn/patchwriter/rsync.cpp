@@ -1,10 +1,10 @@
-#include "quarn/patchwriter/rsync.h"
+#include "engine/quarn/patchwriter/rsync.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace patchwriter {
 namespace {

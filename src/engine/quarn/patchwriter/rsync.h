@@ -12,12 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/io.h"
-#include "quarn/wire/wire.h"
-#include "quarn/wsync/wsync.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/io.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/quarn/wsync/wsync.h"
 
 namespace patchwriter {
 

@@ -1,4 +1,4 @@
-#include "quarn/patchwriter/similarity.h"
+#include "engine/quarn/patchwriter/similarity.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "quarn/pwr/compression.h"
+#include "engine/quarn/pwr/compression.h"
 
 #include <array>
 #include <cstdio>
 
-#include "errors/format.h"
+#include "base/errors/format.h"
 
 namespace pwr {
 

@@ -1,9 +1,9 @@
-#include "quarn/pwr/layout.h"
+#include "engine/quarn/pwr/layout.h"
 
 #include <algorithm>
 
-#include "quarn/pwr/compression.h"
-#include "quarn/pwr/overlay_messages.h"
+#include "engine/quarn/pwr/compression.h"
+#include "engine/quarn/pwr/overlay_messages.h"
 
 namespace pwr {
 

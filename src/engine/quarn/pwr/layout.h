@@ -12,10 +12,10 @@
 #include <memory>
 #include <optional>
 
-#include "errors/errors.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/source.h"
-#include "quarn/wire/wire.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/source.h"
+#include "engine/quarn/wire/wire.h"
 
 namespace pwr {
 

@@ -1,7 +1,7 @@
-#include "quarn/pwr/messages.h"
+#include "engine/quarn/pwr/messages.h"
 
-#include "velm/protowire/protowire.h"
-#include "strfmt/strfmt.h"
+#include "engine/velm/protowire/protowire.h"
+#include "base/strfmt/strfmt.h"
 
 namespace pwr {
 

@@ -1,8 +1,8 @@
 // Codecs of the overlay and bsdiff schema messages.
-#include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/pwr/overlay_messages.h"
-#include "velm/protowire/protowire.h"
-#include "strfmt/strfmt.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/quarn/pwr/overlay_messages.h"
+#include "engine/velm/protowire/protowire.h"
+#include "base/strfmt/strfmt.h"
 
 using protowire::WireType;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace pwr {
 

@@ -1,14 +1,14 @@
-#include "quarn/validate/signature.h"
+#include "engine/quarn/validate/signature.h"
 
 #include <algorithm>
 #include <string>
 
-#include "quarn/ctxcopy/ctxcopy.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/io.h"
-#include "quarn/wire/wire.h"
-#include "strfmt/strfmt.h"
+#include "engine/quarn/ctxcopy/ctxcopy.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/io.h"
+#include "engine/quarn/wire/wire.h"
+#include "base/strfmt/strfmt.h"
 
 namespace validate {
 

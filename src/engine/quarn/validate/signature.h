@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "velm/io/source.h"
-#include "quarn/wsync/wsync.h"
-#include "velm/tlc/tlc.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/source.h"
+#include "engine/quarn/wsync/wsync.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace validate {
 

@@ -1,15 +1,15 @@
-#include "quarn/validate/signature_writer.h"
+#include "engine/quarn/validate/signature_writer.h"
 
 #include <cstring>
 #include <memory>
 
-#include "quarn/brotli/writer.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/wire/wire.h"
-#include "quarn/wsync/wsync.h"
-#include "strfmt/strfmt.h"
-#include "velm/fspool/fspool.h"
-#include "velm/tlc/walk.h"
+#include "engine/quarn/brotli/writer.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/quarn/wsync/wsync.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace validate {
 

@@ -1,10 +1,10 @@
-#include "quarn/validate/validating_pool.h"
+#include "engine/quarn/validate/validating_pool.h"
 
 #include <thread>
 
-#include "quarn/drip/drip.h"
-#include "quarn/onclose/onclose.h"
-#include "strfmt/strfmt.h"
+#include "engine/quarn/drip/drip.h"
+#include "engine/quarn/onclose/onclose.h"
+#include "base/strfmt/strfmt.h"
 
 namespace validate {
 

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "quarn/validate/signature.h"
-#include "quarn/wounds/wounds.h"
-#include "quarn/wsync/wsync.h"
-#include "velm/pools/pool.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/wounds/wounds.h"
+#include "engine/quarn/wsync/wsync.h"
+#include "engine/velm/pools/pool.h"
 
 namespace validate {
 

@@ -1,4 +1,4 @@
-#include "quarn/validate/validator.h"
+#include "engine/quarn/validate/validator.h"
 
 #include <sys/stat.h>
 
@@ -9,15 +9,15 @@
 #include <span>
 #include <thread>
 
-#include "ctx/channel.h"
-#include "quarn/heal/healer.h"
-#include "quarn/validate/validating_pool.h"
-#include "quarn/wsync/wsync.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/io.h"
-#include "velm/pools/pools.h"
-#include "velm/safepath/safepath.h"
-#include "velm/tlc/walk.h"
+#include "base/ctx/channel.h"
+#include "engine/quarn/heal/healer.h"
+#include "engine/quarn/validate/validating_pool.h"
+#include "engine/quarn/wsync/wsync.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/pools/pools.h"
+#include "engine/velm/safepath/safepath.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace validate {
 

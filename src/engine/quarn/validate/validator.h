@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "velm/io/progress.h"
-#include "quarn/validate/signature.h"
-#include "quarn/wounds/wounds.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/progress.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/wounds/wounds.h"
 
 namespace validate {
 

@@ -1,7 +1,7 @@
-#include "quarn/wire/sample.h"
+#include "engine/quarn/wire/sample.h"
 
-#include "velm/protowire/protowire.h"
-#include "strfmt/strfmt.h"
+#include "engine/velm/protowire/protowire.h"
+#include "base/strfmt/strfmt.h"
 
 using protowire::WireType;
 

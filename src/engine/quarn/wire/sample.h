@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace wire {
 

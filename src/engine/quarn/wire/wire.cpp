@@ -1,9 +1,9 @@
-#include "quarn/wire/wire.h"
+#include "engine/quarn/wire/wire.h"
 
 #include <bit>
 #include <cstring>
 
-#include "errors/format.h"
+#include "base/errors/format.h"
 
 namespace wire {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "velm/io/io.h"
-#include "velm/io/source.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/io/source.h"
 
 namespace wire {
 

@@ -1,11 +1,11 @@
-#include "quarn/wounds/wounds.h"
+#include "engine/quarn/wounds/wounds.h"
 
 #include <fcntl.h>
 
-#include "quarn/pwr/layout.h"
-#include "quarn/wire/wire.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/io.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/wire/wire.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/io.h"
 
 namespace wounds {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "ctx/channel.h"
-#include "ctx/ctx.h"
-#include "errors/errors.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/progress.h"
-#include "velm/tlc/tlc.h"
+#include "base/ctx/channel.h"
+#include "base/ctx/ctx.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/progress.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace wounds {
 

@@ -1,4 +1,4 @@
-#include "quarn/wsync/wsync.h"
+#include "engine/quarn/wsync/wsync.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace wsync {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "errors/errors.h"
-#include "quarn/pwr/layout.h"
-#include "velm/io/io.h"
-#include "velm/pools/pool.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/pools/pool.h"
 
 namespace wsync {
 

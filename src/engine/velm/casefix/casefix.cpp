@@ -1,4 +1,4 @@
-#include "velm/casefix/casefix.h"
+#include "engine/velm/casefix/casefix.h"
 
 namespace casefix {
 

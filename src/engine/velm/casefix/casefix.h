@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "velm/io/progress.h"
+#include "engine/velm/io/progress.h"
 
 namespace casefix {
 

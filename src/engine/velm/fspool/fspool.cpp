@@ -1,11 +1,11 @@
-#include "velm/fspool/fspool.h"
+#include "engine/velm/fspool/fspool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "strfmt/strfmt.h"
-#include "velm/io/filemode.h"
-#include "velm/safepath/safepath.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/filemode.h"
+#include "engine/velm/safepath/safepath.h"
 
 namespace fspool {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "velm/casefix/casefix.h"
-#include "velm/pools/pool.h"
-#include "velm/tlc/tlc.h"
+#include "engine/velm/casefix/casefix.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace fspool {
 

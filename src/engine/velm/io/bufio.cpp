@@ -1,4 +1,4 @@
-#include "velm/io/bufio.h"
+#include "engine/velm/io/bufio.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "velm/io/filemode.h"
+#include "engine/velm/io/filemode.h"
 
 #include <sys/stat.h>
 

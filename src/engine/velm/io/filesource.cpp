@@ -1,4 +1,4 @@
-#include "velm/io/filesource.h"
+#include "engine/velm/io/filesource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors/format.h"
+#include "base/errors/format.h"
 
 namespace io {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velm/io/source.h"
+#include "engine/velm/io/source.h"
 
 namespace io {
 

@@ -1,4 +1,4 @@
-#include "velm/io/io.h"
+#include "engine/velm/io/io.h"
 
 #include <dirent.h>
 #include <fcntl.h>

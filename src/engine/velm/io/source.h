@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "errors/errors.h"
-#include "velm/io/io.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
 
 namespace io {
 

@@ -1,6 +1,6 @@
-#include "velm/nullpool/nullpool.h"
+#include "engine/velm/nullpool/nullpool.h"
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace nullpool {
 

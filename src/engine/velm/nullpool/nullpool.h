@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "velm/pools/pool.h"
-#include "velm/tlc/tlc.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace nullpool {
 

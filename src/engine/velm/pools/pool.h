@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "errors/errors.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/io.h"
-#include "velm/tlc/tlc.h"
+#include "base/errors/errors.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace pools {
 

@@ -1,9 +1,9 @@
-#include "velm/pools/pools.h"
+#include "engine/velm/pools/pools.h"
 
 #include <fcntl.h>
 
-#include "velm/fspool/fspool.h"
-#include "velm/zippool/zippool.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/zippool/zippool.h"
 
 namespace pools {
 

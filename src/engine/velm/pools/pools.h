@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "errors/errors.h"
-#include "velm/pools/pool.h"
-#include "velm/tlc/tlc.h"
+#include "base/errors/errors.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace pools {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "errors/errors.h"
-#include "strfmt/strfmt.h"
+#include "base/errors/errors.h"
+#include "base/strfmt/strfmt.h"
 
 namespace protowire {
 

@@ -1,4 +1,4 @@
-#include "velm/safepath/safepath.h"
+#include "engine/velm/safepath/safepath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <deque>
 #include <vector>
 
-#include "strfmt/strfmt.h"
+#include "base/strfmt/strfmt.h"
 
 namespace safepath {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.h"
-#include "velm/io/io.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
 
 namespace safepath {
 

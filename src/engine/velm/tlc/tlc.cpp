@@ -1,4 +1,4 @@
-#include "velm/tlc/tlc.h"
+#include "engine/velm/tlc/tlc.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "velm/protowire/protowire.h"
-#include "strfmt/strfmt.h"
-#include "velm/io/filemode.h"
-#include "velm/pools/pool.h"
-#include "velm/safepath/safepath.h"
+#include "engine/velm/protowire/protowire.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/filemode.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/safepath/safepath.h"
 
 namespace tlc {
 

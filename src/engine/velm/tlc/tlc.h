@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace pools {
 class Pool;

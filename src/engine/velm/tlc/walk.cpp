@@ -1,4 +1,4 @@
-#include "velm/tlc/walk.h"
+#include "engine/velm/tlc/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "strfmt/strfmt.h"
-#include "velm/io/filemode.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/filemode.h"
 
 namespace tlc {
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "errors/errors.h"
-#include "velm/io/io.h"
-#include "velm/tlc/tlc.h"
-#include "velm/ziparchive/ziparchive.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/tlc/tlc.h"
+#include "engine/velm/ziparchive/ziparchive.h"
 
 namespace tlc {
 

@@ -1,4 +1,4 @@
-#include "velm/ziparchive/ziparchive.h"
+#include "engine/velm/ziparchive/ziparchive.h"
 
 #include <fcntl.h>
 #include <zip.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "strfmt/strfmt.h"
-#include "velm/io/filemode.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/filemode.h"
 
 namespace ziparchive {
 

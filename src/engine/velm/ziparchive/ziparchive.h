@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
-#include "velm/io/io.h"
+#include "base/errors/errors.h"
+#include "engine/velm/io/io.h"
 
 // libzip handles, declared here so users need not include zip.h.
 struct zip_source;

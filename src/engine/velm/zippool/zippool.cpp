@@ -1,10 +1,10 @@
-#include "velm/zippool/zippool.h"
+#include "engine/velm/zippool/zippool.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "strfmt/strfmt.h"
-#include "velm/io/io.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/io.h"
 
 namespace zippool {
 

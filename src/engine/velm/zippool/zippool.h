@@ -5,9 +5,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "velm/pools/pool.h"
-#include "velm/tlc/tlc.h"
-#include "velm/ziparchive/ziparchive.h"
+#include "engine/velm/pools/pool.h"
+#include "engine/velm/tlc/tlc.h"
+#include "engine/velm/ziparchive/ziparchive.h"
 
 namespace zippool {
 

@@ -1,4 +1,4 @@
-#include "quarn/bowl/bowl.h"
+#include "engine/quarn/bowl/bowl.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 
 #include "patchbuilder.h"
 #include "tree.h"
-#include "velm/fspool/fspool.h"
-#include "velm/tlc/walk.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace fs = std::filesystem;
 using namespace patchtest;

@@ -1,13 +1,13 @@
-#include "quarn/brotli/brotli.h"
+#include "engine/quarn/brotli/brotli.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "quarn/pwr/compression.h"
-#include "quarn/pwr/layout.h"
-#include "velm/io/filesource.h"
+#include "engine/quarn/pwr/compression.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/velm/io/filesource.h"
 #include "../wire/testfile.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quarn/bsdiff/bsdiff.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
 
 #include <gtest/gtest.h>
 

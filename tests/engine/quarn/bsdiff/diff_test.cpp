@@ -1,4 +1,4 @@
-#include "quarn/bsdiff/diff.h"
+#include "engine/quarn/bsdiff/diff.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quarn/bsdiff/bsdiff.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/filesource.h"
+#include "engine/quarn/bsdiff/bsdiff.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

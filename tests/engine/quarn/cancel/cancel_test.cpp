@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "../patcher/harness.h"
-#include "ctx/ctx.h"
+#include "base/ctx/ctx.h"
 #include "patchbuilder.h"
-#include "quarn/ctxcopy/ctxcopy.h"
-#include "quarn/heal/healer.h"
-#include "quarn/patchwriter/patchwriter.h"
-#include "quarn/validate/signature_writer.h"
-#include "quarn/validate/validator.h"
+#include "engine/quarn/ctxcopy/ctxcopy.h"
+#include "engine/quarn/heal/healer.h"
+#include "engine/quarn/patchwriter/patchwriter.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/quarn/validate/validator.h"
 #include "tree.h"
-#include "velm/io/filesource.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

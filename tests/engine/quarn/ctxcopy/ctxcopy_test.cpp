@@ -1,8 +1,8 @@
-#include "quarn/ctxcopy/ctxcopy.h"
+#include "engine/quarn/ctxcopy/ctxcopy.h"
 
 #include <gtest/gtest.h>
 
-#include "velm/io/filesource.h"
+#include "engine/velm/io/filesource.h"
 #include "../wire/testfile.h"
 
 namespace {

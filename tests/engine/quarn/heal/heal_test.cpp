@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "../validate/fixture.h"
-#include "quarn/heal/archive_healer.h"
-#include "quarn/heal/rangefile.h"
-#include "quarn/validate/validator.h"
+#include "engine/quarn/heal/archive_healer.h"
+#include "engine/quarn/heal/rangefile.h"
+#include "engine/quarn/validate/validator.h"
 
 namespace fs = std::filesystem;
 using namespace validatetest;

@@ -1,4 +1,4 @@
-#include "quarn/lrufile/lrufile.h"
+#include "engine/quarn/lrufile/lrufile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quarn/overlay/overlay.h"
+#include "engine/quarn/overlay/overlay.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "quarn/pwr/layout.h"
-#include "velm/io/filesource.h"
-#include "quarn/wire/wire.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wire/wire.h"
 
 namespace {
 

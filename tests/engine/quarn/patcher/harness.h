@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "quarn/bowl/bowl.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/patcher/patcher.h"
-#include "velm/io/filesource.h"
-#include "velm/fspool/fspool.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/patcher/patcher.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/fspool/fspool.h"
 
 namespace patchtest {
 

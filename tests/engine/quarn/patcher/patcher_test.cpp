@@ -1,4 +1,4 @@
-#include "quarn/patcher/patcher.h"
+#include "engine/quarn/patcher/patcher.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "harness.h"
 #include "patchbuilder.h"
 #include "tree.h"
-#include "velm/tlc/walk.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace fs = std::filesystem;
 using namespace patchtest;

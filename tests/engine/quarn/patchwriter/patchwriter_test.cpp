@@ -1,27 +1,27 @@
 // The patch writer against the real engine: every patch it writes for the table of
 // tree pairs is read back, applied with both bowls and validated against the
 // signature it made; the matching itself is pinned down on small inputs.
-#include "quarn/patchwriter/patchwriter.h"
+#include "engine/quarn/patchwriter/patchwriter.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "cases.h"
-#include "quarn/bowl/bowl.h"
-#include "quarn/brotli/brotli.h"
-#include "quarn/patcher/patcher.h"
-#include "quarn/patchwriter/fileinfo.h"
-#include "quarn/patchwriter/rsync.h"
-#include "quarn/patchwriter/similarity.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/validate/signature_writer.h"
-#include "quarn/validate/validator.h"
-#include "velm/io/filesource.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/patcher/patcher.h"
+#include "engine/quarn/patchwriter/fileinfo.h"
+#include "engine/quarn/patchwriter/rsync.h"
+#include "engine/quarn/patchwriter/similarity.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/quarn/validate/validator.h"
+#include "engine/velm/io/filesource.h"
 #include "patchbuilder.h"
 #include "tree.h"
-#include "velm/fspool/fspool.h"
-#include "velm/pools/pools.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/pools/pools.h"
 
 namespace {
 

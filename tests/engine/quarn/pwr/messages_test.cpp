@@ -1,14 +1,14 @@
-#include "quarn/pwr/messages.h"
+#include "engine/quarn/pwr/messages.h"
 
 #include <gtest/gtest.h>
 
-#include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/pwr/compression.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/pwr/overlay_messages.h"
-#include "velm/io/filesource.h"
-#include "velm/protowire/protowire.h"
-#include "quarn/wire/sample.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/quarn/pwr/compression.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/pwr/overlay_messages.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/protowire/protowire.h"
+#include "engine/quarn/wire/sample.h"
 #include "../wire/testfile.h"
 
 namespace {

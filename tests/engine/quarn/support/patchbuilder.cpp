@@ -8,12 +8,12 @@
 #include <memory>
 #include <unordered_map>
 
-#include "quarn/bsdiff/diff.h"
-#include "quarn/pwr/layout.h"
-#include "quarn/wire/wire.h"
-#include "quarn/wsync/wsync.h"
-#include "strfmt/strfmt.h"
-#include "velm/tlc/walk.h"
+#include "engine/quarn/bsdiff/diff.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/quarn/wsync/wsync.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/velm/tlc/walk.h"
 
 namespace patchtest {
 

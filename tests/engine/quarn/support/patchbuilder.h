@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
-#include "quarn/pwr/bsdiff_messages.h"
-#include "quarn/pwr/messages.h"
-#include "velm/io/io.h"
-#include "velm/tlc/tlc.h"
+#include "base/errors/errors.h"
+#include "engine/quarn/pwr/bsdiff_messages.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace patchtest {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "quarn/validate/validator.h"
-#include "quarn/wounds/wounds.h"
-#include "quarn/wsync/wsync.h"
+#include "engine/quarn/validate/validator.h"
+#include "engine/quarn/wounds/wounds.h"
+#include "engine/quarn/wsync/wsync.h"
 
 namespace {
 

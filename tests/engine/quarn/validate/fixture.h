@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/pwr/layout.h"
-#include "quarn/validate/signature.h"
-#include "quarn/validate/signature_writer.h"
-#include "velm/io/filesource.h"
-#include "quarn/wire/wire.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/quarn/wire/wire.h"
 #include "tree.h"
 
 namespace validatetest {

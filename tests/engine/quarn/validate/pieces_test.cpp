@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "quarn/drip/drip.h"
-#include "quarn/onclose/onclose.h"
-#include "quarn/wounds/wounds.h"
+#include "engine/quarn/drip/drip.h"
+#include "engine/quarn/onclose/onclose.h"
+#include "engine/quarn/wounds/wounds.h"
 
 using namespace validatetest;
 using pwr::WoundKind;

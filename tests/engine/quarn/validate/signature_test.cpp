@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "quarn/brotli/brotli.h"
-#include "strfmt/strfmt.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "base/strfmt/strfmt.h"
 
 using namespace validatetest;
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "quarn/validate/validating_pool.h"
-#include "quarn/validate/validator.h"
-#include "velm/nullpool/nullpool.h"
-#include "strfmt/strfmt.h"
+#include "engine/quarn/validate/validating_pool.h"
+#include "engine/quarn/validate/validator.h"
+#include "engine/velm/nullpool/nullpool.h"
+#include "base/strfmt/strfmt.h"
 
 namespace fs = std::filesystem;
 using namespace validatetest;

@@ -1,13 +1,13 @@
-#include "quarn/wire/wire.h"
+#include "engine/quarn/wire/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quarn/pwr/messages.h"
-#include "velm/io/filesource.h"
-#include "velm/protowire/protowire.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/protowire/protowire.h"
 #include "testfile.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quarn/wsync/wsync.h"
+#include "engine/quarn/wsync/wsync.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "velm/fspool/fspool.h"
-#include "velm/tlc/tlc.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace {
 
