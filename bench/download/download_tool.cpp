@@ -7,8 +7,9 @@
 #include <deque>
 #include <mutex>
 
-#include "net/download/download.h"
+#include "install/pkg/pkg.h"
 #include "install/update/update.h"
+#include "net/download/download.h"
 
 namespace {
 
@@ -43,11 +44,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   CountingListen listen;
-  auto reporter = download::Reporter(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1});
+  auto reporter = pkg::DownloadReporter(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1});
   int64_t bytes = 0;
   auto start = Clock::now();
   auto lastPiece = start;
-  auto path = download::Temp(ctx::Context::Background(), ioutil::DefaultClient(), argv[1], "",
+  auto path = download::Temp(ctx::Context::Background(), http::DefaultClient(), argv[1], "",
                              [&](int64_t got, int64_t total, int64_t bps) {
                                bytes = got;
                                lastPiece = Clock::now();

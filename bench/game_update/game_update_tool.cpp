@@ -23,9 +23,9 @@
 
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
-#include "system/orlith/orlith.h"
 #include "install/pkg/pkg.h"
 #include "install/update/update.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

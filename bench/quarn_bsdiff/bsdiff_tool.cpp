@@ -15,8 +15,8 @@
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/bsdiff/diff.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/filesource.h"
 #include "engine/velm/io/io.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "patchbuilder.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patcher/patcher.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/velm/fspool/fspool.h"
+#include "engine/velm/io/filesource.h"
+#include "patchbuilder.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "services/account/account.h"
 #include "install/appstate/appstate.h"
+#include "services/account/account.h"
 #include "system/crypto/crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/quarn/bsdiff/bsdiff.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/patcher/patcher.h"
 #include "engine/quarn/pwr/layout.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/velm/fspool/fspool.h"
+#include "engine/velm/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace fs = std::filesystem;

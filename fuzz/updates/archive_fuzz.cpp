@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "install/extract/extract.h"
 #include "base/logging/log.h"
+#include "install/extract/extract.h"
 
 namespace {
 

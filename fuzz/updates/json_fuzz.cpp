@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "net/jsonapi/json.h"
 #include "install/pkg/pkg.h"
+#include "net/jsonapi/json.h"
 #include "services/verget/verget.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  if (auto m = ioutil::detail::Decode<verget::Manifest>(text)) (void)m->PlatformRelease();
-  (void)ioutil::detail::Decode<pkg::gamePatchSet>(text);
+  if (auto m = jsonapi::detail::Decode<verget::Manifest>(text)) (void)m->PlatformRelease();
+  (void)jsonapi::detail::Decode<pkg::gamePatchSet>(text);
   return 0;
 }

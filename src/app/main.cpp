@@ -11,20 +11,21 @@
 #include <vector>
 
 #include "app/app/app.h"
-#include "system/build/build.h"
-#include "buildconfig.h"
-#include "base/errors/errors.h"
-#include "base/flag/flag.h"
 #include "app/host/host.h"
-#include "system/legalfiles/legalfiles.h"
-#include "base/logging/log.h"
-#include "system/logging/logging.h"
-#include "system/orlith/orlith.h"
-#include "selfupdate/selfupdate/selfupdate.h"
-#include "net/sentry/sentry.h"
 #include "app/shell/icon.h"
 #include "app/shell/shell.h"
+#include "base/errors/errors.h"
+#include "base/flag/flag.h"
+#include "base/logging/log.h"
+#include "base/report/report.h"
 #include "base/tasks/tasks.h"
+#include "buildconfig.h"
+#include "net/sentry/sentry.h"
+#include "selfupdate/selfupdate/selfupdate.h"
+#include "system/build/build.h"
+#include "system/legalfiles/legalfiles.h"
+#include "system/logging/logging.h"
+#include "system/orlith/orlith.h"
 
 namespace launcher {
 std::span<const shell::Asset> FrontendAssets();
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
           },
   });
   if (!reporter) logging::Fatalf("error initializing error reporting: %v", reporter.error());
+  // Every package reports through report::Capture; only here does it meet the reporter.
+  report::Connect({.capture = sentry::Capture,
+                   .flush = [](std::chrono::milliseconds t) { sentry::Flush(t); },
+                   .close = sentry::Close});
 
   if (build::Version().empty()) logging::Fatal("version not set, cannot start launcher");
   if (build::Branch().empty()) logging::Fatal("branch not set, cannot start launcher");

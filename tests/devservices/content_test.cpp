@@ -38,14 +38,14 @@ class DevServicesContent : public ::testing::Test {
   }
   testsupport::DevServicesProcess& S() { return *svc_; }
 
-  ioutil::Response Get(const std::string& url, bool auth = true) {
+  http::Response Get(const std::string& url, bool auth = true) {
     auto req = MakeRequest(url);
     if (auth) req.headers.Set("Authorization", "Bearer " + token_);
     auto res = S().Client().Do(std::move(req));
     EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
-    return res ? *res : ioutil::Response{};
+    return res ? *res : http::Response{};
   }
-  ioutil::Response Plan(const std::string& tail, bool auth = true) {
+  http::Response Plan(const std::string& tail, bool auth = true) {
     return Get(S().Url("account-data", "/patches/" + tail), auth);
   }
   std::vector<std::pair<int, int>> Steps(const std::string& tail) {

@@ -36,7 +36,7 @@ class DevServicesFaults : public ::testing::Test {
   void TearDown() override { ASSERT_TRUE(S().ClearFaults().has_value()); }
   testsupport::DevServicesProcess& S() { return *svc_; }
 
-  errors::Result<ioutil::Response> Get(const std::string& url,
+  errors::Result<http::Response> Get(const std::string& url,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto c = S().Client();
     c.timeout = timeout;
@@ -97,12 +97,12 @@ TEST_F(DevServicesFaults, HangNeverAnswersUntilCleared) {
   ASSERT_TRUE(S().AddFault({{"path", "/hotspot-detect.html"}, {"hang", true}}).has_value());
   auto res = Get(S().Url("connectivity", "/hotspot-detect.html"), std::chrono::milliseconds(800));
   ASSERT_FALSE(res.has_value());
-  auto* te = errors::As<ioutil::TransportError>(res.error());
+  auto* te = errors::As<http::TransportError>(res.error());
   ASSERT_NE(te, nullptr) << res.error().Message();
   EXPECT_TRUE(te->timedOut);
 
   // Clearing releases a hanging request at once.
-  std::optional<errors::Result<ioutil::Response>> released;
+  std::optional<errors::Result<http::Response>> released;
   std::jthread waiter([&] { released = Get(S().Url("connectivity", "/hotspot-detect.html")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
@@ -124,7 +124,7 @@ TEST_F(DevServicesFaults, TruncateCutsTheBodyAfterTheHeaders) {
   };
   auto res = c.Do(std::move(req));
   ASSERT_FALSE(res.has_value());
-  auto* te = errors::As<ioutil::TransportError>(res.error());
+  auto* te = errors::As<http::TransportError>(res.error());
   ASSERT_NE(te, nullptr) << res.error().Message();
   EXPECT_TRUE(te->afterHeaders);
   EXPECT_EQ(got.size(), 1000u);

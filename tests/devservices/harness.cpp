@@ -43,8 +43,8 @@ std::string UrlOrigin(const std::string& url) {
 
 }  // namespace
 
-ioutil::Request MakeRequest(std::string url, std::string method, std::string body) {
-  ioutil::Request r;
+http::Request MakeRequest(std::string url, std::string method, std::string body) {
+  http::Request r;
   r.url = std::move(url);
   r.method = std::move(method);
   r.body = std::move(body);
@@ -145,8 +145,8 @@ std::string DevServicesProcess::Url(std::string_view label, std::string_view pat
   return "https://" + std::string(label) + "." + Domain() + std::string(path);
 }
 
-ioutil::Client DevServicesProcess::Client() const {
-  ioutil::Client c;
+http::Client DevServicesProcess::Client() const {
+  http::Client c;
   c.caBundle = ca_;
   c.followRedirects = false;
   c.timeout = std::chrono::seconds(30);
@@ -155,14 +155,14 @@ ioutil::Client DevServicesProcess::Client() const {
 
 errors::Result<nlohmann::json> DevServicesProcess::Admin(const std::string& method, const std::string& path,
                                                          const nlohmann::json& body) {
-  ioutil::Request req;
+  http::Request req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(adminPort_) + path;
   if (method != "GET") {
     req.body = body.dump();
     req.headers.Set("Content-Type", "application/json");
   }
-  ioutil::Client c;
+  http::Client c;
   c.timeout = std::chrono::seconds(10);
   auto res = c.Do(std::move(req));
   if (!res) return errors::Fail(res.error());
@@ -201,7 +201,7 @@ errors::Result<std::string> DevServicesProcess::BrowserSignIn(const std::string&
     return errors::Fail(errors::New("sign-in page: status " + std::to_string(page->statusCode)));
   std::string origin = UrlOrigin(authUrl);
   auto post = [&](const std::string& path, const std::string& form) {
-    ioutil::Request req(testsupport::MakeRequest(origin + path, "POST", form));
+    http::Request req(testsupport::MakeRequest(origin + path, "POST", form));
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     return client.Do(std::move(req));
   };

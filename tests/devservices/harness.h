@@ -17,7 +17,7 @@
 namespace testsupport {
 
 // A request without the designated-initialiser noise.
-ioutil::Request MakeRequest(std::string url, std::string method = "GET", std::string body = "");
+http::Request MakeRequest(std::string url, std::string method = "GET", std::string body = "");
 
 struct DevServicesOptions {
   std::string dataDir;     // empty: a fresh temporary directory, removed at the end
@@ -46,7 +46,7 @@ class DevServicesProcess {
   // "https://<label>.localhost:<port><path>".
   std::string Url(std::string_view label, std::string_view path) const;
   // A client trusting the services' CA that does not follow redirects.
-  ioutil::Client Client() const;
+  http::Client Client() const;
 
   // One admin command: `method` "GET", "POST" or "DELETE" on `path` with a JSON body.
   [[nodiscard]] errors::Result<nlohmann::json> Admin(const std::string& method, const std::string& path,

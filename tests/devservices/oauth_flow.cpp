@@ -75,7 +75,7 @@ std::string AuthUrl(const testsupport::DevServicesProcess& s, const std::string&
 
 Reply PostForm(const testsupport::DevServicesProcess& s, const std::map<std::string, std::string>& form,
                const std::string& path, const std::string& basicAuth) {
-  ioutil::Request req(testsupport::MakeRequest(s.Url("oauth.accounts", path), "POST"));
+  http::Request req(testsupport::MakeRequest(s.Url("oauth.accounts", path), "POST"));
   for (const auto& [k, v] : form) req.body += (req.body.empty() ? "" : "&") + k + "=" + UrlEncode(v);
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   if (!basicAuth.empty()) req.headers.Set("Authorization", "Basic " + Base64Url(basicAuth, true));

@@ -40,7 +40,7 @@ class DevServicesOAuth : public ::testing::Test {
             {"code_verifier", verifier}};
   }
   int LauncherDataStatus(const std::string& accessToken) {
-    ioutil::Request req(
+    http::Request req(
         testsupport::MakeRequest(S().Url("account-data", "/my-account/get-launcher-data?os=linux&arch=amd64"), "GET"));
     req.headers.Set("Authorization", "Bearer " + accessToken);
     auto res = S().Client().Do(std::move(req));

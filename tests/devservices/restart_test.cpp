@@ -38,7 +38,7 @@ devtest::Reply Refresh(const testsupport::DevServicesProcess& s, const std::stri
 
 // Status and body of the launcher data the access token `at` gets.
 std::pair<int, nlohmann::json> LauncherData(const testsupport::DevServicesProcess& s, const std::string& at) {
-  ioutil::Request req(
+  http::Request req(
       testsupport::MakeRequest(s.Url("account-data", "/my-account/get-launcher-data?os=linux&arch=amd64")));
   req.headers.Set("Authorization", "Bearer " + at);
   auto res = s.Client().Do(std::move(req));
@@ -47,7 +47,7 @@ std::pair<int, nlohmann::json> LauncherData(const testsupport::DevServicesProces
 }
 
 int AcceptEula(const testsupport::DevServicesProcess& s, const std::string& at) {
-  ioutil::Request req(testsupport::MakeRequest(s.Url("account-data", "/my-account/accept-eula"), "POST"));
+  http::Request req(testsupport::MakeRequest(s.Url("account-data", "/my-account/accept-eula"), "POST"));
   req.headers.Set("Authorization", "Bearer " + at);
   auto res = s.Client().Do(std::move(req));
   return res ? res->statusCode : -1;

@@ -32,11 +32,11 @@ class DevServicesHosts : public ::testing::Test {
   }
   testsupport::DevServicesProcess& S() { return *svc_; }
 
-  ioutil::Response Do(ioutil::Request req, const std::string& token = "") {
+  http::Response Do(http::Request req, const std::string& token = "") {
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
     auto res = S().Client().Do(std::move(req));
     EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
-    return res ? *res : ioutil::Response{};
+    return res ? *res : http::Response{};
   }
   nlohmann::json LauncherData(const std::string& token) {
     auto res = Do(
@@ -45,8 +45,8 @@ class DevServicesHosts : public ::testing::Test {
     EXPECT_EQ(res.statusCode, 200) << res.body;
     return nlohmann::json::parse(res.body, nullptr, false);
   }
-  ioutil::Response NewSession(const std::string& body, const std::string& token) {
-    ioutil::Request req(testsupport::MakeRequest(S().Url("sessions", "/game-session/new"), "POST", body));
+  http::Response NewSession(const std::string& body, const std::string& token) {
+    http::Request req(testsupport::MakeRequest(S().Url("sessions", "/game-session/new"), "POST", body));
     req.headers.Set("Content-Type", "application/json");
     return Do(std::move(req), token);
   }
@@ -155,7 +155,7 @@ TEST_F(DevServicesHosts, LauncherDataRefusals) {
       {"no arch", base + "?os=linux", "Bearer " + demo_, 400},
   };
   for (const auto& c : cases) {
-    ioutil::Request req(testsupport::MakeRequest(c.url, "GET"));
+    http::Request req(testsupport::MakeRequest(c.url, "GET"));
     if (!c.auth.empty()) req.headers.Set("Authorization", c.auth);
     EXPECT_EQ(Do(std::move(req)).statusCode, c.status) << c.name;
   }
@@ -283,7 +283,7 @@ TEST_F(DevServicesHosts, AdminSeesRequestsWithLauncherHeadersAndMaskedQueries) {
   auto since = S().Admin("GET", "/requests");
   ASSERT_TRUE(since.has_value());
   uint64_t last = since->at("requests").empty() ? 0 : since->at("requests").back()["seq"].get<uint64_t>();
-  ioutil::Request req(
+  http::Request req(
       testsupport::MakeRequest(S().Url("accounts", "/consent/client?code=ac_secretcode&state=x"), "GET"));
   req.headers.Set("User-Agent", "orlith-launcher/dev/1.2");
   req.headers.Set("X-Orlith-Launcher-Branch", "dev");
@@ -354,7 +354,7 @@ TEST_F(DevServicesHosts, SurvivesMalformedRequests) {
     EXPECT_EQ(ok->statusCode, 204) << "after " << name;
   }
   // Plain HTTP on the TLS port is not an HTTP conversation at all.
-  ioutil::Client plain;
+  http::Client plain;
   plain.timeout = std::chrono::seconds(5);
   (void)plain.Do(testsupport::MakeRequest("http://127.0.0.1:" + std::to_string(S().Port()) + "/", "GET"));
   EXPECT_TRUE(S().Client().Do(testsupport::MakeRequest(S().Url("connectivity", "/generate_204"), "GET")).has_value());

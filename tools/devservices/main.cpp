@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "generate.h"
 #include "base/logging/log.h"
+#include "generate.h"
 #include "services.h"
 
 namespace {

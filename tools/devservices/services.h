@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "catalog.h"
 #include "certs.h"
-#include "base/errors/errors.h"
 #include "faults.h"
 #include "store.h"
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patcher/patcher.h"
 #include "engine/velm/io/filesource.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/pools/pools.h"
 
 namespace quarntool {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "engine/quarn/patchwriter/patchwriter.h"
 #include "base/strfmt/strfmt.h"
+#include "engine/quarn/patchwriter/patchwriter.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace quarntool {

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "args.h"
 #include "base/errors/errors.h"
 #include "engine/quarn/patchwriter/bufio.h"
 #include "engine/quarn/pwr/messages.h"
-#include "terminal.h"
-#include "args.h"
 #include "engine/velm/io/bufio.h"
 #include "engine/velm/io/io.h"
+#include "terminal.h"
 
 namespace quarntool {
 

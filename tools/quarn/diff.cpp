@@ -1,6 +1,7 @@
 // quarn diff and quarn sign: the publisher's side.
 #include <cstdio>
 
+#include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patchwriter/fileinfo.h"
@@ -8,7 +9,6 @@
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/velm/io/filesource.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace quarntool {

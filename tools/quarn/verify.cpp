@@ -3,14 +3,14 @@
 
 #include <cstdio>
 
+#include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/validator.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace quarntool {

@@ -8,14 +8,14 @@
 #include <system_error>
 #include <stop_token>
 
-#include "system/fork/fork.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
-#include "system/logging/logging.h"
-#include "net/net/mode.h"
-#include "system/orlith/orlith.h"
-#include "net/sentry/sentry.h"
+#include "base/report/report.h"
 #include "base/tasks/tasks.h"
+#include "net/net/mode.h"
+#include "system/files/files.h"
+#include "system/fork/fork.h"
+#include "system/logging/logging.h"
+#include "system/orlith/orlith.h"
 
 namespace app {
 
@@ -32,10 +32,10 @@ void App::Startup(shell::Context c) {
     ctx_ = std::move(c);
   }
   if (auto res = Init(); !res) {
-    sentry::Capture(res.error());
+    report::Capture(res.error());
     logging::Error("error during app initialization", {{"error", res.error()}});
     // Without its storage directory the launcher cannot do anything useful.
-    sentry::Flush(std::chrono::seconds(3));
+    report::Flush(std::chrono::seconds(3));
     logging::Close();
     std::_Exit(1);
   }
@@ -44,7 +44,7 @@ void App::Startup(shell::Context c) {
 errors::Result<void> App::Init() {
   namespace fs = std::filesystem;
   // 0755 before the umask, and an existing directory keeps the mode its user gave it.
-  if (auto made = ioutil::MkdirAll(orlith::StorageDir()); !made) {
+  if (auto made = files::MkdirAll(orlith::StorageDir()); !made) {
     return errors::Fail(errors::Wrap("unable to create storage directory", made.error()));
   }
   // Restores the signed-in account and, with a profile selected, the user's channel.

@@ -15,19 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "services/account/account.h"
 #include "app/app/listen.h"
-#include "install/appstate/appstate.h"
-#include "services/auth/controller.h"
-#include "install/buildscan/buildscan.h"
+#include "app/shell/shell.h"
 #include "base/ctx/channel.h"
 #include "base/errors/errors.h"
-#include "services/news/news.h"
-#include "services/oauth/oauth.h"
-#include "app/shell/shell.h"
 #include "base/throttle/refresher.h"
+#include "install/appstate/appstate.h"
+#include "install/buildscan/buildscan.h"
 #include "install/update/update.h"
 #include "install/updater/updater.h"
+#include "services/account/account.h"
+#include "services/auth/controller.h"
+#include "services/news/news.h"
+#include "services/oauth/oauth.h"
 
 namespace app {
 

@@ -4,11 +4,11 @@
 
 #include "app/app/app.h"
 #include "base/errors/format.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
-#include "net/net/mode.h"
+#include "base/report/report.h"
 #include "install/pkg/pkg.h"
-#include "net/sentry/sentry.h"
+#include "net/net/mode.h"
+#include "system/files/files.h"
 
 namespace app {
 namespace {
@@ -28,8 +28,8 @@ std::shared_ptr<appstate::State> App::Env() const {
 std::shared_ptr<appstate::State> App::loadEnv(const std::string& channel) {
   auto loaded = appstate::Load(channel);
   if (loaded) return std::make_shared<appstate::State>(std::move(*loaded));
-  if (!ioutil::IsNotExist(loaded.error())) {
-    sentry::Capture(loaded.error());
+  if (!files::IsNotExist(loaded.error())) {
+    report::Capture(loaded.error());
     logging::Error("failed to load channel", {{"channel", channel}, {"error", loaded.error()}});
   }
   return std::make_shared<appstate::State>(appstate::State::Fresh(channel));
@@ -70,8 +70,8 @@ std::vector<std::string> App::getOfflineChannels() {
   for (const auto& channel : getEntitledChannels()) {
     auto state = appstate::Load(channel);
     if (!state) {
-      if (ioutil::IsNotExist(state.error())) continue;
-      sentry::Capture(state.error());
+      if (files::IsNotExist(state.error())) continue;
+      report::Capture(state.error());
       logging::Error("failed to load channel for offline status", {{"channel", channel}, {"error", state.error()}});
       continue;
     }
@@ -170,7 +170,7 @@ void App::selectDefaultProfile() {
         a.SelectedProfile.reset();
       }
     });
-    if (failed) sentry::Capture(*failed);
+    if (failed) report::Capture(*failed);
   }
   acct = c->GetAccount();
   if (!acct || acct->SelectedProfile || acct->Profiles.empty()) return;
@@ -195,7 +195,7 @@ errors::Result<void> App::SetUserProfile(std::string uuid) {
       }))
     return errors::Fail(errors::New("no user logged in"));
   if (failed) {
-    sentry::Capture(*failed);
+    report::Capture(*failed);
     nlohmann::json list = profiles;
     logging::Error("error setting user profile", {{"error", *failed}, {"uuid", uuid}, {"profiles", list}});
     return errors::Fail(*failed);

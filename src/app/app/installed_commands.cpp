@@ -3,12 +3,12 @@
 #include <map>
 
 #include "app/app/app.h"
+#include "base/logging/log.h"
+#include "base/report/report.h"
 #include "install/appstate/appstate.h"
 #include "install/buildscan/buildscan.h"
-#include "system/files/files.h"
-#include "base/logging/log.h"
 #include "install/repair/repair.h"
-#include "net/sentry/sentry.h"
+#include "system/files/files.h"
 
 namespace app {
 
@@ -24,7 +24,7 @@ std::vector<buildscan::GameInstall> App::GetInstalledGames() {
 
 std::map<std::string, int64_t> App::GetInstalledGameDirSizes(std::vector<buildscan::GameInstall> installs) {
   std::map<std::string, int64_t> sizes;
-  for (const auto& install : installs) sizes[install.InstallDir] = ioutil::DirSize(install.InstallDir);
+  for (const auto& install : installs) sizes[install.InstallDir] = files::DirSize(install.InstallDir);
   return sizes;
 }
 
@@ -34,7 +34,7 @@ errors::Result<void> App::UninstallGame(buildscan::GameInstall install) {
                                       {"current_channel", current.empty() ? std::optional<std::string>() : current}});
   auto state = appstate::Load(install.Channel);
   if (!state) {
-    sentry::Capture(state.error());
+    report::Capture(state.error());
     logging::Error("error loading environment for game uninstall",
                    {{"error", state.error()}, {"install", nlohmann::json(install)}});
     return errors::Fail(state.error());
@@ -42,7 +42,7 @@ errors::Result<void> App::UninstallGame(buildscan::GameInstall install) {
   auto [c, done] = markAsUpdating("uninstall_game");
   auto uninstalled = install.Uninstall(listen_, *state);
   if (!uninstalled) {
-    sentry::Capture(uninstalled.error());
+    report::Capture(uninstalled.error());
     logging::Error("error uninstalling channel", {{"error", uninstalled.error()}, {"channel", install.Channel}});
   }
   // The selected channel's state and updater are read again from disk: the uninstall may
@@ -55,7 +55,7 @@ errors::Result<void> App::UninstallGame(buildscan::GameInstall install) {
 errors::Result<bool> App::ValidateGameFiles(buildscan::GameInstall install) {
   auto state = appstate::Load(install.Channel);
   if (!state) {
-    sentry::Capture(state.error());
+    report::Capture(state.error());
     logging::Error("error loading environment for game validation",
                    {{"error", state.error()}, {"install", nlohmann::json(install)}});
     return errors::Fail(state.error());

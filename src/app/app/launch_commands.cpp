@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "app/app/app.h"
-#include "net/jsonapi/json.h"
-#include "install/launch/launch.h"
 #include "base/logging/log.h"
+#include "base/report/report.h"
+#include "install/launch/launch.h"
+#include "net/jsonapi/json.h"
 #include "net/net/mode.h"
 #include "services/oauth/oauth.h"
-#include "net/sentry/sentry.h"
 
 namespace app {
 namespace {
@@ -55,7 +55,7 @@ bool App::HasValidSession() {
     auto refreshed = refreshUser(false, "get_session_info");
     if (!refreshed) {
       const errors::Error& err = refreshed.error();
-      const auto* status = errors::As<ioutil::StatusError>(err);
+      const auto* status = errors::As<jsonapi::StatusError>(err);
       if (oauth::IsRetrieveErr(err)) {
         logging::Warn("oauth error during session info refresh", {{"error", err}});
         listen_.Notify(SessionInvalid());
@@ -66,7 +66,7 @@ bool App::HasValidSession() {
         listen_.Notify(SessionInvalid());
         return false;
       }
-      sentry::Capture(err);
+      report::Capture(err);
       logging::Warn("session info refresh failed", {{"error", err}});
       setNetMode(net::kOffline, launch::ErrorNotification("offline.now_offline", 15s));
     }

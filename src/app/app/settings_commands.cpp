@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "app/app/app.h"
+#include "base/lang/language.h"
+#include "base/logging/log.h"
+#include "base/report/report.h"
 #include "system/build/build.h"
 #include "system/files/files.h"
-#include "base/lang/language.h"
 #include "system/legalfiles/legalfiles.h"
-#include "base/logging/log.h"
 #include "system/orlith/orlith.h"
-#include "net/sentry/sentry.h"
 
 namespace app {
 namespace {
@@ -81,7 +81,7 @@ errors::Result<void> App::AcceptEULA() {
   if (!client || !c->HasAccount()) return errors::Fail(ErrNoUser());
   // The request runs without the controller's lock: the client may renew and save the token.
   if (auto posted = account::Account::PostAcceptEULA(*client); !posted) {
-    sentry::Capture(posted.error());
+    report::Capture(posted.error());
     logging::Error("error accepting EULA", {{"error", posted.error()}});
     return errors::Fail(posted.error());
   }
@@ -95,7 +95,7 @@ void App::DeclineEULA() {
 
 std::string App::GetEULA() { return std::string(legalfiles::EULA()); }
 
-errors::Result<void> App::OpenOrlithDir() { return ioutil::OpenDirectory(orlith::StorageDir()); }
+errors::Result<void> App::OpenOrlithDir() { return files::OpenDirectory(orlith::StorageDir()); }
 
 bool App::CanDeleteUserData() {
   std::error_code ec;
@@ -108,8 +108,8 @@ errors::Result<void> App::DeleteUserData() {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (!ec) return {};
-  auto err = ioutil::MakePathError("unlinkat", dir, ec.value());
-  sentry::Capture(err);
+  auto err = files::MakePathError("unlinkat", dir, ec.value());
+  report::Capture(err);
   logging::Error("error deleting user data", {{"error", err}, {"dir", dir}});
   return errors::Fail(err);
 }
@@ -119,9 +119,9 @@ errors::Result<void> App::ResetGameSettings() {
   logging::Info("resetting game settings", {{"existing", existing}, {"deleted", deleted}});
   // rename replaces an older backup in one step.
   if (::rename(existing.c_str(), deleted.c_str()) != 0 && errno != ENOENT) {
-    auto err = ioutil::MakePathError("rename", existing, errno);
+    auto err = files::MakePathError("rename", existing, errno);
     logging::Error("error renaming game settings", {{"error", err}, {"existing", existing}, {"deleted", deleted}});
-    sentry::Capture(err);
+    report::Capture(err);
   }
   // The interface always reports success; the game falls back to its defaults either way.
   return {};

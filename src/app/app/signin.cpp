@@ -3,7 +3,7 @@
 #include "app/app/app.h"
 #include "base/errors/format.h"
 #include "base/logging/log.h"
-#include "net/sentry/sentry.h"
+#include "base/report/report.h"
 #include "base/tasks/tasks.h"
 
 namespace app {
@@ -88,7 +88,7 @@ errors::Result<void> App::initLoopback() {
       // Sign-out closed the attempt: nobody is waiting for its outcome any more.
       if (errors::Is(token.error(), ctx::ErrCanceled())) return;
       logging::Error("error in loopback result", {{"error", token.error()}});
-      if (!errors::Is(token.error(), oauth::ErrTimeout())) sentry::Capture(token.error());
+      if (!errors::Is(token.error(), oauth::ErrTimeout())) report::Capture(token.error());
       FatalError(token.error());
       return;
     }
@@ -96,7 +96,7 @@ errors::Result<void> App::initLoopback() {
     if (!controller) return;
     if (auto r = controller->Login(*token); !r) {
       logging::Printf("error during login: %v", r.error().Message());
-      sentry::Capture(r.error());
+      report::Capture(r.error());
       FatalError(r.error());
       return;
     }

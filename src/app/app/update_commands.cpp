@@ -2,9 +2,9 @@
 // update request that apply, validation and uninstall register.
 #include "app/app/app.h"
 #include "base/logging/log.h"
-#include "net/net/mode.h"
+#include "base/report/report.h"
 #include "install/pkg/pkg.h"
-#include "net/sentry/sentry.h"
+#include "net/net/mode.h"
 
 namespace app {
 
@@ -72,7 +72,7 @@ errors::Result<int> App::CheckForUpdates(bool force) {
   }
   auto count = upd->CheckForUpdates(env, Auth().get());
   if (!count) {
-    sentry::Capture(count.error());
+    report::Capture(count.error());
     logging::Error("error checking for updates", {{"error", count.error()}});
     return errors::Fail(count.error());
   }
@@ -121,7 +121,7 @@ errors::Result<void> App::ApplyUpdates() {
   if (canceled) {
     logging::Warn("updates cancelled", {{"error", applied.error()}});
   } else {
-    sentry::Capture(applied.error());
+    report::Capture(applied.error());
     logging::Error("error applying updates", {{"error", applied.error()}});
   }
   if (env && env->OfflineReady()) {

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <stop_token>
 
-#include "system/alert/alert.h"
 #include "base/logging/log.h"
-#include "net/net/timesync.h"
 #include "base/strfmt/strfmt.h"
 #include "base/tasks/tasks.h"
+#include "net/net/timesync.h"
+#include "system/alert/alert.h"
 
 namespace host {
 

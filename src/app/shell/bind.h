@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/errors/errors.h"
 #include "app/shell/shell.h"
+#include "base/errors/errors.h"
 #include "base/strfmt/strfmt.h"
 
 namespace shell {

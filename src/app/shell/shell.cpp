@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "system/process/process.h"
 #include "base/logging/log.h"
 #include "base/strfmt/strfmt.h"
 #include "base/tasks/tasks.h"
+#include "system/process/process.h"
 
 namespace shell {
 namespace {
@@ -223,7 +223,7 @@ void OpenURL(const std::string& url) {
     return;
   }
   // The URL is one argument of its own: no shell ever parses it.
-  if (auto started = ioutil::Start({"xdg-open", url}); !started) {
+  if (auto started = process::Start({"xdg-open", url}); !started) {
     logging::Error("unable to open url", {{"url", url}, {"error", started.error()}});
   }
 }
@@ -488,17 +488,17 @@ const errors::Error& ErrAutomationRefused() {
 // page's small scripts fast enough, and leaving out the JIT saves the web process about 8 MB.
 // Read when GTK and the web context start and inherited by the web processes.
 void PrepareEnvironment() {
-  ioutil::SetOwnDefault("GDK_GL", "disable");
-  ioutil::SetOwnDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  process::SetOwnDefault("GDK_GL", "disable");
+  process::SetOwnDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   if (std::string node = RenderNode(); !node.empty()) {
-    ioutil::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", node);
+    process::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", node);
   } else {
     // No GPU: any value stops the search, and the web process then uses a surfaceless
     // display without a GBM device, as it would have anyway.
-    ioutil::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
-    ioutil::SetOwnDefault("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1");
+    process::SetOwnDefault("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+    process::SetOwnDefault("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1");
   }
-  ioutil::SetOwnDefault("JSC_useJIT", "0");
+  process::SetOwnDefault("JSC_useJIT", "0");
   // GTK would take the whole locale from the environment, and with it a decimal comma in
   // every number printed from then on (log lines, texts). Only the character set is wanted.
   gtk_disable_setlocale();

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ioutil::jsonread {
+namespace jsonread {
 
 using Json = nlohmann::json;
 
@@ -37,4 +37,4 @@ inline const Json& Arr(const Json& v, const std::string& key) {
   return v;
 }
 
-}  // namespace ioutil::jsonread
+}  // namespace jsonread

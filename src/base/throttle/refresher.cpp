@@ -3,7 +3,7 @@
 #include <stop_token>
 
 #include "base/logging/log.h"
-#include "net/sentry/sentry.h"
+#include "base/report/report.h"
 
 namespace throttle {
 namespace {
@@ -17,7 +17,7 @@ void Loop(const ctx::Context& c, const Refresher::Fn& fn, ctx::Clock::duration p
     while (held) {
       if (auto res = fn(); !res) {
         logging::Warn("error refreshing application state", {{"error", res.error()}});
-        sentry::Capture(res.error());
+        report::Capture(res.error());
       }
       if (c.Done()) return;
       // Ticks that fell due meanwhile: the first is held, the rest are dropped.

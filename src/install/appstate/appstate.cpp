@@ -1,20 +1,20 @@
 #include "install/appstate/appstate.h"
 
-#include "system/crypto/crypto.h"
 #include "base/errors/format.h"
-#include "net/jsonapi/json.h"
 #include "base/jsonread/jsonread.h"
-#include "system/keyring/keyring.h"
 #include "base/logging/log.h"
+#include "base/report/report.h"
+#include "net/jsonapi/json.h"
+#include "system/crypto/crypto.h"
+#include "system/keyring/keyring.h"
 #include "system/orlith/orlith.h"
-#include "net/sentry/sentry.h"
 
 namespace appstate {
 namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using namespace ioutil::jsonread;
+using namespace jsonread;
 
 Dep ReadDep(const Json& j, const std::string& where) {
   Obj(j, where);
@@ -164,7 +164,7 @@ std::string State::Marshal() const {
     j["dependency_versions"] = std::move(all);
   }
   if (offlineReady_) j["offline_ready"] = true;
-  return ioutil::Marshal(j);
+  return jsonapi::Marshal(j);
 }
 
 errors::Result<void> State::Unmarshal(std::string_view text) {
@@ -202,7 +202,7 @@ void State::Save(const std::string& cause) const {
   logging::Debug("requesting launcher state save", {{"channel", channel_}, {"cause", cause}});
   auto fail = [&](const errors::Error& err) {
     logging::Error("error saving launcher state", {{"channel", channel_}, {"error", err}});
-    sentry::Capture(err);
+    report::Capture(err);
   };
   if (!ValidChannelName(channel_)) return fail(errors::Errorf("invalid channel name %q", channel_));
   // The state holds no credentials; it keeps the launcher's usual file mode.

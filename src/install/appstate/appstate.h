@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/build/build.h"
 #include "base/errors/errors.h"
+#include "system/build/build.h"
 
 namespace appstate {
 
@@ -83,7 +83,7 @@ bool ValidChannelName(std::string_view name);
 // The state file of the channel: DatFile of ChannelDir(channel)/env.
 std::string FilePath(const std::string& channel);
 
-// Reads the channel's state. A missing file gives the not-found error (ioutil::IsNotExist); a
+// Reads the channel's state. A missing file gives the not-found error (files::IsNotExist); a
 // state written on another platform gives "platform mismatch: …".
 [[nodiscard]] errors::Result<State> Load(const std::string& channel);
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "base/errors/format.h"
-#include "install/helper/helper.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
-#include "system/orlith/orlith.h"
+#include "install/helper/helper.h"
 #include "install/rm/rm.h"
+#include "system/files/files.h"
+#include "system/orlith/orlith.h"
 
 namespace buildscan {
 
@@ -68,7 +68,7 @@ std::vector<GameInstall> ScanInstalledGames(const Filter& filter) {
     }
     auto state = appstate::Load(name);
     if (!state) {
-      if (!ioutil::IsNotExist(state.error())) {
+      if (!files::IsNotExist(state.error())) {
         logging::Warn("error loading app state for game install", {{"path", path}, {"error", state.error()}});
       }
       continue;

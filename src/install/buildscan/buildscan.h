@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/appstate/appstate.h"
 #include "base/errors/errors.h"
+#include "install/appstate/appstate.h"
 #include "install/update/update.h"
 
 namespace buildscan {

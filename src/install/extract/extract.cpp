@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/errors/format.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
 #include "engine/velm/io/filemode.h"
 #include "engine/velm/io/io.h"
 #include "engine/velm/safepath/safepath.h"
 #include "engine/velm/ziparchive/ziparchive.h"
+#include "system/files/files.h"
 
 namespace extract {
 
@@ -67,7 +67,7 @@ std::string RelativeTo(const std::string& dest, const std::string& full) {
 }
 
 // The target and its missing parents, 0755.
-errors::Result<void> MkdirTarget(const std::string& dest) { return ioutil::MkdirAll(dest); }
+errors::Result<void> MkdirTarget(const std::string& dest) { return files::MkdirAll(dest); }
 
 // ---- zip
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "install/extract/extract.h"
 #include "base/throttle/every.h"
+#include "install/extract/extract.h"
 
 namespace extract {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/errors/format.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
-#include "system/orlith/orlith.h"
-#include "install/rm/rm.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/velm/io/io.h"
 #include "engine/velm/safepath/safepath.h"
+#include "install/rm/rm.h"
+#include "system/files/files.h"
+#include "system/orlith/orlith.h"
 
 namespace helper {
 
@@ -94,10 +94,10 @@ errors::Result<void> SaveSig(appstate::State& state, std::string_view bytes, con
   ASSIGN_OR_RETURN(auto channel, channelOf(state));
   const std::string dir = orlith::VersionDir("sig", channel, BuildDirName(dep.Build));
   const std::string file = dir + "/" + kSigFile;
-  if (auto r = ioutil::MkdirAll(dir); !r) {
+  if (auto r = files::MkdirAll(dir); !r) {
     return errors::Fail(errors::Errorf("error creating signature directory: %w", r.error()));
   }
-  if (auto r = ioutil::WriteFile(file, bytes, 0644); !r) {
+  if (auto r = files::WriteFile(file, bytes, 0644); !r) {
     return errors::Fail(errors::Errorf("error writing signature file: %w", r.error()));
   }
   logging::Debug("saving game signature file", {{"to", file}});

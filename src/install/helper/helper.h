@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "install/appstate/appstate.h"
 #include "base/errors/errors.h"
+#include "install/appstate/appstate.h"
 
 namespace helper {
 

@@ -8,14 +8,14 @@
 #include <filesystem>
 
 #include "base/errors/format.h"
-#include "system/files/files.h"
-#include "net/jsonapi/json.h"
-#include "system/process/process.h"
 #include "base/logging/log.h"
+#include "base/report/report.h"
+#include "net/jsonapi/json.h"
+#include "services/session/session.h"
+#include "system/files/files.h"
 #include "system/logging/logging.h"
 #include "system/orlith/orlith.h"
-#include "net/sentry/sentry.h"
-#include "services/session/session.h"
+#include "system/process/process.h"
 
 namespace launch {
 namespace {
@@ -41,7 +41,7 @@ errors::Result<void> checkFileSizes(const appstate::Dep& dep) {
     std::string path = Join(dep.Directory, "Assets.zip");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      return errors::Fail(errors::Errorf("error stating file %s: %w", path, ioutil::MakePathError("stat", path, errno)));
+      return errors::Fail(errors::Errorf("error stating file %s: %w", path, files::MakePathError("stat", path, errno)));
     }
     if (st.st_size != expected) {
       return errors::Fail(errors::Errorf("file size mismatch for %s: expected %d, got %d", path, expected,
@@ -53,8 +53,7 @@ errors::Result<void> checkFileSizes(const appstate::Dep& dep) {
 
 // The game runs on; the launcher's work is done.
 void exitLauncher() {
-  sentry::Flush(std::chrono::seconds(3));
-  sentry::Close();
+  report::FlushAndClose(std::chrono::seconds(3));
   logging::Close();
   std::fflush(nullptr);
   std::_Exit(0);
@@ -73,11 +72,11 @@ errors::Result<void> appendIdentity(std::vector<std::string>& args, const accoun
   auto s = session::CreateGameSession(req.Client.get(), profile.UUID);
   if (!s) {
     logging::Error("failed to create game session", {{"error", s.error()}});
-    if (auto* status = errors::As<ioutil::StatusError>(s.error());
+    if (auto* status = errors::As<jsonapi::StatusError>(s.error());
         status && (status->StatusCode == 401 || status->StatusCode == 403)) {
       return errors::Fail(MakeAuthError(s.error()));
     }
-    sentry::Capture(s.error());
+    report::Capture(s.error());
     return errors::Fail(s.error());
   }
   args.insert(args.end(), {"--auth-mode", "authenticated", "--uuid", profile.UUID, "--name", profile.Username,
@@ -124,13 +123,13 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
   if (!dep) return errors::Fail(errors::New("game dependency not found"));
   if (auto sizes = checkFileSizes(*dep); !sizes) {
     auto err = errors::Errorf("game dependency %s has modified file size: %w", identifier, sizes.error());
-    sentry::Capture(err);
+    report::Capture(err);
     logging::Error("invalid game dependency file size", {{"error", err}});
     return errors::Fail(MakeLaunchError(err, ErrorNotification("launch_game.invalid_file_sizes", std::chrono::seconds(30))));
   }
   auto jre = req.Env->GetDependency("jre");
   if (!jre) return errors::Fail(errors::New("java dependency not found"));
-  TRY(ioutil::MkdirAll(orlith::UserDataDir()));
+  TRY(files::MkdirAll(orlith::UserDataDir()));
   std::optional<account::Profile> profile = req.Account ? req.Account->GetCurrentProfile() : std::nullopt;
   if (!profile) return errors::Fail(errors::New("no profile selected"));
 
@@ -147,7 +146,7 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
                                           {"client_dir", clientDir}});
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  Outcome out = StartAndWatch(argv, clientDir, WithLibraryPath(ioutil::ChildEnvironment(), clientDir), kWatch);
+  Outcome out = StartAndWatch(argv, clientDir, WithLibraryPath(process::ChildEnvironment(), clientDir), kWatch);
   std::optional<errors::Error> err = out.timedOut ? std::optional(ErrStartTimeout()) : out.err;
   logging::Info("game process starter finished",
                 {{"error", err}, {"exit_code", out.exitCode ? std::optional(std::to_string(*out.exitCode)) : std::nullopt}});
@@ -160,13 +159,13 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
   }
   if (out.err) {
     logging::Error("error starting game process", {{"error", *out.err}});
-    sentry::Capture(*out.err);
+    report::Capture(*out.err);
     return errors::Fail(MakeLaunchError(*out.err, Crashed()));
   }
   if (!out.exitCode || *out.exitCode == 0) return {};
   auto exited = errors::Errorf("game process exited with code %d", *out.exitCode);
   logging::Error("game process exited prematurely", {{"exit_code", *out.exitCode}});
-  sentry::Capture(exited);
+  report::Capture(exited);
   return errors::Fail(MakeLaunchError(exited, Crashed()));
 }
 

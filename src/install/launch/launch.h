@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "services/account/account.h"
-#include "install/appstate/appstate.h"
 #include "base/errors/errors.h"
-#include "net/http/client.h"
+#include "install/appstate/appstate.h"
 #include "install/update/update.h"
+#include "net/http/client.h"
+#include "services/account/account.h"
 
 namespace launch {
 
@@ -22,7 +22,7 @@ struct Request {
   std::optional<account::Account> Account;
   std::shared_ptr<appstate::State> Env;
   bool Offline = false;
-  std::shared_ptr<const ioutil::Client> Client;
+  std::shared_ptr<const http::Client> Client;
   // Ends the launcher once the game has run for the whole watch. Empty: flush the error
   // reports and the log and exit with status 0 (the game keeps running).
   std::function<void()> Exit;

@@ -1,10 +1,10 @@
 #include <chrono>
 #include <tuple>
 
-#include "system/build/build.h"
 #include "base/logging/log.h"
-#include "install/pkg/pkg.h"
 #include "base/throttle/every.h"
+#include "install/pkg/pkg.h"
+#include "system/build/build.h"
 
 namespace pkg {
 

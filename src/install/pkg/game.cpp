@@ -1,13 +1,13 @@
 #include <unistd.h>
 
-#include "services/account/account.h"
-#include "services/auth/controller.h"
-#include "net/download/download.h"
-#include "services/endpoints/endpoints.h"
 #include "base/errors/format.h"
-#include "net/jsonapi/json.h"
 #include "base/logging/log.h"
 #include "install/pkg/pkg.h"
+#include "net/download/download.h"
+#include "net/jsonapi/json.h"
+#include "services/account/account.h"
+#include "services/auth/controller.h"
+#include "services/endpoints/endpoints.h"
 
 namespace pkg {
 
@@ -26,7 +26,7 @@ void from_json(const nlohmann::json& j, gamePatchSet& s) {
 // The fetch of the plan cache.
 errors::Result<gamePatchSet> requestPatchSet(const gamePatchReq& req) {
   logging::Debug("requesting patch set", {{"channel", req.ch}, {"current", req.from}});
-  auto set = ioutil::Get<gamePatchSet>(req.client.get(), endpoints::GamePatchSet(req.ch, req.from));
+  auto set = jsonapi::Get<gamePatchSet>(req.client.get(), endpoints::GamePatchSet(req.ch, req.from));
   if (!set) {
     logging::Error("error getting patches", {{"channel", req.ch}, {"from", req.from}, {"error", set.error()}});
     return errors::Fail(set.error());
@@ -73,7 +73,7 @@ errors::Result<void> gamePatch::download(const ctx::Context& c, size_t index, si
   auto fetch = [&](const char* message, double scale, double offset, const std::string& url) {
     update::EventInfo info{.Message = {message, params}, .Scale = scale, .Offset = offset};
     listen.Event(update::Event{.Message = info.Message, .Progress = offset, .CancelInfo = update::CancellingUpdates()});
-    return download::Temp(c, ioutil::DefaultClient(), url, "", download::Reporter(listen, info));
+    return Download(c, url, "", listen, info);
   };
 
   ASSIGN_OR_RETURN(patchFile, fetch("downloading_patch", 0.9 / n, i / n, PatchURL));

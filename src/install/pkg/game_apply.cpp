@@ -12,27 +12,27 @@
 #include <filesystem>
 #include <string>
 
-#include "system/build/build.h"
-#include "system/crypto/crypto.h"
-#include "system/keyring/keyring.h"
-#include "install/buildscan/buildscan.h"
-#include "net/download/download.h"
 #include "base/errors/format.h"
-#include "install/eventgroup/eventgroup.h"
-#include "install/helper/helper.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
-#include "system/orlith/orlith.h"
-#include "install/pkg/pkg.h"
+#include "base/report/report.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patcher/patcher.h"
-#include "install/repair/repair.h"
-#include "install/rm/rm.h"
-#include "net/sentry/sentry.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/io/filesource.h"
 #include "engine/velm/safepath/safepath.h"
+#include "install/buildscan/buildscan.h"
+#include "install/eventgroup/eventgroup.h"
+#include "install/helper/helper.h"
+#include "install/pkg/pkg.h"
+#include "install/repair/repair.h"
+#include "install/rm/rm.h"
+#include "net/download/download.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "system/files/files.h"
+#include "system/keyring/keyring.h"
+#include "system/orlith/orlith.h"
 
 namespace pkg {
 
@@ -69,7 +69,7 @@ update::Event stepEvent(const char* message, const nlohmann::json& params, doubl
 
 errors::Result<std::string> readAll(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(ioutil::MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
   std::string out;
   char buf[64 << 10];
   for (;;) {
@@ -78,7 +78,7 @@ errors::Result<std::string> readAll(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return errors::Fail(ioutil::MakePathError("read", path, e));
+      return errors::Fail(files::MakePathError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -119,7 +119,7 @@ class keptRuntime {
 
   errors::Result<void> Restore() {
     if (aside_.empty()) return {};
-    TRY(ioutil::MkdirAll(std::filesystem::path(dir_).parent_path().string()));
+    TRY(files::MkdirAll(std::filesystem::path(dir_).parent_path().string()));
     if (auto r = rm::All(orlith::StorageDir(), dir_); !r) return r;
     TRY(renameBeneathStorage(aside_, dir_));
     aside_.clear();
@@ -151,7 +151,7 @@ errors::Result<std::string> gamePatch::mkStagingDir() const {
     base = "/tmp";
   }
   std::string tmpl = base + "/orlith-patch-staging-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return errors::Fail(ioutil::MakePathError("mkdtemp", tmpl, errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return errors::Fail(files::MakePathError("mkdtemp", tmpl, errno));
   return tmpl;
 }
 
@@ -182,7 +182,7 @@ errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& 
     auto dir = mkStagingDir();
     if (!dir) return errors::Fail(errors::Errorf("error creating staging directory: %w", dir.error()));
     stage = *dir;
-    if (auto r = ioutil::EmptyDir(stage); !r) {
+    if (auto r = files::EmptyDir(stage); !r) {
       return errors::Fail(errors::Errorf("error preparing staging directory: %w", r.error()));
     }
     stagingDir = stage;
@@ -268,7 +268,7 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
       demoted = true;
     } else {
       return errors::Fail(errors::Errorf("error moving patched files to destination: %w",
-                                         ioutil::MakePathError("rename", workDir(), e)));
+                                         files::MakePathError("rename", workDir(), e)));
     }
   }
   if (!swapped) {
@@ -283,7 +283,7 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
     const int e = errno;
     if (swapped) ::renameat2(AT_FDCWD, workDir().c_str(), AT_FDCWD, latestDir().c_str(), RENAME_EXCHANGE);
     return errors::Fail(errors::Errorf("error moving patched files to destination: %w",
-                                       ioutil::MakePathError("rename", staged, e)));
+                                       files::MakePathError("rename", staged, e)));
   }
 
   if (!demoted) {
@@ -295,7 +295,7 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
     }
     if (auto r = helper::DemoteLatestGame(*env); !r) {
       // The new build is in place and recorded; only the last known good one is lost.
-      sentry::Capture(r.error());
+      report::Capture(r.error());
       logging::Error("failed to demote current game version", {{"error", r.error()}});
       env->SetDependency("game", nullptr);
       env->SetDependency("lkg", nullptr);
@@ -319,7 +319,7 @@ errors::Result<std::map<std::string, int64_t>> gameUpdate::collectFileSizes(cons
   const std::string path = dir + "/Assets.zip";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    const auto err = ioutil::MakePathError("stat", path, errno);
+    const auto err = files::MakePathError("stat", path, errno);
     return errors::Fail(errors::Errorf("error stating %q: %w", "Assets.zip", err));
   }
   return std::map<std::string, int64_t>{{"assets", static_cast<int64_t>(st.st_size)}};
@@ -495,13 +495,13 @@ errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::
   if (auto sizes = collectFileSizes(workDir()); sizes) {
     dep.FileSizes = std::move(*sizes);
   } else {
-    sentry::Capture(sizes.error());
+    report::Capture(sizes.error());
     logging::Error("failed to collect game file sizes", {{"error", sizes.error()}});
   }
   TRY(handOver(dep));
 
   if (auto r = saveSig(); !r) {
-    sentry::Capture(r.error());
+    report::Capture(r.error());
     logging::Error("failed to save game signature", {{"error", r.error()}});
   }
   env->Save("update_game");
@@ -510,7 +510,7 @@ errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::
   deletePatchFiles(group);
   group.Push([this]() { return helper::CleanLostGameBuilds(*env); });
   if (auto r = group.Exec(listen, update::EventInfo{.Message = {"cleaning_files_game"}}); !r) {
-    sentry::Capture(r.error());
+    report::Capture(r.error());
     logging::Error("error cleaning patch files", {{"error", r.error()}});
   }
 

@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <system_error>
 
-#include "system/build/build.h"
-#include "net/download/download.h"
 #include "base/errors/format.h"
-#include "install/extract/extract.h"
-#include "system/files/files.h"
-#include "system/process/process.h"
 #include "base/logging/log.h"
-#include "system/orlith/orlith.h"
+#include "base/report/report.h"
+#include "install/extract/extract.h"
 #include "install/pkg/pkg.h"
-#include "net/sentry/sentry.h"
+#include "net/download/download.h"
+#include "system/build/build.h"
+#include "system/files/files.h"
+#include "system/orlith/orlith.h"
+#include "system/process/process.h"
 
 
 namespace pkg {
@@ -55,7 +55,7 @@ void javaUpdate::uninstall() {
     RemoveTree(latestDir(), ec);
     if (ec) {
       auto err = errors::New("unlinkat " + latestDir() + ": " + ec.message());
-      sentry::Capture(err);
+      report::Capture(err);
       logging::Warn("failed to remove old java installation",
                     {{"version", *remove}, {"error", err}, {"dir", latestDir()}});
     }
@@ -71,7 +71,7 @@ errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
   std::string arg0 = path, arg1 = "--version";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   // The runtime runs with the launcher's clean child environment, as the game will.
-  std::vector<std::string> env = ioutil::ChildEnvironment();
+  std::vector<std::string> env = process::ChildEnvironment();
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -98,8 +98,7 @@ errors::Result<void> javaUpdate::Apply(const update::Listen& listen, const ctx::
 
   update::EventInfo dl{.Message = {"downloading_java", {{"version", install}}}, .Scale = 0.4, .Offset = 0.1};
   listen.Event(update::Event{.Message = dl.Message, .Progress = dl.Offset, .CancelInfo = update::CancellingUpdates()});
-  ASSIGN_OR_RETURN(std::string archive, download::Temp(c, ioutil::DefaultClient(), rel.URL, rel.SHA256,
-                                                       download::Reporter(listen, dl)));
+  ASSIGN_OR_RETURN(std::string archive, Download(c, rel.URL, rel.SHA256, listen, dl));
 
   // From here on the archive goes in every case, and a runtime that did not make it goes too.
   bool installed = false;
@@ -124,7 +123,7 @@ errors::Result<void> javaUpdate::Apply(const update::Listen& listen, const ctx::
     return errors::Fail(errors::Errorf("error extracting java package: %w", done.error()));
 
   listen.Event(update::Event{.Message = {"validating_files_java"}, .Progress = 0.9});
-  auto bin = ioutil::FindExecutable(latestDir(), kJavaBinaries);
+  auto bin = files::FindExecutable(latestDir(), kJavaBinaries);
   if (!bin) return errors::Fail(errors::New("could not find java binary"));
   TRY(validateBin(*bin));
 

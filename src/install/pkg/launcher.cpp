@@ -13,17 +13,17 @@
 #include <system_error>
 #include <thread>
 
-#include "system/build/build.h"
-#include "net/download/download.h"
 #include "base/errors/format.h"
-#include "install/extract/extract.h"
-#include "system/fork/fork.h"
-#include "system/files/files.h"
-#include "system/process/process.h"
 #include "base/logging/log.h"
-#include "system/orlith/orlith.h"
+#include "base/report/report.h"
+#include "install/extract/extract.h"
 #include "install/pkg/pkg.h"
-#include "net/sentry/sentry.h"
+#include "net/download/download.h"
+#include "system/build/build.h"
+#include "system/files/files.h"
+#include "system/fork/fork.h"
+#include "system/orlith/orlith.h"
+#include "system/process/process.h"
 
 namespace pkg {
 
@@ -47,7 +47,7 @@ errors::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0 || static_cast<size_t>(n) == sizeof buf)
-    return errors::Fail(ioutil::MakePathError("readlink", "/proc/self/exe", n < 0 ? errno : ENAMETOOLONG));
+    return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", n < 0 ? errno : ENAMETOOLONG));
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -57,7 +57,7 @@ std::string Launcher::currentVersion() const { return build::Version(); }
 
 void Launcher::logError(const errors::Error& err) const {
   logging::Error("launcher update check error", {{"error", err}});
-  sentry::Capture(err);
+  report::Capture(err);
 }
 
 errors::Result<std::shared_ptr<update::Interface>> Launcher::CheckForUpdate(const std::shared_ptr<appstate::State>&,
@@ -93,8 +93,7 @@ errors::Result<void> launcherUpdate::Apply(const update::Listen& listen, const c
   listen.Event(update::Event{.Message = {"updating_launcher"}, .Progress = 0});
 
   update::EventInfo dl{.Message = {"downloading_launcher", {{"version", install}}}, .Scale = 0.6, .Offset = 0};
-  ASSIGN_OR_RETURN(std::string archive, download::Temp(c, ioutil::DefaultClient(), rel.URL, rel.SHA256,
-                                                       download::Reporter(listen, dl)));
+  ASSIGN_OR_RETURN(std::string archive, Download(c, rel.URL, rel.SHA256, listen, dl));
   if (c.Done()) {
     ::unlink(archive.c_str());
     return errors::Fail(update::ErrUpdateCanceled());
@@ -112,7 +111,7 @@ errors::Result<void> launcherUpdate::Apply(const update::Listen& listen, const c
 
   // Every failure from here on leaves the running launcher as it is, without the new one.
   listen.Event(update::Event{.Message = {"validating_files_launcher"}, .Progress = 0.8});
-  auto bin = ioutil::FindExecutable(dir, kLauncherBinaries);
+  auto bin = files::FindExecutable(dir, kLauncherBinaries);
   if (!bin) {
     RemoveDir(dir);
     return errors::Fail(errors::New("could not find orlith-launcher binary"));
@@ -128,9 +127,9 @@ errors::Result<void> launcherUpdate::Apply(const update::Listen& listen, const c
 }
 
 errors::Result<void> launcherUpdate::validateBin(const std::string& path) const {
-  TRY(ioutil::MakeExecutable(path));
+  TRY(files::MakeExecutable(path));
   std::vector<std::string> argv = {path, "-test"};
-  std::vector<std::string> env = ioutil::ChildEnvironment();
+  std::vector<std::string> env = process::ChildEnvironment();
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

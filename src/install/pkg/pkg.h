@@ -3,6 +3,7 @@
 // run). Plans and manifests are cached for the whole process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,12 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/appstate/appstate.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "net/http/client.h"
-#include "install/update/update.h"
 #include "engine/velm/io/progress.h"
+#include "install/appstate/appstate.h"
+#include "install/update/update.h"
+#include "net/download/download.h"
+#include "net/http/client.h"
 #include "services/verget/verget.h"
 
 namespace eventgroup {
@@ -77,7 +79,7 @@ void from_json(const nlohmann::json& j, gamePatchSet& s);
 struct gamePatchReq {
   int64_t from = 0;
   std::string ch;
-  std::shared_ptr<const ioutil::Client> client;
+  std::shared_ptr<const http::Client> client;
   bool operator<(const gamePatchReq& o) const;
 };
 
@@ -94,7 +96,7 @@ class Game final : public update::Package {
 class gameUpdate final : public update::Interface {
  public:
   gameUpdate(std::shared_ptr<appstate::State> env, std::optional<gameBuild> curr, gameBuild newest,
-             gamePatchSet patches, std::shared_ptr<const ioutil::Client> client)
+             gamePatchSet patches, std::shared_ptr<const http::Client> client)
       : env(std::move(env)), curr(std::move(curr)), newest(std::move(newest)), patches(std::move(patches)),
         client(std::move(client)) {}
 
@@ -105,7 +107,7 @@ class gameUpdate final : public update::Interface {
   std::optional<gameBuild> curr;
   gameBuild newest;
   gamePatchSet patches;
-  std::shared_ptr<const ioutil::Client> client;
+  std::shared_ptr<const http::Client> client;
   bool didFallback = false;
 
   errors::Result<void> fallback(const update::Listen& listen, const ctx::Context& c);
@@ -190,7 +192,18 @@ class launcherUpdate final : public update::Interface {
   verget::Release rel;
 };
 
-// ---- progress
+// ---- downloads and progress
+
+// Downloads `url` into the downloads directory (checked against `sha256` unless empty) with the
+// progress events of `info`; a cancelled `c` gives update::ErrUpdateCanceled.
+errors::Result<std::string> Download(const ctx::Context& c, const std::string& url, const std::string& sha256,
+                                     const update::Listen& listen, update::EventInfo info);
+// The progress callback of a download phase: events with the download counters and the
+// "cancelling updates" cancel button, sent when the progress gate passes (at most one per
+// `spacing`: the gate passes every piece of a phase's first hundredth, which on a fast link
+// would flood the page) or the speed changed. `listen` outlives it.
+download::Progress DownloadReporter(const update::Listen& listen, update::EventInfo info,
+                                    std::chrono::steady_clock::duration spacing = std::chrono::milliseconds(20));
 
 // A patch-engine progress consumer whose fractions reach `progress` thinned by the progress
 // gate; engine messages go to the debug log.

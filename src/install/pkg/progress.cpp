@@ -1,6 +1,6 @@
 #include "base/logging/log.h"
-#include "install/pkg/pkg.h"
 #include "base/throttle/every.h"
+#include "install/pkg/pkg.h"
 
 namespace pkg {
 

@@ -8,10 +8,10 @@
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
+#include "base/throttle/every.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/validator.h"
-#include "base/throttle/every.h"
 #include "engine/velm/io/filesource.h"
 #include "engine/velm/io/progress.h"
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "install/appstate/appstate.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "install/update/update.h"
 #include "engine/velm/io/progress.h"
+#include "install/appstate/appstate.h"
+#include "install/update/update.h"
 
 namespace repair {
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "install/appstate/appstate.h"
 #include "base/errors/format.h"
 #include "base/logging/log.h"
+#include "install/appstate/appstate.h"
 
 namespace updater {
 

@@ -10,9 +10,9 @@
 #include <random>
 
 #include "base/errors/format.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
 #include "net/net/mode.h"
+#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace download {
@@ -65,18 +65,20 @@ std::optional<int64_t> ParseLength(const std::optional<std::string>& v) {
   return n;
 }
 
-errors::Result<void> WriteAll(io::File& file, std::string_view data) {
+errors::Result<void> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ASSIGN_OR_RETURN(size_t n, file.Write(data));
-    data.remove_prefix(n);
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(files::MakePathError("write", "download", errno));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
 }  // namespace
 
-errors::Result<void> downloadFile(const ctx::Context& c, const ioutil::Client& client, const std::string& url,
-                                  io::File& file, const Progress& reporter) {
+errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
+                                  const Progress& reporter) {
   if (auto off = net::OfflineError()) return errors::Fail(*off);
 
   SpeedMeter speed(SpeedMeter::Clock::now());
@@ -85,11 +87,11 @@ errors::Result<void> downloadFile(const ctx::Context& c, const ioutil::Client& c
   // Why the transfer was stopped from inside, returned as it is rather than as a transfer error.
   std::optional<errors::Error> stop;
 
-  ioutil::Request req;
+  http::Request req;
   req.url = url;
   req.context = c;
   req.bufferSize = kBufferSize;
-  req.onHeaders = [&](const ioutil::Response& r) -> std::optional<errors::Error> {
+  req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
     if (r.statusCode == 404) stop = ErrFileNotFound();
     else if (r.statusCode != 200) stop = errors::Errorf("bad status: %s", r.status);
     else contentLength = ParseLength(r.headers.Get("Content-Length")).value_or(-1);
@@ -98,12 +100,12 @@ errors::Result<void> downloadFile(const ctx::Context& c, const ioutil::Client& c
   int64_t flushedTo = 0;
   req.onBody = [&](std::string_view piece) -> std::optional<errors::Error> {
     if (!piece.empty()) {
-      if (auto w = WriteAll(file, piece); !w) return stop = w.error();
+      if (auto w = WriteAll(fd, piece); !w) return stop = w.error();
       // Start writing back what has arrived so far, without waiting for it: the flush at the
       // end then has little left to do, instead of the whole file.
       if (received + static_cast<int64_t>(piece.size()) - flushedTo >= kWritebackStep) {
         int64_t upTo = received + static_cast<int64_t>(piece.size());
-        (void)::sync_file_range(file.Fd(), flushedTo, upTo - flushedTo, SYNC_FILE_RANGE_WRITE);
+        (void)::sync_file_range(fd, flushedTo, upTo - flushedTo, SYNC_FILE_RANGE_WRITE);
         flushedTo = upTo;
       }
       int64_t bps = speed.Add(piece.size(), SpeedMeter::Clock::now());
@@ -112,7 +114,7 @@ errors::Result<void> downloadFile(const ctx::Context& c, const ioutil::Client& c
     }
     if (c.Done()) {
       logging::Debug("download cancelled by context", {{"error", c.Err()}});
-      return stop = update::ErrUpdateCanceled();
+      return stop = ctx::ErrCanceled();
     }
     return std::nullopt;
   };
@@ -145,45 +147,44 @@ std::string RandomPart() {
 
 }  // namespace
 
-errors::Result<std::string> Temp(const ctx::Context& c, const ioutil::Client& client, const std::string& url,
+errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& client, const std::string& url,
                                  const std::string& sha256, const Progress& reporter) {
   const std::string& dir = orlith::DownloadsDir();
-  TRY(ioutil::MkdirAll(dir));
+  TRY(files::MkdirAll(dir));
   std::string b = internal::base(url).substr(0, kMaxBase);
   if (b.empty() || b == "." || b == "..") b = "download";
 
   std::string final, part;
-  std::unique_ptr<io::File> file;
+  int fd = -1;
   for (int attempt = 0;; attempt++) {
     std::string name = "dl-" + RandomPart() + "-" + b;
     final = dir + "/" + name;
     part = dir + "/." + name + ".part";
-    auto f = io::File::Open(part, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (f) {
-      file = std::move(*f);
-      break;
-    }
-    if (attempt >= 8 || ::access(part.c_str(), F_OK) != 0) return errors::Fail(f.error());
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) break;
+    int e = errno;
+    if (attempt >= 8 || e != EEXIST) return errors::Fail(files::MakePathError("open", part, e));
   }
   logging::Info("downloading file", {{"url", url}, {"destination", final}, {"sha256", sha256}});
 
-  auto got = internal::downloadFile(c, client, url, *file, reporter);
-  auto synced = file->Sync();
-  auto closed = file->Close();
+  auto got = internal::downloadFile(c, client, url, fd, reporter);
+  errors::Result<void> synced, closed;
+  if (::fsync(fd) != 0) synced = errors::Fail(files::MakePathError("sync", part, errno));
+  if (::close(fd) != 0) closed = errors::Fail(files::MakePathError("close", part, errno));
   auto fail = [&](errors::Error err) -> errors::Result<std::string> {
     ::unlink(part.c_str());
     return errors::Fail(std::move(err));
   };
   if (!got) {
-    if (errors::Is(got.error(), ctx::ErrCanceled())) return fail(update::ErrUpdateCanceled());
+    if (errors::Is(got.error(), ctx::ErrCanceled())) return fail(ctx::ErrCanceled());
     return fail(errors::Errorf("error downloading file from %q: %w", url, got.error()));
   }
   if (!synced) return fail(synced.error());
   if (!closed) return fail(closed.error());
   if (!sha256.empty()) {
-    if (auto ok = ioutil::VerifySHA256(part, sha256); !ok) return fail(ok.error());
+    if (auto ok = files::VerifySHA256(part, sha256); !ok) return fail(ok.error());
   }
-  if (::rename(part.c_str(), final.c_str()) != 0) return fail(ioutil::MakePathError("rename", part, errno));
+  if (::rename(part.c_str(), final.c_str()) != 0) return fail(files::MakePathError("rename", part, errno));
   return final;
 }
 

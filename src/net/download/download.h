@@ -14,8 +14,6 @@
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "net/http/client.h"
-#include "install/update/update.h"
-#include "engine/velm/io/io.h"
 
 namespace download {
 
@@ -27,14 +25,9 @@ using Progress = std::function<void(int64_t received, int64_t total, int64_t bps
 
 // Downloads `url` into a new file of the download directory and returns its path. `sha256`
 // (lower-case hex) may be empty for no check; `reporter` may be empty. A cancelled `c` gives
-// update::ErrUpdateCanceled.
-errors::Result<std::string> Temp(const ctx::Context& c, const ioutil::Client& client, const std::string& url,
+// ctx::ErrCanceled.
+errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& client, const std::string& url,
                                  const std::string& sha256, const Progress& reporter = {});
-
-// The progress callback of a download phase: events with the download counters and the
-// "cancelling updates" cancel button, sent when the progress gate passes or the speed
-// changed. `listen` outlives it.
-Progress Reporter(const update::Listen& listen, update::EventInfo info);
 
 namespace internal {
 
@@ -60,15 +53,9 @@ class SpeedMeter {
   int64_t sum_ = 0;
 };
 
-// The download reporter with a minimum spacing between events that only the progress gate
-// passed (speed changes always go out). Reporter uses 20 ms: the gate passes every piece
-// of a phase's first hundredth, which on a fast link would flood the page.
-Progress ReporterWithSpacing(const update::Listen& listen, update::EventInfo info,
-                             std::chrono::steady_clock::duration spacing);
-
-// GET `url` into `file`.
-errors::Result<void> downloadFile(const ctx::Context& c, const ioutil::Client& client, const std::string& url,
-                                  io::File& file, const Progress& reporter);
+// GET `url` into the open file `fd`.
+errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
+                                  const Progress& reporter);
 // The last element of the URL's path, the URL cut at its first "?".
 std::string base(const std::string& url);
 

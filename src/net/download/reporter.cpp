@@ -1,14 +1,12 @@
 #include <algorithm>
 
-#include "net/download/download.h"
 #include "base/throttle/every.h"
+#include "install/pkg/pkg.h"
 
-namespace download {
+namespace pkg {
 
-namespace internal {
-
-Progress ReporterWithSpacing(const update::Listen& listen, update::EventInfo info,
-                             std::chrono::steady_clock::duration spacing) {
+download::Progress DownloadReporter(const update::Listen& listen, update::EventInfo info,
+                                    std::chrono::steady_clock::duration spacing) {
   return [&listen, info = std::move(info), spacing, last = 0.0, lastBps = int64_t{0},
           sentAt = std::chrono::steady_clock::time_point{}](int64_t received, int64_t total, int64_t bps) mutable {
     double f = total > 0 ? static_cast<double>(std::min(received, total)) / static_cast<double>(total) : 0;
@@ -34,10 +32,11 @@ Progress ReporterWithSpacing(const update::Listen& listen, update::EventInfo inf
   };
 }
 
-}  // namespace internal
-
-Progress Reporter(const update::Listen& listen, update::EventInfo info) {
-  return internal::ReporterWithSpacing(listen, std::move(info), std::chrono::milliseconds(20));
+errors::Result<std::string> Download(const ctx::Context& c, const std::string& url, const std::string& sha256,
+                                     const update::Listen& listen, update::EventInfo info) {
+  auto got = download::Temp(c, http::DefaultClient(), url, sha256, DownloadReporter(listen, std::move(info)));
+  if (!got && errors::Is(got.error(), ctx::ErrCanceled())) return errors::Fail(update::ErrUpdateCanceled());
+  return got;
 }
 
-}  // namespace download
+}  // namespace pkg

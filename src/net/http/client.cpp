@@ -11,7 +11,7 @@
 
 #include "system/build/build.h"
 
-namespace ioutil {
+namespace http {
 namespace {
 
 bool NameEq(std::string_view a, std::string_view b) {
@@ -298,4 +298,4 @@ std::string DefaultCaBundle() {
   return {};
 }
 
-}  // namespace ioutil
+}  // namespace http

@@ -14,7 +14,7 @@
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 
-namespace ioutil {
+namespace http {
 
 // Header fields in the order they were added; names compare case-insensitively.
 class Headers {
@@ -97,4 +97,4 @@ const Client& DefaultClient();
 // builds ignore the variable. Certificates are verified in every case.
 std::string DefaultCaBundle();
 
-}  // namespace ioutil
+}  // namespace http

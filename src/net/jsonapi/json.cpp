@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "base/logging/log.h"
+#include "base/strfmt/strfmt.h"
 #include "net/net/mode.h"
 #include "system/orlith/useragent.h"
-#include "base/strfmt/strfmt.h"
 
-namespace ioutil {
+namespace jsonapi {
 namespace {
 
 // map[arch:[amd64] os:[linux]]: keys sorted, every value list in brackets, so one line shows
@@ -56,13 +56,13 @@ std::optional<std::string> UnsupportedValue(const nlohmann::json& j) {
 // A body error after the reply's headers had arrived is a failure to read the body; any
 // other transfer failure goes back unchanged.
 errors::Error ClassifyFailure(const errors::Error& err) {
-  const auto* te = errors::As<TransportError>(err);
+  const auto* te = errors::As<http::TransportError>(err);
   if (te && te->afterHeaders) return errors::Errorf("could not read response body: %w", err);
   return err;
 }
 
-errors::Result<Response> Send(const Client* client, Request req) {
-  const Client& c = client ? *client : DefaultClient();
+errors::Result<http::Response> Send(const http::Client* client, http::Request req) {
+  const http::Client& c = client ? *client : http::DefaultClient();
   orlith::SetUserAgent(req);
   auto resp = c.Do(std::move(req));
   if (!resp) return errors::Fail(ClassifyFailure(resp.error()));
@@ -126,22 +126,22 @@ std::string Marshal(const nlohmann::ordered_json& value) {
 
 namespace detail {
 
-errors::Result<Response> SendGet(const Client* client, const std::string& url, const Params& params) {
+errors::Result<http::Response> SendGet(const http::Client* client, const std::string& url, const Params& params) {
   if (auto off = net::OfflineError()) return errors::Fail(*off);
   logging::Debug("fetching URL", {{"url", url}, {"params", RenderParams(params)}});
-  Request req;
+  http::Request req;
   req.method = "GET";
   req.url = url;
   if (!params.empty()) req.url += "?" + EncodeQuery(params);
   return Send(client, std::move(req));
 }
 
-errors::Result<Response> SendPost(const Client* client, const std::string& url,
+errors::Result<http::Response> SendPost(const http::Client* client, const std::string& url,
                                   const errors::Result<std::optional<std::string>>& body) {
   if (auto off = net::OfflineError()) return errors::Fail(*off);
   logging::Debug("posting to URL", {{"url", url}});
   if (!body) return errors::Fail(errors::Errorf("could not encode request body: %w", body.error()));
-  Request req;
+  http::Request req;
   req.method = "POST";
   req.url = url;
   if (*body) req.body = **body;
@@ -150,4 +150,4 @@ errors::Result<Response> SendPost(const Client* client, const std::string& url,
 }
 
 }  // namespace detail
-}  // namespace ioutil
+}  // namespace jsonapi

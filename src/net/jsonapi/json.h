@@ -14,7 +14,7 @@
 #include "base/errors/format.h"
 #include "net/http/client.h"
 
-namespace ioutil {
+namespace jsonapi {
 
 // A multi-valued query: key → values.
 using Params = std::map<std::string, std::vector<std::string>>;
@@ -41,10 +41,10 @@ std::string Marshal(const nlohmann::ordered_json& value);
 
 namespace detail {
 // Everything of Get but the decoding: offline check, request, whole body.
-errors::Result<Response> SendGet(const Client* client, const std::string& url, const Params& params);
+errors::Result<http::Response> SendGet(const http::Client* client, const std::string& url, const Params& params);
 // Everything of Post but the decoding; `body` is the encoded body, nothing, or the encoding's
 // failure (reported after the offline check, before anything is sent).
-errors::Result<Response> SendPost(const Client* client, const std::string& url,
+errors::Result<http::Response> SendPost(const http::Client* client, const std::string& url,
                                   const errors::Result<std::optional<std::string>>& body);
 
 template <class T>
@@ -62,7 +62,7 @@ errors::Result<T> Decode(const std::string& body) {
 // GET `url` (with `params` as its query when not empty). Only status 200 is accepted; any
 // other gives a StatusError. Without a client the shared default client is used.
 template <class T>
-errors::Result<T> Get(const Client* client, const std::string& url, const Params& params = {}) {
+errors::Result<T> Get(const http::Client* client, const std::string& url, const Params& params = {}) {
   auto resp = detail::SendGet(client, url, params);
   if (!resp) return errors::Fail(resp.error());
   if (resp->statusCode != 200) return errors::Fail(MakeStatusError(resp->statusCode, std::move(resp->body)));
@@ -72,7 +72,7 @@ errors::Result<T> Get(const Client* client, const std::string& url, const Params
 // POST `body` as JSON (nullptr or std::nullopt: an empty body). 200 and 201 are decoded into a
 // T, 204 gives no result, anything else a StatusError.
 template <class T, class B = std::nullptr_t>
-errors::Result<std::optional<T>> Post(const Client* client, const std::string& url, const B& body = nullptr) {
+errors::Result<std::optional<T>> Post(const http::Client* client, const std::string& url, const B& body = nullptr) {
   errors::Result<std::optional<std::string>> encoded = std::optional<std::string>();
   if constexpr (!std::is_same_v<B, std::nullptr_t> && !std::is_same_v<B, std::nullopt_t>) {
     try {
@@ -93,4 +93,4 @@ errors::Result<std::optional<T>> Post(const Client* client, const std::string& u
   return std::optional<T>(std::move(*out));
 }
 
-}  // namespace ioutil
+}  // namespace jsonapi

@@ -9,11 +9,11 @@
 #include <random>
 #include <thread>
 
-#include "buildconfig.h"
 #include "base/ctx/channel.h"
 #include "base/ctx/ctx.h"
-#include "net/http/client.h"
 #include "base/logging/log.h"
+#include "buildconfig.h"
+#include "net/http/client.h"
 
 namespace net {
 namespace {
@@ -58,7 +58,7 @@ bool HasUsableInterface() {
 
 bool ProbeInternet(const std::vector<std::string>& urls, ProbeTimeouts timeouts) {
   const std::vector<std::string> chosen = ChooseProbes(urls);
-  ioutil::Client client;
+  http::Client client;
   client.timeout = timeouts.perRequest;
   client.followRedirects = false;
 
@@ -70,7 +70,7 @@ bool ProbeInternet(const std::vector<std::string>& urls, ProbeTimeouts timeouts)
   std::vector<std::jthread> requests;
   for (const std::string& url : chosen) {
     requests.emplace_back([&, url, dl = deadline] {
-      ioutil::Request req;
+      http::Request req;
       req.method = "HEAD";
       req.url = url;
       req.context = dl;

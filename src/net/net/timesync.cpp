@@ -6,10 +6,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "buildconfig.h"
 #include "base/errors/format.h"
-#include "net/http/client.h"
 #include "base/logging/log.h"
+#include "buildconfig.h"
+#include "net/http/client.h"
 
 namespace net {
 namespace {
@@ -154,10 +154,10 @@ struct Reading {
   SysClock::time_point local;
 };
 
-errors::Result<Reading> AskSite(const ioutil::Client& client, const std::string& url, const ctx::Context& c) {
+errors::Result<Reading> AskSite(const http::Client& client, const std::string& url, const ctx::Context& c) {
   logging::Debug("checking time sync endpoint", {{"endpoint", url}});
   if (url.empty()) return errors::Fail(errors::Errorf("failed to create request: %w", errors::New("empty URL")));
-  ioutil::Request req;
+  http::Request req;
   req.method = "HEAD";
   req.url = url;
   req.context = c;
@@ -189,7 +189,7 @@ errors::Result<SysClock::time_point> ParseHttpDate(std::string_view text) {
 
 errors::Result<TimeSyncStatus> CheckTimeSync(const ctx::Context& parent) {
   logging::Debug("checking time sync endpoints");
-  ioutil::Client client;
+  http::Client client;
   client.timeout = std::chrono::seconds(5);
   client.followRedirects = false;
   auto [c, cancel] = ctx::WithTimeout(parent, std::chrono::seconds(15));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/ctx/ctx.h"
-#include "net/http/client.h"
 #include "base/logging/log.h"
+#include "net/http/client.h"
 
 namespace sentry {
 namespace {
@@ -143,7 +143,7 @@ class Reporter {
                              {"sent_at", Rfc3339Utc(std::chrono::system_clock::now())}};
     nlohmann::json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
 
-    ioutil::Request req;
+    http::Request req;
     req.method = "POST";
     req.url = dsn_.EnvelopeUrl();
     req.context = stopCtx_;
@@ -166,7 +166,7 @@ class Reporter {
 
   Options opts_;
   Dsn dsn_;
-  ioutil::Client client_;
+  http::Client client_;
   ctx::Context stopCtx_ = ctx::Context::Background();
   ctx::CancelFunc stop_;
   std::chrono::steady_clock::time_point retryAfter_{};

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "selfupdate/codesign/codesign.h"
-#include "system/crypto/crypto.h"
 #include "base/errors/format.h"
-#include "system/fork/fork.h"
-#include "system/files/files.h"
-#include "system/keyring/keyring.h"
 #include "base/logging/log.h"
-#include "system/orlith/orlith.h"
+#include "base/report/report.h"
+#include "selfupdate/codesign/codesign.h"
 #include "selfupdate/selfupdate/internal.h"
-#include "net/sentry/sentry.h"
+#include "system/crypto/crypto.h"
+#include "system/files/files.h"
+#include "system/fork/fork.h"
+#include "system/keyring/keyring.h"
+#include "system/orlith/orlith.h"
 
 namespace selfupdate {
 namespace {
@@ -54,8 +54,8 @@ class Fd {
 errors::Result<std::string> ExecutablePath() {
   std::vector<char> buf(PATH_MAX);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return errors::Fail(ioutil::MakePathError("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) == buf.size()) return errors::Fail(ioutil::MakePathError("readlink", "/proc/self/exe", ENAMETOOLONG));
+  if (n < 0) return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) == buf.size()) return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", ENAMETOOLONG));
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
@@ -98,8 +98,8 @@ errors::Result<cleanupNote> DecodeNote(const std::string& text) {
 // Deletes `path`; absence is fine, anything else is reported and logged.
 void RemoveLeftover(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  auto err = ioutil::MakePathError("remove", path, errno);
-  sentry::Capture(err);
+  auto err = files::MakePathError("remove", path, errno);
+  report::Capture(err);
   logging::Debug("could not remove old binary file", {{"path", path}, {"error", err}});
 }
 
@@ -147,26 +147,26 @@ errors::Result<bool> Do(const Options& opts) {
   logging::Info("performing update", {{"source", source}, {"target", dest}});
 
   if (auto verified = codesign::Verify(source); !verified) {
-    sentry::Capture(verified.error());
+    report::Capture(verified.error());
     logging::Error("code signature verification failed", {{"error", verified.error()}});
     return errors::Fail(verified.error());
   }
   if (opts.startPid > 0) waitForProcessExit(opts.startPid > INT_MAX ? -1 : static_cast<pid_t>(opts.startPid));
 
   if (auto updated = updateBin(source, dest); !updated) {
-    sentry::Capture(updated.error());
+    report::Capture(updated.error());
     logging::Error("failed to update", {{"error", updated.error()}});
     return errors::Fail(updated.error());
   }
-  if (auto exec = ioutil::MakeExecutable(dest); !exec) {
-    sentry::Capture(exec.error());
+  if (auto exec = files::MakeExecutable(dest); !exec) {
+    report::Capture(exec.error());
     logging::Error("failed to make binary executable", {{"error", exec.error()}});
     return errors::Fail(exec.error());
   }
   // Without the note the next start only leaves the unpacked versions behind.
   if (!opts.launcherPatchline.empty()) {
     if (auto noted = cleanupNote{opts.launcherPatchline}.WriteFile(); !noted) {
-      sentry::Capture(noted.error());
+      report::Capture(noted.error());
       logging::Error("failed to write self-update note file", {{"error", noted.error()}});
     }
   }
@@ -176,7 +176,7 @@ errors::Result<bool> Do(const Options& opts) {
   // streams; when this process ends the restarted launcher goes on alone.
   std::string program = dest.find('/') == std::string::npos ? "./" + dest : dest;  // never a PATH search
   if (auto started = forking::RunAsUser(program); !started) {
-    sentry::Capture(started.error());
+    report::Capture(started.error());
     logging::Error("failed to launch target exec", {{"error", started.error()}});
     return errors::Fail(started.error());
   }
@@ -221,7 +221,7 @@ std::string stagingPath(const std::string& dest) { return dest + ".new"; }
 errors::Result<void> replaceBin(const std::string& source, const std::string& dest) {
   logging::Debug("replacing binary", {{"from", source}, {"to", dest}});
   auto readError = [&](const char* op, int errnum) {
-    return errors::Fail(errors::Errorf("error reading source binary: %w", ioutil::MakePathError(op, source, errnum)));
+    return errors::Fail(errors::Errorf("error reading source binary: %w", files::MakePathError(op, source, errnum)));
   };
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return readError("open", errno);
@@ -231,7 +231,7 @@ errors::Result<void> replaceBin(const std::string& source, const std::string& de
   Fd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
   auto writeError = [&](const char* op, int errnum) {
     ::unlink(staging.c_str());
-    return errors::Fail(errors::Errorf("error writing destination binary: %w", ioutil::MakePathError(op, staging, errnum)));
+    return errors::Fail(errors::Errorf("error writing destination binary: %w", files::MakePathError(op, staging, errnum)));
   };
   if (out.get() < 0) return writeError("open", errno);
   // Creation is subject to the umask; the launcher must stay executable for everyone who
@@ -257,12 +257,12 @@ errors::Result<void> replaceBin(const std::string& source, const std::string& de
   if (::fstat(in.get(), &src) != 0) {
     int e = errno;
     ::unlink(staging.c_str());
-    return errors::Fail(errors::Errorf("error stating source binary: %w", ioutil::MakePathError("stat", source, e)));
+    return errors::Fail(errors::Errorf("error stating source binary: %w", files::MakePathError("stat", source, e)));
   }
   if (::fstat(out.get(), &dst) != 0) {
     int e = errno;
     ::unlink(staging.c_str());
-    return errors::Fail(errors::Errorf("error stating destination binary: %w", ioutil::MakePathError("stat", staging, e)));
+    return errors::Fail(errors::Errorf("error stating destination binary: %w", files::MakePathError("stat", staging, e)));
   }
   if (out.Close() != 0) return writeError("close", errno);
   if (src.st_size != dst.st_size) {
@@ -291,7 +291,7 @@ const std::string& NotePath() {
 
 errors::Result<void> cleanupNote::WriteFile() const {
   nlohmann::json j = {{"cleanup", {{"launcher_patchline", launcherPatchline}}}};
-  TRY(ioutil::MkdirAll(DirOf(NotePath())));
+  TRY(files::MkdirAll(DirOf(NotePath())));
   return crypto::WriteFile(NotePath(), keyring::NoteKey(), j.dump(), 0600);
 }
 
@@ -301,7 +301,7 @@ errors::Result<std::optional<cleanupNote>> consumeCleanupNote() {
   // Gone whatever it held: a note that cannot be read would fail every start.
   (void)::unlink(path.c_str());
   if (!data) {
-    if (ioutil::IsNotExist(data.error())) return std::optional<cleanupNote>();
+    if (files::IsNotExist(data.error())) return std::optional<cleanupNote>();
     return errors::Fail(data.error());
   }
   ASSIGN_OR_RETURN(cleanupNote note, DecodeNote(*data));
@@ -315,7 +315,7 @@ void cleanupOldBinary(const std::string& exe) {
 
 errors::Result<void> CleanupOldLauncher() {
   if (auto exe = ExecutablePath(); !exe) {
-    sentry::Capture(exe.error());
+    report::Capture(exe.error());
     logging::Debug("could not get executable path", {{"error", exe.error()}});
   } else {
     cleanupOldBinary(*exe);
@@ -329,8 +329,8 @@ errors::Result<void> CleanupOldLauncher() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) {
-    auto err = ioutil::MakePathError("remove", dir, ec.value());
-    sentry::Capture(err);
+    auto err = files::MakePathError("remove", dir, ec.value());
+    report::Capture(err);
     logging::Warn("could not remove old launcher directory", {{"dir", dir}, {"error", err}});
   }
   return {};

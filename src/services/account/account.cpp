@@ -5,23 +5,23 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/errors/format.h"
+#include "base/jsonread/jsonread.h"
+#include "base/logging/log.h"
+#include "base/report/report.h"
+#include "net/jsonapi/json.h"
+#include "services/endpoints/endpoints.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
-#include "services/endpoints/endpoints.h"
-#include "base/errors/format.h"
 #include "system/files/files.h"
-#include "net/jsonapi/json.h"
-#include "base/jsonread/jsonread.h"
 #include "system/keyring/keyring.h"
-#include "base/logging/log.h"
-#include "net/sentry/sentry.h"
 
 namespace account {
 namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using namespace ioutil::jsonread;
+using namespace jsonread;
 
 Time TimeOf(const Json& v, const std::string& key) {
   auto t = ParseRFC3339(Str(v, key));
@@ -92,7 +92,7 @@ std::string Account::Marshal() const {
   if (EULAAcceptedAt) j["eula_accepted_at"] = FormatRFC3339(*EULAAcceptedAt);
   if (AnimatedBackground) j["animated_background"] = *AnimatedBackground;
   if (Language) j["language"] = *Language;
-  return ioutil::Marshal(j);
+  return jsonapi::Marshal(j);
 }
 
 errors::Result<void> Account::Unmarshal(std::string_view text) {
@@ -145,15 +145,15 @@ errors::Result<void> Account::SaveFile() const {
 
 void Account::Delete() const {
   if (::unlink(source_.c_str()) != 0 && errno != ENOENT) {
-    errors::Error err = ioutil::MakePathError("remove", source_, errno);
-    sentry::Capture(err);
+    errors::Error err = files::MakePathError("remove", source_, errno);
+    report::Capture(err);
     logging::Error("failed to delete account file", {{"file", source_}, {"error", err}});
   }
 }
 
-errors::Result<LauncherData> Account::FetchLauncherData(const ioutil::Client& client, std::string_view cause) {
+errors::Result<LauncherData> Account::FetchLauncherData(const http::Client& client, std::string_view cause) {
   logging::Info("refreshing account data", {{"cause", cause}});
-  auto data = ioutil::Get<LauncherData>(&client, endpoints::AccountLauncherData(),
+  auto data = jsonapi::Get<LauncherData>(&client, endpoints::AccountLauncherData(),
                                         {{"os", {build::OS()}}, {"arch", {build::Arch()}}});
   if (!data) return errors::Fail(errors::Errorf("error fetching account launcher data: %w", data.error()));
   return data;
@@ -166,14 +166,14 @@ void Account::ApplyLauncherData(const LauncherData& d) {
   lastRefresh_ = std::chrono::system_clock::now();
 }
 
-errors::Result<void> Account::Refresh(const ioutil::Client& client, std::string_view cause) {
+errors::Result<void> Account::Refresh(const http::Client& client, std::string_view cause) {
   ASSIGN_OR_RETURN(LauncherData d, FetchLauncherData(client, cause));
   ApplyLauncherData(d);
   return {};
 }
 
-errors::Result<void> Account::PostAcceptEULA(const ioutil::Client& client) {
-  TRY(ioutil::Post<nlohmann::json>(&client, endpoints::AcceptEula()));
+errors::Result<void> Account::PostAcceptEULA(const http::Client& client) {
+  TRY(jsonapi::Post<nlohmann::json>(&client, endpoints::AcceptEula()));
   return {};
 }
 
@@ -182,7 +182,7 @@ void Account::AcceptedEULA() {
   logging::Info("accepted EULA", {{"at", FormatRFC3339(*EULAAcceptedAt)}});
 }
 
-errors::Result<void> Account::AcceptEULA(const ioutil::Client& client) {
+errors::Result<void> Account::AcceptEULA(const http::Client& client) {
   TRY(PostAcceptEULA(client));
   AcceptedEULA();
   return {};

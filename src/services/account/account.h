@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/account/rfc3339.h"
 #include "base/errors/errors.h"
 #include "net/http/client.h"
+#include "services/account/rfc3339.h"
 #include "services/oauth/token.h"
 
 namespace account {
@@ -82,14 +82,14 @@ class Account {
 
   // Fetches launcher data through `client` and applies it. The request runs without any lock,
   // so callers that share the record fetch and apply separately.
-  [[nodiscard]] errors::Result<void> Refresh(const ioutil::Client& client, std::string_view cause);
-  [[nodiscard]] static errors::Result<LauncherData> FetchLauncherData(const ioutil::Client& client, std::string_view cause);
+  [[nodiscard]] errors::Result<void> Refresh(const http::Client& client, std::string_view cause);
+  [[nodiscard]] static errors::Result<LauncherData> FetchLauncherData(const http::Client& client, std::string_view cause);
   // Replaces profiles, patchlines and the EULA time; marks the record refreshed now.
   void ApplyLauncherData(const LauncherData& d);
 
   // Tells the service that the EULA was accepted, then records it (AcceptedEULA).
-  [[nodiscard]] errors::Result<void> AcceptEULA(const ioutil::Client& client);
-  [[nodiscard]] static errors::Result<void> PostAcceptEULA(const ioutil::Client& client);
+  [[nodiscard]] errors::Result<void> AcceptEULA(const http::Client& client);
+  [[nodiscard]] static errors::Result<void> PostAcceptEULA(const http::Client& client);
   // Until the next refresh brings the service's time, acceptance counts from now + 6 hours.
   void AcceptedEULA();
 

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include "system/crypto/crypto.h"
 #include "base/errors/format.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
+#include "base/report/report.h"
+#include "system/crypto/crypto.h"
+#include "system/files/files.h"
 #include "system/orlith/orlith.h"
-#include "net/sentry/sentry.h"
 
 namespace auth {
 
@@ -17,20 +17,20 @@ Controller::Controller(std::string accountFile, oauth::Config oauthConfig)
     : file_(accountFile.empty() ? crypto::DatFile(orlith::StorageDir() + "/account") : std::move(accountFile)),
       oauth_(std::move(oauthConfig)) {}
 
-std::shared_ptr<const ioutil::Client> Controller::newClient(const oauth::Token& token, oauth::ChangeFn change) const {
-  return std::make_shared<const ioutil::Client>(oauth::NewWatchClient(ctx_, token, std::move(change), oauth_));
+std::shared_ptr<const http::Client> Controller::newClient(const oauth::Token& token, oauth::ChangeFn change) const {
+  return std::make_shared<const http::Client>(oauth::NewWatchClient(ctx_, token, std::move(change), oauth_));
 }
 
 errors::Result<void> Controller::Init() {
   auto acct = account::Account::ReadFile(file_);
   if (!acct) {
-    if (ioutil::IsNotExist(acct.error())) return {};
-    sentry::Capture(acct.error());
+    if (files::IsNotExist(acct.error())) return {};
+    report::Capture(acct.error());
     logging::Error("unable to read account file", {{"error", acct.error()}, {"file", file_}});
     // A damaged or foreign file only stands in the way of a fresh sign-in.
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
-      errors::Error err = ioutil::MakePathError("remove", file_, errno);
-      sentry::Capture(err);
+      errors::Error err = files::MakePathError("remove", file_, errno);
+      report::Capture(err);
       logging::Error("failed to remove invalid account file", {{"file", file_}, {"error", err}});
     }
     return {};
@@ -89,7 +89,7 @@ std::optional<account::Account> Controller::GetAccount() const {
   return acct_;
 }
 
-std::shared_ptr<const ioutil::Client> Controller::GetClient() const {
+std::shared_ptr<const http::Client> Controller::GetClient() const {
   std::shared_lock lk(mu_);
   return client_;
 }
@@ -123,7 +123,7 @@ void Controller::saveAccountLocked(const std::string& cause) const {
   if (!acct_) return;
   std::lock_guard save(saveMu_);
   if (auto r = acct_->SaveFile(); !r) {
-    sentry::Capture(r.error());
+    report::Capture(r.error());
     logging::Error("unable to save account file", {{"error", r.error()}, {"file", acct_->Source()}});
   }
 }

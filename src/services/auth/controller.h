@@ -23,10 +23,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "services/account/account.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "net/http/client.h"
+#include "services/account/account.h"
 #include "services/oauth/oauth.h"
 
 namespace auth {
@@ -52,7 +52,7 @@ class Controller {
   void Logout();
 
   std::optional<account::Account> GetAccount() const;
-  std::shared_ptr<const ioutil::Client> GetClient() const;
+  std::shared_ptr<const http::Client> GetClient() const;
   bool HasAccount() const;
 
   // Changes the live account under the exclusive lock; false when nobody is signed in. `fn`
@@ -70,7 +70,7 @@ class Controller {
   void restore(account::Account acct);
   void tokenChanged(uint64_t generation, const oauth::Token& token);
   void saveAccountLocked(const std::string& cause) const;
-  std::shared_ptr<const ioutil::Client> newClient(const oauth::Token& token, oauth::ChangeFn change) const;
+  std::shared_ptr<const http::Client> newClient(const oauth::Token& token, oauth::ChangeFn change) const;
 
   std::string file_;
   oauth::Config oauth_;
@@ -78,7 +78,7 @@ class Controller {
 
   mutable std::shared_mutex mu_;
   std::optional<account::Account> acct_;
-  std::shared_ptr<const ioutil::Client> client_;
+  std::shared_ptr<const http::Client> client_;
   mutable std::mutex saveMu_;
   // Each client calls back into the controller; a client left over from an earlier sign-in
   // (a request still running after a new sign-in) must not touch the new account.

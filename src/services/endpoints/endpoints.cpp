@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "system/build/build.h"
 #include "buildconfig.h"
+#include "system/build/build.h"
 
 namespace endpoints {
 namespace {

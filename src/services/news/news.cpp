@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "services/endpoints/endpoints.h"
 #include "base/errors/format.h"
-#include "net/jsonapi/json.h"
 #include "base/logging/log.h"
+#include "net/jsonapi/json.h"
+#include "services/endpoints/endpoints.h"
 
 namespace news {
 namespace {
@@ -89,7 +89,7 @@ std::string Base64(std::string_view raw) {
 // The picture at `url` as a data: URL; an error when it is too large, not an image we
 // show, or does not arrive before `c` ends.
 errors::Result<std::string> FetchImage(const std::string& url, size_t maxBytes, const ctx::Context& c) {
-  ioutil::Request req;
+  http::Request req;
   req.url = url;
   req.context = c;
   std::string body;
@@ -98,8 +98,8 @@ errors::Result<std::string> FetchImage(const std::string& url, size_t maxBytes, 
     body.append(chunk);
     return std::nullopt;
   };
-  ASSIGN_OR_RETURN(auto resp, ioutil::DefaultClient().Do(std::move(req)));
-  if (resp.statusCode != 200) return errors::Fail(ioutil::MakeStatusError(resp.statusCode, ""));
+  ASSIGN_OR_RETURN(auto resp, http::DefaultClient().Do(std::move(req)));
+  if (resp.statusCode != 200) return errors::Fail(jsonapi::MakeStatusError(resp.statusCode, ""));
   auto type = SniffImage(body);
   if (!type) return errors::Fail(errors::New("not a PNG, JPEG, GIF or WebP image"));
   return "data:" + *type + ";base64," + Base64(body);
@@ -146,7 +146,7 @@ void from_json(const nlohmann::json& j, Article& a) {
 }
 
 errors::Result<std::vector<Article>> Fetch(const std::string& url, const Limits& limits) {
-  ASSIGN_OR_RETURN(Wire wire, ioutil::Get<Wire>(nullptr, url));
+  ASSIGN_OR_RETURN(Wire wire, jsonapi::Get<Wire>(nullptr, url));
   // The folder of the feed: relative picture links name files inside it.
   std::string folder = url.substr(0, url.rfind('/') + 1);
   auto feed = Resolve(std::nullopt, url);

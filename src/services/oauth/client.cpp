@@ -2,11 +2,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "system/crypto/encoding.h"
-#include "services/endpoints/endpoints.h"
 #include "base/errors/format.h"
 #include "net/jsonapi/json.h"
+#include "services/endpoints/endpoints.h"
 #include "services/oauth/oauth.h"
+#include "system/crypto/encoding.h"
 
 namespace oauth {
 namespace {
@@ -95,27 +95,27 @@ errors::Result<Token> ParseToken(const std::string& body) {
   return t;
 }
 
-errors::Result<Token> PostForm(const Config& cfg, const ctx::Context& c, ioutil::Params form, Style style) {
-  ioutil::Request req;
+errors::Result<Token> PostForm(const Config& cfg, const ctx::Context& c, jsonapi::Params form, Style style) {
+  http::Request req;
   req.method = "POST";
   req.url = cfg.TokenURL;
   req.context = c;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   if (style == kInHeader) {
     // RFC 6749 §2.3.1: the identifiers are form-encoded before they go into Basic.
-    std::string id = ioutil::EncodeQuery({{"x", {cfg.ClientID}}}).substr(2);
+    std::string id = jsonapi::EncodeQuery({{"x", {cfg.ClientID}}}).substr(2);
     req.headers.Set("Authorization", "Basic " + crypto::Base64Encode(id + ":", crypto::B64::Std));
   } else {
     form["client_id"] = {cfg.ClientID};
   }
-  req.body = ioutil::EncodeQuery(form);
+  req.body = jsonapi::EncodeQuery(form);
   std::string body;
   req.onBody = [&body](std::string_view chunk) -> std::optional<errors::Error> {
     if (body.size() + chunk.size() > kMaxTokenReply) return errors::New("token reply too large");
     body.append(chunk);
     return std::nullopt;
   };
-  ioutil::Client client;
+  http::Client client;
   client.timeout = cfg.Timeout;
   client.caBundle = cfg.CaBundle;
   client.followRedirects = false;
@@ -125,7 +125,7 @@ errors::Result<Token> PostForm(const Config& cfg, const ctx::Context& c, ioutil:
   return ParseToken(body);
 }
 
-errors::Result<Token> RetrieveToken(const Config& cfg, const ctx::Context& c, const ioutil::Params& form) {
+errors::Result<Token> RetrieveToken(const Config& cfg, const ctx::Context& c, const jsonapi::Params& form) {
   int style = gStyle.load();
   if (style != kUnknown) return PostForm(cfg, c, form, static_cast<Style>(style));
   auto t = PostForm(cfg, c, form, kInHeader);
@@ -156,7 +156,7 @@ Config DefaultConfig() {
 std::string AuthCodeURL(const Config& cfg, const std::string& state, const std::string& verifier) {
   std::string scope;
   for (const auto& s : cfg.Scopes) scope += (scope.empty() ? "" : " ") + s;
-  ioutil::Params q = {
+  jsonapi::Params q = {
       {"access_type", {"offline"}},
       {"client_id", {cfg.ClientID}},
       {"code_challenge", {crypto::Base64Encode(crypto::Sha256(verifier), crypto::B64::UrlNoPad)}},
@@ -166,7 +166,7 @@ std::string AuthCodeURL(const Config& cfg, const std::string& state, const std::
       {"scope", {scope}},
       {"state", {state}},
   };
-  return cfg.AuthURL + (cfg.AuthURL.find('?') == std::string::npos ? "?" : "&") + ioutil::EncodeQuery(q);
+  return cfg.AuthURL + (cfg.AuthURL.find('?') == std::string::npos ? "?" : "&") + jsonapi::EncodeQuery(q);
 }
 
 errors::Result<Token> Exchange(const Config& cfg, const ctx::Context& c, const std::string& code, const std::string& verifier) {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "system/crypto/encoding.h"
 #include "base/ctx/channel.h"
 #include "base/errors/format.h"
 #include "base/logging/log.h"
 #include "services/oauth/oauth.h"
+#include "system/crypto/encoding.h"
 
 namespace oauth {
 

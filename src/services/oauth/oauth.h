@@ -60,7 +60,7 @@ using ChangeFn = std::function<void(const Token&)>;
 // margin), and calls `change` whenever the token it uses differs from the last one: on the
 // first request and after each renewal. `change` runs under the token lock and must not send
 // requests through this client. Every request (token renewal aside) is bounded to 10 s.
-ioutil::Client NewWatchClient(const ctx::Context& c, Token token, ChangeFn change, Config cfg = DefaultConfig());
+http::Client NewWatchClient(const ctx::Context& c, Token token, ChangeFn change, Config cfg = DefaultConfig());
 
 // "oauth request timed out": no callback arrived in time. Compare with errors::Is.
 const errors::Error& ErrTimeout();

@@ -63,14 +63,14 @@ std::string OpName(std::string_view method) {
 
 }  // namespace
 
-ioutil::Client NewWatchClient(const ctx::Context& c, Token token, ChangeFn change, Config cfg) {
+http::Client NewWatchClient(const ctx::Context& c, Token token, ChangeFn change, Config cfg) {
   std::string caBundle = cfg.CaBundle;
   auto state = std::make_shared<WatchClientState>(
       std::make_shared<WatchSource>(c, std::move(token), std::move(change), std::move(cfg)));
-  ioutil::Client client;
+  http::Client client;
   client.timeout = std::chrono::seconds(10);
   client.caBundle = caBundle;
-  client.middleware = [state](ioutil::Request& req, const ioutil::RoundTrip& next) -> errors::Result<ioutil::Response> {
+  client.middleware = [state](http::Request& req, const http::RoundTrip& next) -> errors::Result<http::Response> {
     auto t = state->Current();
     if (!t) {
       // Reads like any failed request, with the token failure reachable for IsRetrieveErr.

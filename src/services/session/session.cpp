@@ -3,9 +3,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "services/endpoints/endpoints.h"
 #include "base/errors/format.h"
 #include "net/jsonapi/json.h"
+#include "services/endpoints/endpoints.h"
 
 namespace session {
 
@@ -20,10 +20,10 @@ void from_json(const nlohmann::json& j, GameSession& s) {
   }
 }
 
-errors::Result<GameSession> CreateGameSession(const ioutil::Client* client, const std::string& uuid) {
+errors::Result<GameSession> CreateGameSession(const http::Client* client, const std::string& uuid) {
   if (!client) return errors::Fail(errors::New("http client is required"));
   if (uuid.empty()) return errors::Fail(errors::New("uuid is required"));
-  auto resp = ioutil::Post<GameSession>(client, endpoints::GameSession(), nlohmann::json{{"uuid", uuid}});
+  auto resp = jsonapi::Post<GameSession>(client, endpoints::GameSession(), nlohmann::json{{"uuid", uuid}});
   if (!resp) return errors::Fail(errors::Errorf("failed to create game session: %w", resp.error()));
   // 204 carries no session at all.
   if (!*resp || (*resp)->IdentityToken.empty()) return errors::Fail(errors::New("session response missing identity token"));

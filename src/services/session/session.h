@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/account/rfc3339.h"
 #include "base/errors/errors.h"
 #include "net/http/client.h"
+#include "services/account/rfc3339.h"
 
 namespace session {
 
@@ -24,6 +24,6 @@ void from_json(const nlohmann::json& j, GameSession& s);
 // client (which adds and renews the bearer token). A refused request keeps its StatusError
 // or token-endpoint failure in the chain, so the caller can tell a rejected account from
 // unreachable services.
-[[nodiscard]] errors::Result<GameSession> CreateGameSession(const ioutil::Client* client, const std::string& uuid);
+[[nodiscard]] errors::Result<GameSession> CreateGameSession(const http::Client* client, const std::string& uuid);
 
 }  // namespace session

@@ -1,8 +1,8 @@
 #include "services/verget/verget.h"
 
-#include "system/build/build.h"
-#include "services/endpoints/endpoints.h"
 #include "net/jsonapi/json.h"
+#include "services/endpoints/endpoints.h"
+#include "system/build/build.h"
 
 namespace verget {
 
@@ -27,7 +27,7 @@ std::optional<Release> Manifest::PlatformRelease() const {
 }
 
 errors::Result<std::shared_ptr<const Manifest>> GetManifest(const std::string& patchline, const std::string& name) {
-  ASSIGN_OR_RETURN(auto m, ioutil::Get<Manifest>(nullptr, endpoints::LauncherVersionManifest(patchline, name)));
+  ASSIGN_OR_RETURN(auto m, jsonapi::Get<Manifest>(nullptr, endpoints::LauncherVersionManifest(patchline, name)));
   return std::make_shared<const Manifest>(std::move(m));
 }
 

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "system/process/process.h"
 #include "base/logging/log.h"
+#include "system/process/process.h"
 
 namespace alert {
 namespace {
@@ -23,7 +23,7 @@ int Run(const std::vector<std::string>& argv, const ctx::Context& c) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env = ioutil::ChildEnvironment();
+  std::vector<std::string> env = process::ChildEnvironment();
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/errors/format.h"
 #include "system/build/build.h"
 #include "system/crypto/encoding.h"
-#include "base/errors/format.h"
 #include "system/files/files.h"
 
 namespace crypto {
@@ -46,7 +46,7 @@ errors::Result<void> WriteAll(int fd, std::string_view data, const std::string& 
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(ioutil::MakePathError("write", path, errno));
+    if (n < 0) return errors::Fail(files::MakePathError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -57,23 +57,23 @@ errors::Result<void> WriteAtomic(const std::string& path, std::string_view data,
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errors::Fail(ioutil::MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
   auto fail = [&](errors::Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return errors::Fail(std::move(e));
   };
-  if (::fchmod(fd, perm) != 0) return fail(ioutil::MakePathError("chmod", path, errno));
+  if (::fchmod(fd, perm) != 0) return fail(files::MakePathError("chmod", path, errno));
   if (auto w = WriteAll(fd, data, path); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(ioutil::MakePathError("sync", path, errno));
+  if (::fsync(fd) != 0) return fail(files::MakePathError("sync", path, errno));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return errors::Fail(ioutil::MakePathError("close", path, errno));
+    return errors::Fail(files::MakePathError("close", path, errno));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return errors::Fail(ioutil::MakePathError("rename", path, e));
+    return errors::Fail(files::MakePathError("rename", path, e));
   }
   // The rename is durable only once the directory entry is on disk.
   std::string dir = DirOf(path);
@@ -87,7 +87,7 @@ errors::Result<void> WriteAtomic(const std::string& path, std::string_view data,
 
 errors::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(ioutil::MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > kMaxFileSize) {
@@ -101,7 +101,7 @@ errors::Result<std::string> ReadWhole(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return errors::Fail(ioutil::MakePathError("read", path, e));
+      return errors::Fail(files::MakePathError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

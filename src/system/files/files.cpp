@@ -14,10 +14,10 @@
 #include <memory>
 
 #include "base/errors/format.h"
-#include "system/process/process.h"
 #include "base/logging/log.h"
+#include "system/process/process.h"
 
-namespace ioutil {
+namespace files {
 namespace {
 
 std::string Reason(int errnum) {
@@ -173,7 +173,7 @@ int64_t DirSize(const std::string& path) {
 }
 
 errors::Result<void> OpenDirectory(const std::string& path) {
-  TRY(Start({"xdg-open", path}));
+  TRY(process::Start({"xdg-open", path}));
   return {};
 }
 
@@ -240,4 +240,4 @@ std::optional<std::string> FindExecutable(const std::string& root, const std::ve
   return FindBelow(TrimTrailingSlashes(root), suffixes);
 }
 
-}  // namespace ioutil
+}  // namespace files

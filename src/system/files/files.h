@@ -12,7 +12,7 @@
 
 #include "base/errors/errors.h"
 
-namespace ioutil {
+namespace files {
 
 struct PathError {
   std::string op;
@@ -43,4 +43,4 @@ errors::Result<void> MakeExecutable(const std::string& path);
 // `suffixes` (tried in order).
 std::optional<std::string> FindExecutable(const std::string& root, const std::vector<std::string>& suffixes);
 
-}  // namespace ioutil
+}  // namespace files

@@ -11,7 +11,7 @@ bool IsElevated() { return ::geteuid() == 0; }
 errors::Result<void> RunElevated(const std::string& exe, const std::vector<std::string>& args) {
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  TRY(ioutil::Start(argv));
+  TRY(process::Start(argv));
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace forking {
 bool IsElevated();
 // Starts `exe` (argument zero) with `args` and the launcher's standard streams, without
 // waiting for it; only a failure to start is returned. The program gets the user's
-// environment (ioutil::ChildEnvironment), and its exit status is collected in the background.
+// environment (process::ChildEnvironment), and its exit status is collected in the background.
 [[nodiscard]] errors::Result<void> RunElevated(const std::string& exe, const std::vector<std::string>& args);
 // RunElevated without arguments.
 [[nodiscard]] errors::Result<void> RunAsUser(const std::string& exe);

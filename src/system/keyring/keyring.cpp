@@ -14,10 +14,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "buildconfig.h"
 #include "base/errors/format.h"
 #include "base/logging/log.h"
-#include "net/sentry/sentry.h"
+#include "base/report/report.h"
+#include "buildconfig.h"
 
 namespace keyring {
 namespace {
@@ -148,7 +148,7 @@ std::string DeriveDeviceKey(std::string_view constant, const std::string& machin
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     errors::Error err = errors::New(std::string(op) + " " + machineIdPath + ": " + reason);
     logging::Warn("error reading /etc/machine-id", {{"error", err}});
-    sentry::Capture(err);
+    report::Capture(err);
     return std::string(constant);
   }
   const char* ws = " \t\r\n\v\f";

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "base/errors/format.h"
-#include "system/files/files.h"
 #include "base/logging/log.h"
+#include "base/report/report.h"
+#include "system/files/files.h"
 #include "system/orlith/orlith.h"
-#include "net/sentry/sentry.h"
 
 // Defined by the generated embedding source (.incbin).
 extern "C" {
@@ -27,8 +27,8 @@ bool InPlace(const std::string& path, size_t size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      auto err = ioutil::MakePathError("stat", path, errno);
-      sentry::Capture(err);
+      auto err = files::MakePathError("stat", path, errno);
+      report::Capture(err);
       logging::Warn("error checking if legal file exists", {{"path", path}, {"error", err}});
     }
     return false;
@@ -74,7 +74,7 @@ errors::Result<void> Extract(const std::string& path, std::string_view data) {
     return {};
   }
   logging::Info("creating legal file", {{"path", path}});
-  if (auto written = ioutil::WriteFile(path, data, 0644); !written) {
+  if (auto written = files::WriteFile(path, data, 0644); !written) {
     return errors::Fail(errors::Errorf("could not create legal file %q: %w", path, written.error()));
   }
   return {};

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "system/build/build.h"
 #include "base/errors/format.h"
+#include "system/build/build.h"
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
@@ -34,7 +34,7 @@ errors::Result<void> Init() {
   const std::string& path = LogFilePath();
 
   // 0755 before the umask, and an existing directory keeps the mode its user gave it.
-  if (auto made = ioutil::MkdirAll(orlith::StorageDir()); !made) {
+  if (auto made = files::MkdirAll(orlith::StorageDir()); !made) {
     return errors::Fail(errors::Wrap("unable to create storage directory", made.error()));
   }
 

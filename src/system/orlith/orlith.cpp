@@ -9,7 +9,7 @@
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
-#include "net/sentry/sentry.h"
+#include "base/report/report.h"
 
 namespace orlith {
 namespace {
@@ -43,7 +43,7 @@ const std::string& StorageDir() {
     auto home = DataHome();
     if (!home) {
       auto err = errors::Errorf("unable to determine orlith storage directory: %v", home.error());
-      sentry::Capture(err);
+      report::Capture(err);
       logging::Fatal(err.Message());  // sends the report first
     }
     std::string d = Join(*home, "Orlith");

@@ -16,7 +16,7 @@ std::string UserAgent();
 std::array<std::pair<std::string, std::string>, 3> IdentificationHeaders();
 
 // Sets the identification headers on a request, each replacing any earlier value. Works with
-// any request whose `headers` member has Set(name, value) (ioutil::Request among them).
+// any request whose `headers` member has Set(name, value) (http::Request among them).
 template <class Request>
   requires requires(Request& r) { r.headers.Set(std::string(), std::string()); }
 void SetUserAgent(Request& req) {

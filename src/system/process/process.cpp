@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace ioutil {
+namespace process {
 namespace {
 
 // Written before any other thread exists, read-only afterwards.
@@ -104,4 +104,4 @@ errors::Result<pid_t> Start(const std::vector<std::string>& argv, tasks::Runner&
   return pid;
 }
 
-}  // namespace ioutil
+}  // namespace process

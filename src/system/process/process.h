@@ -11,7 +11,7 @@
 #include "base/errors/errors.h"
 #include "base/tasks/tasks.h"
 
-namespace ioutil {
+namespace process {
 
 // Sets `name` for this process unless the user has set it; programs started by Start do not
 // inherit a value set here. setenv races with every getenv of other threads, so only before
@@ -26,4 +26,4 @@ std::vector<std::string> ChildEnvironment();
 // found in $PATH`, or `fork/exec <name>: <reason>`.
 errors::Result<pid_t> Start(const std::vector<std::string>& argv, tasks::Runner& runner = tasks::Default());
 
-}  // namespace ioutil
+}  // namespace process

@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "app/app/app.h"
-#include "install/appstate/appstate.h"
-#include "services/endpoints/endpoints.h"
 #include "base/logging/log.h"
+#include "install/appstate/appstate.h"
 #include "net/net/mode.h"
-#include "system/orlith/orlith.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/logging/log.h"
-#include "system/orlith/orlith.h"
 #include "support/env.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "app/app/app.h"
+#include "engine/quarn/support/tree.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/velm/io/io.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
 #include "net/net/mode.h"
-#include "system/orlith/orlith.h"
-#include "engine/quarn/support/tree.h"
-#include "engine/quarn/validate/signature_writer.h"
 #include "support/env.h"
-#include "engine/velm/io/io.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

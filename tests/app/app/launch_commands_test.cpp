@@ -10,13 +10,13 @@
 #include <sstream>
 
 #include "app/app/app.h"
-#include "services/endpoints/endpoints.h"
+#include "base/logging/log.h"
 #include "harness.h"
 #include "install/launch/fixture.h"
-#include "base/logging/log.h"
 #include "net/net/mode.h"
-#include "system/orlith/orlith.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ class LaunchCommands : public ::testing::Test {
     ASSERT_TRUE(redirect);
     auto to = redirect->headers.Get("Location");
     ASSERT_TRUE(to);
-    ASSERT_TRUE(ioutil::Client{}.Do(testsupport::MakeRequest(*to)));
+    ASSERT_TRUE(http::Client{}.Do(testsupport::MakeRequest(*to)));
     ASSERT_TRUE(page_.WaitFor("reload"));
     ASSERT_TRUE(app_->GetUserProfile());
   }

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "app/app/app.h"
-#include "system/build/build.h"
-#include "services/endpoints/endpoints.h"
 #include "net/net/connectivity.h"
 #include "net/net/mode.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <fstream>
 #include <thread>
 
-#include "services/account/rfc3339.h"
 #include "app/app/app.h"
-#include "services/endpoints/endpoints.h"
-#include "install/launch/fixture.h"
 #include "base/logging/log.h"
+#include "install/launch/fixture.h"
 #include "net/net/mode.h"
-#include "system/orlith/orlith.h"
+#include "services/account/rfc3339.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

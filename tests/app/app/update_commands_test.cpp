@@ -10,10 +10,10 @@
 
 #include "app/app/app.h"
 #include "install/extract/fixtures.h"
-#include "net/net/mode.h"
-#include "system/orlith/orlith.h"
 #include "install/pkg/pkg.h"
 #include "install/pkg/services.h"
+#include "net/net/mode.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

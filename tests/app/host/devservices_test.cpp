@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "buildconfig.h"
-#include "services/endpoints/endpoints.h"
-#include "harness.h"
 #include "app/host/host.h"
+#include "buildconfig.h"
+#include "harness.h"
 #include "net/net/connectivity.h"
 #include "net/net/mode.h"
 #include "net/net/timesync.h"
+#include "services/endpoints/endpoints.h"
 #include "services/news/news.h"
 #include "support/env.h"
 

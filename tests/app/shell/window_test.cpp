@@ -19,11 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "base/errors/errors.h"
-#include "base/logging/log.h"
 #include "app/shell/bind.h"
 #include "app/shell/icon.h"
 #include "app/shell/shell.h"
+#include "base/errors/errors.h"
+#include "base/logging/log.h"
 #include "base/tasks/tasks.h"
 
 namespace shelltest {

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "testutil.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/io/filemode.h"
 #include "engine/velm/nullpool/nullpool.h"
@@ -13,6 +12,7 @@
 #include "engine/velm/safepath/safepath.h"
 #include "engine/velm/tlc/walk.h"
 #include "engine/velm/zippool/zippool.h"
+#include "testutil.h"
 
 namespace {
 

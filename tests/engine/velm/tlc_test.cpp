@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testutil.h"
 #include "engine/velm/casefix/casefix.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/io/filemode.h"
 #include "engine/velm/safepath/safepath.h"
 #include "engine/velm/tlc/walk.h"
+#include "testutil.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "install/appstate/appstate.h"
+#include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"
-#include "support/env.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST_F(AppStateTest, ExactJson) {
 }
 
 TEST_F(AppStateTest, SavesEncryptedAndLoadsBack) {
-  EXPECT_TRUE(ioutil::IsNotExist(appstate::Load("release").error()));
+  EXPECT_TRUE(files::IsNotExist(appstate::Load("release").error()));
   auto s = appstate::State::Fresh("release");
   s.AddDependency("game", GameDep());
   s.Save("update_game");
@@ -126,7 +126,7 @@ TEST_F(AppStateTest, DamagedFilesAreErrors) {
     Spit(path, c.content);
     auto r = appstate::Load("release");
     ASSERT_FALSE(r);
-    EXPECT_FALSE(ioutil::IsNotExist(r.error()));
+    EXPECT_FALSE(files::IsNotExist(r.error()));
   }
 }
 

@@ -3,13 +3,13 @@
 
 #include <filesystem>
 
+#include "engine/quarn/support/tree.h"
 #include "install/appstate/appstate.h"
 #include "install/buildscan/buildscan.h"
 #include "install/helper/helper.h"
-#include "system/orlith/orlith.h"
-#include "support/env.h"
-#include "engine/quarn/support/tree.h"
 #include "install/updater/recording_listen.h"
+#include "support/env.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

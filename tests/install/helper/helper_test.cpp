@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
+#include "engine/quarn/support/tree.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
-#include "system/orlith/orlith.h"
 #include "support/env.h"
-#include "engine/quarn/support/tree.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

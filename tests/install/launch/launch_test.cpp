@@ -8,8 +8,8 @@
 
 #include "install/launch/fixture.h"
 #include "install/launch/launch.h"
-#include "system/orlith/orlith.h"
 #include "support/env.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

@@ -4,16 +4,16 @@
 
 #include <filesystem>
 
-#include "services/auth/controller.h"
-#include "services/endpoints/endpoints.h"
 #include "harness.h"
-#include "services/oauth/oauth.h"
-#include "oauth_flow.h"
-#include "system/orlith/orlith.h"
 #include "install/pkg/pkg.h"
-#include "support/env.h"
 #include "install/updater/recording_listen.h"
 #include "install/updater/updater.h"
+#include "oauth_flow.h"
+#include "services/auth/controller.h"
+#include "services/endpoints/endpoints.h"
+#include "services/oauth/oauth.h"
+#include "support/env.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

@@ -19,17 +19,17 @@
 #include <mutex>
 #include <sstream>
 
-#include "services/auth/controller.h"
-#include "net/download/download.h"
-#include "services/endpoints/endpoints.h"
 #include "harness.h"
 #include "install/helper/helper.h"
-#include "services/oauth/oauth.h"
-#include "oauth_flow.h"
-#include "system/orlith/orlith.h"
 #include "install/pkg/pkg.h"
-#include "support/env.h"
 #include "install/update/update.h"
+#include "net/download/download.h"
+#include "oauth_flow.h"
+#include "services/auth/controller.h"
+#include "services/endpoints/endpoints.h"
+#include "services/oauth/oauth.h"
+#include "support/env.h"
+#include "system/orlith/orlith.h"
 
 extern char** environ;
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <future>
 
-#include "system/orlith/orlith.h"
 #include "install/pkg/pkg.h"
 #include "install/pkg/services.h"
 #include "install/updater/recording_listen.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "system/build/build.h"
 #include "install/extract/fixtures.h"
-#include "net/jsonapi/json.h"
-#include "system/orlith/orlith.h"
 #include "install/pkg/pkg.h"
 #include "install/pkg/services.h"
-#include "support/env.h"
 #include "install/updater/recording_listen.h"
+#include "net/jsonapi/json.h"
+#include "support/env.h"
+#include "system/build/build.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 
@@ -120,8 +120,8 @@ TEST_F(JavaTest, CheckComparesTheVersionText) {
   EXPECT_EQ(arm.error().Message(), "no version manifest found for platform");
   auto missing = java.CheckForUpdate(State("nightly"), nullptr);
   ASSERT_FALSE(missing.has_value());
-  ASSERT_NE(errors::As<ioutil::StatusError>(missing.error()), nullptr);
-  EXPECT_EQ(errors::As<ioutil::StatusError>(missing.error())->StatusCode, 404);
+  ASSERT_NE(errors::As<jsonapi::StatusError>(missing.error()), nullptr);
+  EXPECT_EQ(errors::As<jsonapi::StatusError>(missing.error())->StatusCode, 404);
 }
 
 TEST_F(JavaTest, InstallsWithoutTheTopDirectoryAndRecordsTheRuntime) {

@@ -15,16 +15,16 @@
 #include <sstream>
 #include <thread>
 
-#include "system/build/build.h"
-#include "services/endpoints/endpoints.h"
-#include "install/extract/fixtures.h"
-#include "net/jsonapi/json.h"
-#include "system/orlith/orlith.h"
-#include "install/pkg/pkg.h"
 #include "base/strfmt/strfmt.h"
+#include "install/extract/fixtures.h"
+#include "install/pkg/pkg.h"
+#include "install/updater/recording_listen.h"
+#include "net/jsonapi/json.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
-#include "install/updater/recording_listen.h"
+#include "system/build/build.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 
@@ -209,8 +209,8 @@ TEST_F(LauncherPackage, ManifestDecidesTheUpdate) {
   pkg::InvalidateVersionManifests();
   auto failed = launcher.checkManifest();
   ASSERT_FALSE(failed.has_value());
-  ASSERT_NE(errors::As<ioutil::StatusError>(failed.error()), nullptr);
-  EXPECT_EQ(errors::As<ioutil::StatusError>(failed.error())->StatusCode, 500);
+  ASSERT_NE(errors::As<jsonapi::StatusError>(failed.error()), nullptr);
+  EXPECT_EQ(errors::As<jsonapi::StatusError>(failed.error())->StatusCode, 500);
 }
 
 TEST_F(LauncherPackage, FailedApplyLeavesNoVersionAndNoDownload) {

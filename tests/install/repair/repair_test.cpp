@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/quarn/support/tree.h"
+#include "engine/quarn/validate/signature_writer.h"
+#include "engine/velm/io/io.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
-#include "system/orlith/orlith.h"
-#include "engine/quarn/validate/signature_writer.h"
 #include "install/repair/repair.h"
-#include "engine/quarn/support/tree.h"
-#include "support/env.h"
 #include "install/update/update.h"
 #include "install/updater/recording_listen.h"
-#include "engine/velm/io/io.h"
+#include "support/env.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "install/rm/rm.h"
 #include "engine/quarn/support/tree.h"
+#include "install/rm/rm.h"
 #include "install/updater/recording_listen.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Downloads from a real HTTPS server on 127.0.0.1: the failure table (every failure leaves no
-// file behind), checksums, names, unknown lengths, cancellation, and the progress reporter.
+// file behind), checksums, names, unknown lengths and cancellation.
 #include "net/download/download.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +12,9 @@
 #include <thread>
 
 #include "net/net/mode.h"
-#include "system/orlith/orlith.h"
 #include "support/env.h"
 #include "support/server.h"
-#include "install/updater/recording_listen.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 
@@ -111,7 +110,7 @@ class DownloadTest : public ::testing::Test {
     return s;
   }();
   std::atomic<bool> stopping_ = false;
-  ioutil::Client client_;
+  http::Client client_;
   testsupport::HttpServer server_;
 };
 
@@ -163,18 +162,14 @@ TEST_F(DownloadTest, OfflineModeSendsNothing) {
   EXPECT_TRUE(DownloadDirEntries().empty());
 }
 
-TEST_F(DownloadTest, UnknownLengthReportsMinusOneAndStaysAtTheOffset) {
-  testsupport::RecordingListen listen;
-  auto rep = download::internal::ReporterWithSpacing(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1}, 0s);
-  auto got = download::Temp(ctx::Context::Background(), client_, Url("/chunked.bin"), Sha256Hex(body_), rep);
+TEST_F(DownloadTest, UnknownLengthReportsMinusOne) {
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  auto got = download::Temp(ctx::Context::Background(), client_, Url("/chunked.bin"), Sha256Hex(body_),
+                            [&](int64_t received, int64_t total, int64_t) { calls.emplace_back(received, total); });
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  auto events = listen.Events();
-  ASSERT_FALSE(events.empty());
-  for (const auto& e : events) {
-    EXPECT_EQ(e.DownloadTotal, -1);
-    EXPECT_DOUBLE_EQ(e.Progress, 0.1);
-  }
-  EXPECT_EQ(events.back().DownloadProgress, static_cast<int64_t>(body_.size()));
+  ASSERT_FALSE(calls.empty());
+  for (const auto& [received, total] : calls) EXPECT_EQ(total, -1);
+  EXPECT_EQ(calls.back().first, static_cast<int64_t>(body_.size()));
 }
 
 TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
@@ -188,8 +183,7 @@ TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
   ASSERT_FALSE(got.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_GE(seen, 50000);
-  EXPECT_TRUE(got.error().SameAs(update::ErrUpdateCanceled())) << got.error().Message();
-  EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled()));
+  EXPECT_TRUE(got.error().SameAs(ctx::ErrCanceled())) << got.error().Message();
   EXPECT_TRUE(DownloadDirEntries().empty());
 
   // Cancelled from elsewhere while the transfer waits for data.
@@ -200,7 +194,7 @@ TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
   });
   got = download::Temp(c2, client_, Url("/slow.bin"), "");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(errors::Is(got.error(), update::ErrUpdateCanceled())) << got.error().Message();
+  EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled())) << got.error().Message();
   EXPECT_TRUE(DownloadDirEntries().empty());
 }
 
@@ -222,45 +216,6 @@ TEST(SpeedMeter, AveragesTheLastTwentyQuarterSeconds) {
   int64_t bps = 0;
   for (int i = 1; i <= 20; i++) bps = m.Add(100, t0 + 500ms + i * 250ms);
   EXPECT_EQ(bps, 400);
-}
-
-TEST(DownloadReporter, GateThinsAndSpeedChangesPass) {
-  testsupport::RecordingListen listen;
-  auto rep = download::internal::ReporterWithSpacing(
-      listen, {.Message = {"downloading_patch", {{"current", 1}, {"total", 10}}}, .Scale = 0.09, .Offset = 0}, 0s);
-  rep(50, 1000, 0);     // 0.0045: below 0.01, passes
-  rep(100, 1000, 0);    // 0.009: passes
-  rep(200, 1000, 0);    // 0.018: +0.009 since the last sent, held back
-  rep(200, 1000, 77);   // same bytes, new speed: passes (the gate keeps 0.009)
-  rep(300, 1000, 77);   // 0.027: +0.018 since 0.009, passes
-  rep(350, 1000, 77);   // 0.0315: held back
-  rep(1000, 1000, 77);  // 0.09: passes
-  auto events = listen.Events();
-  std::vector<int64_t> bytes;
-  for (const auto& e : events) bytes.push_back(e.DownloadProgress);
-  EXPECT_EQ(bytes, (std::vector<int64_t>{50, 100, 200, 300, 1000}));
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[1].DownloadBPS, 0);
-  EXPECT_EQ(events[2].DownloadBPS, 77);
-  EXPECT_DOUBLE_EQ(events[4].Progress, 0.09);
-  for (const auto& e : events) {
-    EXPECT_EQ(e.Message.ID, "downloading_patch");
-    EXPECT_EQ(e.DownloadTotal, 1000);
-    ASSERT_TRUE(e.CancelInfo.has_value());
-    EXPECT_EQ(e.CancelInfo->Message.ID, "update_status.cancelling_updates");
-  }
-}
-
-TEST(DownloadReporter, SpacingBoundsTheEventRate) {
-  // A fast link gives thousands of pieces in the phase's first hundredth; the page gets a few.
-  testsupport::RecordingListen listen;
-  auto rep = download::Reporter(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1});
-  const int64_t total = int64_t{1} << 30;
-  for (int64_t got = 16384; got <= total / 10; got += 16384) rep(got, total, 0);
-  rep(total, total, 0);
-  auto events = listen.Events();
-  EXPECT_LT(events.size(), 20u);
-  EXPECT_DOUBLE_EQ(events.back().Progress, 0.5);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "system/build/build.h"
 #include "base/ctx/ctx.h"
 #include "net/http/client.h"
 #include "net/jsonapi/json.h"
 #include "net/net/mode.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
 
 namespace {
 
@@ -88,14 +88,14 @@ class JsonRequestTest : public ::testing::Test {
   }
 
   HttpServer server_;
-  ioutil::Client client_;
+  http::Client client_;
   std::string base_;
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
 
 TEST_F(JsonRequestTest, GetDecodesTheAnswerAndSendsOnlyTheIdentificationHeaders) {
-  auto got = ioutil::Get<Record>(&client_, base_ + "/record");
+  auto got = jsonapi::Get<Record>(&client_, base_ + "/record");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->name, "orlith");
   EXPECT_EQ(got->count, 3);
@@ -118,9 +118,9 @@ TEST_F(JsonRequestTest, GetDecodesTheAnswerAndSendsOnlyTheIdentificationHeaders)
 
 TEST_F(JsonRequestTest, QueryKeysAreSortedEscapedAndRepeated) {
   testsupport::LogCapture logs;
-  ioutil::Params params{{"os", {"linux"}}, {"arch", {"amd64"}}, {"q", {"a b&c=d/é"}}, {"tag", {"x", "y"}}};
-  ASSERT_TRUE(ioutil::Get<Record>(&client_, base_ + "/record", params));
-  ASSERT_TRUE(ioutil::Post<Record>(&client_, base_ + "/record"));
+  jsonapi::Params params{{"os", {"linux"}}, {"arch", {"amd64"}}, {"q", {"a b&c=d/é"}}, {"tag", {"x", "y"}}};
+  ASSERT_TRUE(jsonapi::Get<Record>(&client_, base_ + "/record", params));
+  ASSERT_TRUE(jsonapi::Post<Record>(&client_, base_ + "/record"));
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/record?arch=amd64&os=linux&q=a+b%26c%3Dd%2F%C3%A9&tag=x&tag=y");
@@ -134,49 +134,49 @@ TEST_F(JsonRequestTest, QueryKeysAreSortedEscapedAndRepeated) {
 
 TEST_F(JsonRequestTest, GetAcceptsOnly200) {
   for (int code : {201, 202, 204, 301, 401, 500}) {
-    auto got = ioutil::Get<Record>(&client_, base_ + "/status/" + std::to_string(code));
+    auto got = jsonapi::Get<Record>(&client_, base_ + "/status/" + std::to_string(code));
     ASSERT_FALSE(got) << code;
-    const auto* se = errors::As<ioutil::StatusError>(got.error());
+    const auto* se = errors::As<jsonapi::StatusError>(got.error());
     ASSERT_NE(se, nullptr) << got.error().Message();
     EXPECT_EQ(se->StatusCode, code);
   }
 }
 
 TEST_F(JsonRequestTest, StatusErrorQuotesTheWholeBody) {
-  auto got = ioutil::Get<Record>(&client_, base_ + "/not-found");
+  auto got = jsonapi::Get<Record>(&client_, base_ + "/not-found");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "HTTP status: 404 (body: \"no \\\"such\\\" thing\\n\")");
   auto wrapped = errors::Errorf("unable to fetch news: %w", got.error());
-  const auto* se = errors::As<ioutil::StatusError>(wrapped);
+  const auto* se = errors::As<jsonapi::StatusError>(wrapped);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Body, "no \"such\" thing\n");
 }
 
 TEST_F(JsonRequestTest, PostDecodes200And201AndGivesNothingFor204) {
   for (int code : {200, 201}) {
-    auto got = ioutil::Post<Record>(&client_, base_ + "/status/" + std::to_string(code));
+    auto got = jsonapi::Post<Record>(&client_, base_ + "/status/" + std::to_string(code));
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->name, "made");
   }
-  auto none = ioutil::Post<Record>(&client_, base_ + "/status/204");
+  auto none = jsonapi::Post<Record>(&client_, base_ + "/status/204");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
-  auto accepted = ioutil::Post<Record>(&client_, base_ + "/status/202");
+  auto accepted = jsonapi::Post<Record>(&client_, base_ + "/status/202");
   ASSERT_FALSE(accepted);
-  ASSERT_NE(errors::As<ioutil::StatusError>(accepted.error()), nullptr);
-  EXPECT_EQ(errors::As<ioutil::StatusError>(accepted.error())->StatusCode, 202);
+  ASSERT_NE(errors::As<jsonapi::StatusError>(accepted.error()), nullptr);
+  EXPECT_EQ(errors::As<jsonapi::StatusError>(accepted.error())->StatusCode, 202);
 
-  auto empty = ioutil::Post<Record>(&client_, base_ + "/status/201?empty=1");
+  auto empty = jsonapi::Post<Record>(&client_, base_ + "/status/201?empty=1");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Message().starts_with("could not decode response: ")) << empty.error().Message();
 }
 
 TEST_F(JsonRequestTest, PostSendsHtmlEscapedJsonWithATrailingNewline) {
   nlohmann::json body = {{"html", "<a href=\"x\">&</a>"}, {"sep", "\u2028"}, {"n", 1}};
-  ASSERT_TRUE(ioutil::Post<Record>(&client_, base_ + "/record", body));
-  ASSERT_TRUE(ioutil::Post<Record>(&client_, base_ + "/record"));
+  ASSERT_TRUE(jsonapi::Post<Record>(&client_, base_ + "/record", body));
+  ASSERT_TRUE(jsonapi::Post<Record>(&client_, base_ + "/record"));
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -189,30 +189,30 @@ TEST_F(JsonRequestTest, PostSendsHtmlEscapedJsonWithATrailingNewline) {
 
 TEST_F(JsonRequestTest, UnencodableBodyIsNotSent) {
   nlohmann::json body = {{"ratio", std::numeric_limits<double>::quiet_NaN()}};
-  auto got = ioutil::Post<Record>(&client_, base_ + "/record", body);
+  auto got = jsonapi::Post<Record>(&client_, base_ + "/record", body);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "could not encode request body: json: unsupported value: NaN");
   EXPECT_TRUE(SeenRequests().empty());
 }
 
 TEST_F(JsonRequestTest, MalformedJsonIsADecodeError) {
-  auto got = ioutil::Get<Record>(&client_, base_ + "/garbage-json");
+  auto got = jsonapi::Get<Record>(&client_, base_ + "/garbage-json");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("could not decode response: ")) << got.error().Message();
-  EXPECT_EQ(errors::As<ioutil::StatusError>(got.error()), nullptr);
+  EXPECT_EQ(errors::As<jsonapi::StatusError>(got.error()), nullptr);
 }
 
 TEST_F(JsonRequestTest, RedirectsAreFollowedUnlessTheClientRefusesThem) {
-  auto followed = ioutil::Get<Record>(&client_, base_ + "/redirect");
+  auto followed = jsonapi::Get<Record>(&client_, base_ + "/redirect");
   ASSERT_TRUE(followed) << followed.error().Message();
   EXPECT_EQ(followed->name, "orlith");
 
-  ioutil::Client noRedirect = client_;
+  http::Client noRedirect = client_;
   noRedirect.followRedirects = false;
-  auto stopped = ioutil::Get<Record>(&noRedirect, base_ + "/redirect");
+  auto stopped = jsonapi::Get<Record>(&noRedirect, base_ + "/redirect");
   ASSERT_FALSE(stopped);
-  ASSERT_NE(errors::As<ioutil::StatusError>(stopped.error()), nullptr);
-  EXPECT_EQ(errors::As<ioutil::StatusError>(stopped.error())->StatusCode, 302);
+  ASSERT_NE(errors::As<jsonapi::StatusError>(stopped.error()), nullptr);
+  EXPECT_EQ(errors::As<jsonapi::StatusError>(stopped.error())->StatusCode, 302);
 }
 
 TEST(ClientRedirects, NeverLeaveHttps) {
@@ -236,7 +236,7 @@ TEST(ClientRedirects, NeverLeaveHttps) {
   const std::string insecure = plain.Url("127.0.0.1");
   const std::string insecureHost = "127.0.0.1:" + std::to_string(plain.Port());
 
-  ioutil::Client client;
+  http::Client client;
   client.caBundle = testsupport::CaFile();
   struct Case {
     std::string from, to;
@@ -251,7 +251,7 @@ TEST(ClientRedirects, NeverLeaveHttps) {
            {insecure, insecure + "/record", false},
        }) {
     plainHits = 0;
-    ioutil::Request req;
+    http::Request req;
     req.url = c.from + "/to?url=" + httplib::detail::encode_query_param(c.to);
     auto resp = client.Do(req);
     if (c.refused) {
@@ -267,20 +267,20 @@ TEST(ClientRedirects, NeverLeaveHttps) {
 }
 
 TEST_F(JsonRequestTest, StalledRepliesEndAtTheClientTimeOut) {
-  ioutil::Client quick = client_;
+  http::Client quick = client_;
   quick.timeout = std::chrono::milliseconds(300);
 
-  auto noHeaders = ioutil::Get<Record>(&quick, base_ + "/hang");
+  auto noHeaders = jsonapi::Get<Record>(&quick, base_ + "/hang");
   ASSERT_FALSE(noHeaders);
-  const auto* te = errors::As<ioutil::TransportError>(noHeaders.error());
+  const auto* te = errors::As<http::TransportError>(noHeaders.error());
   ASSERT_NE(te, nullptr) << noHeaders.error().Message();
   EXPECT_TRUE(te->timedOut);
   EXPECT_TRUE(noHeaders.error().Message().starts_with("Get \"" + base_ + "/hang\": ")) << noHeaders.error().Message();
 
-  auto midBody = ioutil::Get<Record>(&quick, base_ + "/hang-body");
+  auto midBody = jsonapi::Get<Record>(&quick, base_ + "/hang-body");
   ASSERT_FALSE(midBody);
   EXPECT_TRUE(midBody.error().Message().starts_with("could not read response body: ")) << midBody.error().Message();
-  te = errors::As<ioutil::TransportError>(midBody.error());
+  te = errors::As<http::TransportError>(midBody.error());
   ASSERT_NE(te, nullptr);
   EXPECT_TRUE(te->timedOut);
 }
@@ -291,7 +291,7 @@ TEST_F(JsonRequestTest, CancellingTheContextAbortsATransferAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
-  ioutil::Request req;
+  http::Request req;
   req.url = base_ + "/hang";
   req.context = c;
   auto got = client_.Do(req);  // the default client: no time-out of its own
@@ -316,8 +316,8 @@ TEST_F(JsonRequestTest, MiddlewareCanAuthoriseAndRetry) {
   ASSERT_GT(guarded.Start(), 0);
 
   std::string token = "stale";
-  ioutil::Client authed = client_;
-  authed.middleware = [&token](ioutil::Request& req, const ioutil::RoundTrip& next) {
+  http::Client authed = client_;
+  authed.middleware = [&token](http::Request& req, const http::RoundTrip& next) {
     req.headers.Set("Authorization", "Bearer " + token);
     auto resp = next(req);
     if (resp && resp->statusCode == 401) {
@@ -327,7 +327,7 @@ TEST_F(JsonRequestTest, MiddlewareCanAuthoriseAndRetry) {
     }
     return resp;
   };
-  auto got = ioutil::Get<Record>(&authed, guarded.Url("account-data.localhost") + "/me");
+  auto got = jsonapi::Get<Record>(&authed, guarded.Url("account-data.localhost") + "/me");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->name, "me");
   EXPECT_EQ(calls.load(), 2);
@@ -335,15 +335,15 @@ TEST_F(JsonRequestTest, MiddlewareCanAuthoriseAndRetry) {
 
 TEST_F(JsonRequestTest, CertificatesAreAlwaysVerified) {
   testsupport::ScopedEnv noCa("ORLITH_LAUNCHER_CA_BUNDLE", std::nullopt);
-  ioutil::Client systemCas;  // trusts only the system's authorities
-  auto untrusted = ioutil::Get<Record>(&systemCas, base_ + "/record");
+  http::Client systemCas;  // trusts only the system's authorities
+  auto untrusted = jsonapi::Get<Record>(&systemCas, base_ + "/record");
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(errors::As<ioutil::TransportError>(untrusted.error()), nullptr);
+  EXPECT_NE(errors::As<http::TransportError>(untrusted.error()), nullptr);
 
   // A name the certificate does not list.
-  auto wrongName = ioutil::Get<Record>(&client_, server_.Url("other.localhost") + "/record");
+  auto wrongName = jsonapi::Get<Record>(&client_, server_.Url("other.localhost") + "/record");
   ASSERT_FALSE(wrongName);
-  EXPECT_NE(errors::As<ioutil::TransportError>(wrongName.error()), nullptr);
+  EXPECT_NE(errors::As<http::TransportError>(wrongName.error()), nullptr);
   EXPECT_TRUE(SeenRequests().empty());
 }
 
@@ -351,9 +351,9 @@ TEST_F(JsonRequestTest, OfflineModeRefusesWithoutConnecting) {
   std::atomic<int> connections{0};
   RawServer raw([&](int) { connections++; });
   net::SetMode(net::kOffline);
-  auto get = ioutil::Get<Record>(nullptr, raw.Url() + "/record");
-  auto post = ioutil::Post<Record>(nullptr, raw.Url() + "/record", nlohmann::json{{"a", 1}});
-  auto tls = ioutil::Get<Record>(&client_, base_ + "/record");
+  auto get = jsonapi::Get<Record>(nullptr, raw.Url() + "/record");
+  auto post = jsonapi::Post<Record>(nullptr, raw.Url() + "/record", nlohmann::json{{"a", 1}});
+  auto tls = jsonapi::Get<Record>(&client_, base_ + "/record");
   ASSERT_FALSE(get);
   ASSERT_FALSE(post);
   ASSERT_FALSE(tls);
@@ -383,13 +383,13 @@ TEST(JsonRequestRaw, BrokenRepliesAreTransportOrBodyErrors) {
       RawServer::ReadRequestHead(fd);
       RawServer::WriteAll(fd, c.reply);
     });
-    auto got = ioutil::Get<Record>(nullptr, raw.Url() + "/record");
+    auto got = jsonapi::Get<Record>(nullptr, raw.Url() + "/record");
     ASSERT_FALSE(got) << c.name;
     const auto& msg = got.error().Message();
     EXPECT_EQ(msg.starts_with("could not read response body: Get \""), c.bodyError) << c.name << ": " << msg;
     EXPECT_EQ(msg.starts_with("Get \"" + raw.Url() + "/record\": "), !c.bodyError) << c.name << ": " << msg;
-    EXPECT_NE(errors::As<ioutil::TransportError>(got.error()), nullptr) << c.name;
-    EXPECT_EQ(errors::As<ioutil::StatusError>(got.error()), nullptr) << c.name;
+    EXPECT_NE(errors::As<http::TransportError>(got.error()), nullptr) << c.name;
+    EXPECT_EQ(errors::As<jsonapi::StatusError>(got.error()), nullptr) << c.name;
   }
 }
 
@@ -400,10 +400,10 @@ TEST(JsonRequestRaw, ConnectionRefusedIsReturnedUnchanged) {
     port = raw.Port();
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  auto got = ioutil::Post<Record>(nullptr, url);
+  auto got = jsonapi::Post<Record>(nullptr, url);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("Post \"" + url + "\": ")) << got.error().Message();
-  const auto* te = errors::As<ioutil::TransportError>(got.error());
+  const auto* te = errors::As<http::TransportError>(got.error());
   ASSERT_NE(te, nullptr);
   EXPECT_FALSE(te->afterHeaders);
 }

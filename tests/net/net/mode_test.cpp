@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "system/build/build.h"
 #include "support/env.h"
+#include "system/build/build.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <regex>
 #include <sstream>
 
-#include "system/build/build.h"
 #include "base/errors/format.h"
 #include "base/logging/log.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
 
 namespace sentrytest {
 struct DiskFull {

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "install/extract/fixtures.h"
 #include "harness.h"
+#include "install/extract/fixtures.h"
 #include "processes.h"
 #include "support/env.h"
 

@@ -16,13 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "system/build/build.h"
-#include "system/crypto/crypto.h"
 #include "base/flag/flag.h"
-#include "system/orlith/orlith.h"
 #include "selfupdate/selfupdate/internal.h"
 #include "selfupdate/selfupdate/selfupdate.h"
 #include "support/env.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "system/orlith/orlith.h"
 
 extern char** environ;
 

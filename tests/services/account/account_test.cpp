@@ -7,12 +7,12 @@
 #include <fstream>
 
 #include "services/account/account.h"
-#include "system/build/build.h"
-#include "system/crypto/crypto.h"
 #include "services/endpoints/endpoints.h"
-#include "system/files/files.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
+#include "system/files/files.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST(AccountFileTest, WritesOwnerOnlyAndReadsBack) {
   EXPECT_EQ(back->Marshal(), a.Marshal());
   build::OverrideForTest(build::Version(), "dev");
 
-  EXPECT_TRUE(ioutil::IsNotExist(account::Account::ReadFile(dir / "missing.dat").error()));
+  EXPECT_TRUE(files::IsNotExist(account::Account::ReadFile(dir / "missing.dat").error()));
   Spit(dir / "bad.json", R"({"profiles":"x"})");
   auto bad = account::Account::ReadFile(dir / "bad.json");
   ASSERT_FALSE(bad);
@@ -156,7 +156,7 @@ class AccountServiceTest : public ::testing::Test {
     server_.Start();
     endpoints::ResetForTest("localhost:" + std::to_string(server_.Port()));
     client_.caBundle = testsupport::CaFile();
-    client_.middleware = [](ioutil::Request& req, const ioutil::RoundTrip& next) {
+    client_.middleware = [](http::Request& req, const http::RoundTrip& next) {
       req.headers.Set("Authorization", "Bearer test-access");
       return next(req);
     };
@@ -164,7 +164,7 @@ class AccountServiceTest : public ::testing::Test {
   void TearDown() override { endpoints::ResetForTest(); }
 
   testsupport::HttpServer server_;
-  ioutil::Client client_;
+  http::Client client_;
   int status_ = 200;
   std::string body_;
   std::multimap<std::string, std::string> query_;

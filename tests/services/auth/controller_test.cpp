@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "services/auth/controller.h"
-#include "system/build/build.h"
-#include "system/crypto/crypto.h"
 #include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
+#include "system/crypto/crypto.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ class ControllerTest : public ::testing::Test {
   void Use(const auth::Controller& c) {
     auto client = c.GetClient();
     ASSERT_TRUE(client);
-    ioutil::Request req;
+    http::Request req;
     req.url = endpoints::AccountLauncherData();
     auto r = client->Do(std::move(req));
     ASSERT_TRUE(r) << r.error().Message();
@@ -180,7 +180,7 @@ TEST_F(ControllerTest, ConcurrentSavesChangesAndRenewalsStayConsistent) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; i++) {
         auto client = c->GetClient();
-        ioutil::Request req;
+        http::Request req;
         req.url = endpoints::AccountLauncherData();
         EXPECT_TRUE(client->Do(std::move(req)));
       }

@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/account/account.h"
 #include "app/app/app.h"
-#include "system/crypto/crypto.h"
-#include "services/endpoints/endpoints.h"
-#include "harness.h"
 #include "base/logging/log.h"
+#include "harness.h"
 #include "net/net/mode.h"
-#include "system/orlith/orlith.h"
+#include "services/account/account.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
+#include "system/crypto/crypto.h"
+#include "system/orlith/orlith.h"
 
 namespace {
 
@@ -100,13 +100,13 @@ class SignInTest : public ::testing::Test {
   void SetUp() override { fs::remove_all(orlith::StorageDir()); }
 
   // Follows the consent redirect like a browser: to the accounts page, then to the loopback.
-  static errors::Result<ioutil::Response> Browse(const std::string& url) {
+  static errors::Result<http::Response> Browse(const std::string& url) {
     auto redirect = services_->Client().Do(testsupport::MakeRequest(url));
     if (!redirect) return redirect;
     auto to = redirect->headers.Get("Location");
     if (redirect->statusCode != 302 || !to || !to->starts_with("http://127.0.0.1:"))
       return errors::Fail(errors::New("accounts page did not send the browser to the loopback"));
-    return ioutil::Client{}.Do(testsupport::MakeRequest(*to));
+    return http::Client{}.Do(testsupport::MakeRequest(*to));
   }
   static std::string AccountFile() { return orlith::StorageDir() + "/account.dat"; }
 

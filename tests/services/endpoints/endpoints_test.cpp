@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "system/build/build.h"
 #include "buildconfig.h"
 #include "net/jsonapi/json.h"
-#include "system/orlith/useragent.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
+#include "system/orlith/useragent.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST_F(EndpointsTest, UserAgentCarriesTheBranchOutsideRelease) {
                  Case{"dev", "orlith-launcher/dev/2026.01.21-11273a4"},
                  Case{"pre-release", "orlith-launcher/pre-release/2026.01.21-11273a4"}}) {
     build::OverrideForTest("2026.01.21-11273a4", c.branch);
-    ioutil::Request req;
+    http::Request req;
     req.headers.Set("user-agent", "curl/8");
     req.headers.Add("X-Orlith-Launcher-Branch", "stale");
     orlith::SetUserAgent(req);

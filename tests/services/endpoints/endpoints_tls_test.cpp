@@ -2,11 +2,11 @@
 // server and passes certificate checks with the local CA handed over in a development build.
 #include <gtest/gtest.h>
 
-#include "system/build/build.h"
-#include "services/endpoints/endpoints.h"
 #include "net/jsonapi/json.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
 
 namespace {
 
@@ -24,16 +24,16 @@ TEST(EndpointsTls, ServiceHostsReachLoopbackWithTheTestCa) {
 
   for (const auto& url : {endpoints::AccountLauncherData(), endpoints::GameSession(), endpoints::OAuthToken(),
                           endpoints::OAuthRedirect(), endpoints::NewsFeed()}) {
-    auto got = ioutil::Get<nlohmann::json>(nullptr, url);
+    auto got = jsonapi::Get<nlohmann::json>(nullptr, url);
     ASSERT_TRUE(got) << url << ": " << got.error().Message();
     EXPECT_EQ(url, "https://" + (*got)["host"].get<std::string>() + (*got)["path"].get<std::string>());
   }
 
   // Release builds ignore the variable: the local CA is not trusted there.
   build::OverrideForTest("1", "release");
-  auto refused = ioutil::Get<nlohmann::json>(nullptr, endpoints::AccountLauncherData());
+  auto refused = jsonapi::Get<nlohmann::json>(nullptr, endpoints::AccountLauncherData());
   ASSERT_FALSE(refused);
-  EXPECT_NE(errors::As<ioutil::TransportError>(refused.error()), nullptr);
+  EXPECT_NE(errors::As<http::TransportError>(refused.error()), nullptr);
   build::OverrideForTest(version, branch);
   endpoints::ResetForTest();
 }

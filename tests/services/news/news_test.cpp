@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "system/build/build.h"
-#include "services/endpoints/endpoints.h"
 #include "net/net/mode.h"
+#include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
+#include "system/build/build.h"
 
 namespace {
 

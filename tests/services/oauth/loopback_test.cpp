@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "system/crypto/encoding.h"
-#include "services/oauth/oauth.h"
 #include "oauth_fixture.h"
+#include "services/oauth/oauth.h"
+#include "system/crypto/encoding.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The authorisation URL, the code exchange and the token endpoint's failure answers.
 #include <gtest/gtest.h>
 
-#include "system/crypto/encoding.h"
 #include "base/errors/format.h"
-#include "services/oauth/oauth.h"
 #include "oauth_fixture.h"
+#include "services/oauth/oauth.h"
+#include "system/crypto/encoding.h"
 
 namespace {
 

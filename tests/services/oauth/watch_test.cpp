@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "services/oauth/oauth.h"
 #include "oauth_fixture.h"
+#include "services/oauth/oauth.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ class WatchTest : public ::testing::Test {
     api_.Start();
   }
 
-  ioutil::Client Watch(oauth::Token t) {
+  http::Client Watch(oauth::Token t) {
     auto c = oauth::NewWatchClient(ctx::Context::Background(), std::move(t), [this](const oauth::Token& tok) {
       std::lock_guard lk(mu_);
       changes_.push_back(tok);
@@ -31,8 +31,8 @@ class WatchTest : public ::testing::Test {
     c.caBundle = testsupport::CaFile();
     return c;
   }
-  errors::Result<ioutil::Response> Get(const ioutil::Client& c) {
-    ioutil::Request req;
+  errors::Result<http::Response> Get(const http::Client& c) {
+    http::Request req;
     req.url = api_.Url() + "/api";
     return c.Do(std::move(req));
   }

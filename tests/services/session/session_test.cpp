@@ -2,11 +2,11 @@
 // the service can give (faults through its admin port), and the requests never sent.
 #include <gtest/gtest.h>
 
-#include "services/endpoints/endpoints.h"
 #include "harness.h"
 #include "net/jsonapi/json.h"
 #include "net/net/mode.h"
 #include "oauth_flow.h"
+#include "services/endpoints/endpoints.h"
 #include "services/session/session.h"
 
 namespace {
@@ -23,8 +23,8 @@ class SessionTest : public ::testing::Test {
     access_ = tokens.value("access_token", "");
     ASSERT_FALSE(access_.empty());
     // The account's first profile, as the launcher data names it.
-    ioutil::Client c = Client();
-    auto data = ioutil::Get<nlohmann::json>(&c, services_->Url("account-data", "/my-account/get-launcher-data"),
+    http::Client c = Client();
+    auto data = jsonapi::Get<nlohmann::json>(&c, services_->Url("account-data", "/my-account/get-launcher-data"),
                                             {{"os", {"linux"}}, {"arch", {"amd64"}}});
     ASSERT_TRUE(data) << data.error().Message();
     uuid_ = (*data)["profiles"][0]["uuid"];
@@ -40,9 +40,9 @@ class SessionTest : public ::testing::Test {
   }
 
   // A client trusting the services' CA that sends the account's bearer token.
-  static ioutil::Client Client() {
-    ioutil::Client c = services_->Client();
-    c.middleware = [](ioutil::Request& req, const ioutil::RoundTrip& next) {
+  static http::Client Client() {
+    http::Client c = services_->Client();
+    c.middleware = [](http::Request& req, const http::RoundTrip& next) {
       req.headers.Set("Authorization", "Bearer " + access_);
       return next(req);
     };
@@ -61,7 +61,7 @@ std::string SessionTest::access_;
 std::string SessionTest::uuid_;
 
 TEST_F(SessionTest, MintsASessionForTheProfile) {
-  ioutil::Client c = Client();
+  http::Client c = Client();
   auto s = session::CreateGameSession(&c, uuid_);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_FALSE(s->IdentityToken.empty());
@@ -74,7 +74,7 @@ TEST_F(SessionTest, MintsASessionForTheProfile) {
   // A profile of another account is refused.
   auto foreign = session::CreateGameSession(&c, "profile-of-someone-else");
   ASSERT_FALSE(foreign);
-  const auto* status = errors::As<ioutil::StatusError>(foreign.error());
+  const auto* status = errors::As<jsonapi::StatusError>(foreign.error());
   ASSERT_TRUE(status) << foreign.error().Message();
   EXPECT_EQ(status->StatusCode, 403);
 }
@@ -94,7 +94,7 @@ TEST_F(SessionTest, RepliesOfTheService) {
       {200, R"({"identityToken":"i","expiresAt":"soon"})", "failed to create game session: could not decode response: "},
       {401, "expired", "failed to create game session: HTTP status: 401 (body: \"expired\")", 401},
   };
-  ioutil::Client c = Client();
+  http::Client c = Client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
     Fault(tc.status, tc.body);
@@ -107,13 +107,13 @@ TEST_F(SessionTest, RepliesOfTheService) {
     }
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Message().starts_with(tc.error)) << s.error().Message();
-    const auto* status = errors::As<ioutil::StatusError>(s.error());
+    const auto* status = errors::As<jsonapi::StatusError>(s.error());
     EXPECT_EQ(status ? status->StatusCode : 0, tc.statusInChain);
   }
 }
 
 TEST_F(SessionTest, RequestsNeverSent) {
-  ioutil::Client c = Client();
+  http::Client c = Client();
   ASSERT_TRUE(services_->Admin("DELETE", "/requests"));
   EXPECT_EQ(session::CreateGameSession(nullptr, uuid_).error().Message(), "http client is required");
   EXPECT_EQ(session::CreateGameSession(&c, "").error().Message(), "uuid is required");

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
 #include "system/crypto/encoding.h"
 #include "system/files/files.h"
 #include "system/keyring/keyring.h"
-#include "support/env.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ TEST(FileTest, MissingFileAndFailedWrite) {
   TempDir dir;
   auto missing = crypto::ReadFile(dir / "nope.dat", keyring::AccountKey());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(ioutil::IsNotExist(missing.error()));
+  EXPECT_TRUE(files::IsNotExist(missing.error()));
   auto w = crypto::WriteFile(dir / "no/such/dir/account.dat", keyring::AccountKey(), "{}");
   ASSERT_FALSE(w);
   EXPECT_FALSE(fs::exists(dir / "no"));

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "system/fork/fork.h"
 #include "support/env.h"
+#include "system/fork/fork.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
 #include "system/crypto/encoding.h"
 #include "system/keyring/keyring.h"
-#include "support/env.h"
 
 namespace {
 

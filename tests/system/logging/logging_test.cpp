@@ -8,9 +8,9 @@
 #include <fstream>
 #include <regex>
 
+#include "support/env.h"
 #include "system/build/build.h"
 #include "system/orlith/orlith.h"
-#include "support/env.h"
 
 namespace fs = std::filesystem;
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "system/build/build.h"
 #include "base/logging/log.h"
+#include "system/build/build.h"
 
 namespace {
 

@@ -29,14 +29,14 @@ TEST(Process, StartedProgramsGetTheUsersEnvironmentNotOurOwnSettings) {
   fs::path dir = tmp.Path();
   unsetenv("ORLITH_TEST_OWN");
   setenv("ORLITH_TEST_USER", "mine", 1);
-  ioutil::SetOwnDefault("ORLITH_TEST_OWN", "ours");
-  ioutil::SetOwnDefault("ORLITH_TEST_USER", "ours");
+  process::SetOwnDefault("ORLITH_TEST_OWN", "ours");
+  process::SetOwnDefault("ORLITH_TEST_USER", "ours");
   EXPECT_STREQ(std::getenv("ORLITH_TEST_OWN"), "ours") << "this process uses its setting";
   EXPECT_STREQ(std::getenv("ORLITH_TEST_USER"), "mine") << "the user's own setting stands";
 
   tasks::Runner runner;
   fs::path out = dir / "env";
-  auto pid = ioutil::Start({"sh", "-c", "env > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"}, runner);
+  auto pid = process::Start({"sh", "-c", "env > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"}, runner);
   ASSERT_TRUE(pid) << pid.error().Message();
   for (int i = 0; i < 500 && !fs::exists(out); i++) std::this_thread::sleep_for(10ms);
   std::string env = "\n" + Read(out);
@@ -48,14 +48,14 @@ TEST(Process, StartedProgramsGetTheUsersEnvironmentNotOurOwnSettings) {
 
 TEST(Process, ChildrenAreReapedAndClosingTheRunnerDoesNotWaitForThem) {
   tasks::Runner runner;
-  auto quick = ioutil::Start({"true"}, runner);
+  auto quick = process::Start({"true"}, runner);
   ASSERT_TRUE(quick) << quick.error().Message();
   // A child nobody waits for stays in /proc as a zombie.
   fs::path proc = "/proc/" + std::to_string(*quick);
   for (int i = 0; i < 500 && fs::exists(proc); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(proc)) << "not reaped";
 
-  auto slow = ioutil::Start({"sleep", "30"}, runner);
+  auto slow = process::Start({"sleep", "30"}, runner);
   ASSERT_TRUE(slow) << slow.error().Message();
   runner.Close();  // returns although the child runs on
   EXPECT_EQ(runner.Threads(), 0u);
@@ -63,7 +63,7 @@ TEST(Process, ChildrenAreReapedAndClosingTheRunnerDoesNotWaitForThem) {
   ::kill(*slow, SIGKILL);
   ::waitpid(*slow, nullptr, 0);
 
-  auto missing = ioutil::Start({"no-such-program-orlith"}, runner);
+  auto missing = process::Start({"no-such-program-orlith"}, runner);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "exec: \"no-such-program-orlith\": executable file not found in $PATH");
 }

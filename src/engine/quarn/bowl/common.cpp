@@ -8,9 +8,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/bowl/internal.h"
-#include "base/strfmt/strfmt.h"
 
 namespace bowl {
 

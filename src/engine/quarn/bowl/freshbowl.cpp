@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/bowl/internal.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/safepath/safepath.h"

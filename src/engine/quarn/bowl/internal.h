@@ -10,9 +10,9 @@
 
 #include "base/errors/errors.h"
 #include "engine/quarn/bowl/bowl.h"
+#include "engine/velm/io/io.h"
 #include "engine/velm/io/progress.h"
 #include "engine/velm/io/source.h"
-#include "engine/velm/io/io.h"
 #include "engine/velm/safepath/safepath.h"
 
 namespace bowl::internal {

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/bowl/internal.h"
 #include "engine/quarn/overlay/overlay.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/io/bufio.h"
 #include "engine/velm/io/filesource.h"
 #include "engine/velm/io/io.h"

@@ -9,8 +9,8 @@
 #include "base/errors/errors.h"
 #include "engine/quarn/lrufile/lrufile.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
-#include "engine/velm/io/io.h"
 #include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/io.h"
 #include "engine/velm/io/io.h"
 
 namespace bsdiff {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/bsdiff/diff_core.h"
 #include "engine/quarn/pwr/messages.h"
-#include "base/strfmt/strfmt.h"
 
 namespace bsdiff {
 

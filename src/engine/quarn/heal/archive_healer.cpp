@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "base/strfmt/strfmt.h"
+#include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/safepath/safepath.h"
 #include "engine/velm/zippool/zippool.h"

@@ -8,8 +8,8 @@
 
 #include "base/ctx/channel.h"
 #include "base/errors/errors.h"
-#include "engine/velm/io/progress.h"
 #include "engine/quarn/wounds/wounds.h"
+#include "engine/velm/io/progress.h"
 
 namespace heal {
 

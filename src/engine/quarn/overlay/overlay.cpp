@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/io/bufio.h"
 #include "engine/velm/io/bytes.h"
 

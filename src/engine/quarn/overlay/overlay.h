@@ -9,10 +9,10 @@
 
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/overlay_messages.h"
+#include "engine/velm/io/io.h"
+#include "engine/velm/io/io.h"
 #include "engine/velm/io/progress.h"
-#include "engine/velm/io/io.h"
 #include "engine/velm/io/source.h"
-#include "engine/velm/io/io.h"
 
 namespace overlay {
 

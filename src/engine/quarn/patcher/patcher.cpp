@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "base/ctx/ctx.h"
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wsync/wsync.h"
 #include "engine/velm/io/io.h"
-#include "base/strfmt/strfmt.h"
 
 namespace patcher {
 

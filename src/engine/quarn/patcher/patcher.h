@@ -13,9 +13,9 @@
 #include "base/errors/errors.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/pwr/messages.h"
+#include "engine/quarn/wire/wire.h"
 #include "engine/velm/io/progress.h"
 #include "engine/velm/io/source.h"
-#include "engine/quarn/wire/wire.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/ctx/ctx.h"
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/overlay_messages.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/strfmt/strfmt.h"
 
 namespace patchwriter {
 namespace {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/bowl/bowl.h"
-#include "engine/velm/io/bufio.h"
 #include "engine/quarn/brotli/writer.h"
 #include "engine/quarn/bsdiff/diff.h"
 #include "engine/quarn/patchwriter/bufio.h"
@@ -18,7 +18,7 @@
 #include "engine/quarn/patchwriter/similarity.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/bufio.h"
 #include "engine/velm/io/io.h"
 #include "engine/velm/pools/pools.h"
 #include "engine/velm/tlc/walk.h"

@@ -15,9 +15,9 @@
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/io.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/quarn/wsync/wsync.h"
+#include "engine/velm/io/io.h"
 
 namespace patchwriter {
 

@@ -5,8 +5,8 @@
 
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/source.h"
 #include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/source.h"
 
 namespace pwr {
 

@@ -1,7 +1,7 @@
 #include "engine/quarn/pwr/messages.h"
 
-#include "engine/velm/protowire/protowire.h"
 #include "base/strfmt/strfmt.h"
+#include "engine/velm/protowire/protowire.h"
 
 namespace pwr {
 

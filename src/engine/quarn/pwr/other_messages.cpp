@@ -1,8 +1,8 @@
 // Codecs of the overlay and bsdiff schema messages.
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/overlay_messages.h"
 #include "engine/velm/protowire/protowire.h"
-#include "base/strfmt/strfmt.h"
 
 using protowire::WireType;
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/io.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/strfmt/strfmt.h"
+#include "engine/velm/io/io.h"
 
 namespace validate {
 

@@ -8,8 +8,8 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/velm/io/source.h"
 #include "engine/quarn/wsync/wsync.h"
+#include "engine/velm/io/source.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace validate {

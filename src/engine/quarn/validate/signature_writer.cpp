@@ -3,11 +3,11 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/brotli/writer.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/tlc/walk.h"
 

@@ -8,9 +8,9 @@
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/progress.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/velm/io/io.h"
+#include "engine/velm/io/progress.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/drip/drip.h"
 #include "engine/quarn/onclose/onclose.h"
-#include "base/strfmt/strfmt.h"
 
 namespace validate {
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/ctx/channel.h"
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/validate/validating_pool.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/io/io.h"
 #include "engine/velm/pools/pools.h"
 #include "engine/velm/safepath/safepath.h"

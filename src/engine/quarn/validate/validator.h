@@ -7,9 +7,9 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/velm/io/progress.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/wounds/wounds.h"
+#include "engine/velm/io/progress.h"
 
 namespace validate {
 

@@ -1,7 +1,7 @@
 #include "engine/quarn/wire/sample.h"
 
-#include "engine/velm/protowire/protowire.h"
 #include "base/strfmt/strfmt.h"
+#include "engine/velm/protowire/protowire.h"
 
 using protowire::WireType;
 

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/io/io.h"
 
 namespace wounds {

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/velm/protowire/protowire.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/velm/io/filemode.h"
 #include "engine/velm/pools/pool.h"
+#include "engine/velm/protowire/protowire.h"
 #include "engine/velm/safepath/safepath.h"
 
 namespace tlc {

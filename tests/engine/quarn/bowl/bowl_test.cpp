@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "patchbuilder.h"
-#include "tree.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/tlc/walk.h"
+#include "patchbuilder.h"
+#include "tree.h"
 
 namespace fs = std::filesystem;
 using namespace patchtest;

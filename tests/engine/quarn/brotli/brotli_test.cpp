@@ -5,10 +5,10 @@
 
 #include <random>
 
+#include "../wire/testfile.h"
 #include "engine/quarn/pwr/compression.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/velm/io/filesource.h"
-#include "../wire/testfile.h"
 
 namespace {
 

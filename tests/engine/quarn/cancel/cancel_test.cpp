@@ -7,14 +7,14 @@
 
 #include "../patcher/harness.h"
 #include "base/ctx/ctx.h"
-#include "patchbuilder.h"
 #include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/patchwriter/patchwriter.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
-#include "tree.h"
 #include "engine/velm/io/filesource.h"
+#include "patchbuilder.h"
+#include "tree.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/velm/io/filesource.h"
 #include "../wire/testfile.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

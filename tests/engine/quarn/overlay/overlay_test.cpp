@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/quarn/pwr/layout.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/filesource.h"
 
 namespace {
 

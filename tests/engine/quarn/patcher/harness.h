@@ -10,8 +10,8 @@
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patcher/patcher.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/velm/fspool/fspool.h"
+#include "engine/velm/io/filesource.h"
 
 namespace patchtest {
 

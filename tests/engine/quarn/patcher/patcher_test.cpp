@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
+#include "engine/velm/tlc/walk.h"
 #include "harness.h"
 #include "patchbuilder.h"
 #include "tree.h"
-#include "engine/velm/tlc/walk.h"
 
 namespace fs = std::filesystem;
 using namespace patchtest;

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../wire/testfile.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/compression.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/overlay_messages.h"
+#include "engine/quarn/wire/sample.h"
 #include "engine/velm/io/filesource.h"
 #include "engine/velm/protowire/protowire.h"
-#include "engine/quarn/wire/sample.h"
-#include "../wire/testfile.h"
 
 namespace {
 

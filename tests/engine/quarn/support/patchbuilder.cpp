@@ -8,11 +8,11 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/bsdiff/diff.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "base/strfmt/strfmt.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace patchtest {

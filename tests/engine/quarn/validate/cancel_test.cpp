@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
 #include "engine/quarn/validate/validator.h"
 #include "engine/quarn/wounds/wounds.h"
 #include "engine/quarn/wsync/wsync.h"
+#include "fixture.h"
 
 namespace {
 

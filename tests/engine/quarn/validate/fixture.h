@@ -15,8 +15,8 @@
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "engine/velm/io/filesource.h"
 #include "engine/quarn/wire/wire.h"
+#include "engine/velm/io/filesource.h"
 #include "tree.h"
 
 namespace validatetest {

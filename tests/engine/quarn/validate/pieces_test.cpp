@@ -1,10 +1,10 @@
 // The small writers and the wound aggregation under validation.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
 #include "engine/quarn/drip/drip.h"
 #include "engine/quarn/onclose/onclose.h"
 #include "engine/quarn/wounds/wounds.h"
+#include "fixture.h"
 
 using namespace validatetest;
 using pwr::WoundKind;

@@ -1,9 +1,9 @@
 // Reading signature files.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
-#include "engine/quarn/brotli/brotli.h"
 #include "base/strfmt/strfmt.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "fixture.h"
 
 using namespace validatetest;
 

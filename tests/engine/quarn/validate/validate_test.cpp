@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "base/strfmt/strfmt.h"
 #include "engine/quarn/validate/validating_pool.h"
 #include "engine/quarn/validate/validator.h"
 #include "engine/velm/nullpool/nullpool.h"
-#include "base/strfmt/strfmt.h"
+#include "fixture.h"
 
 namespace fs = std::filesystem;
 using namespace validatetest;
