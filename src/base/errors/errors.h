@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <type_traits>
 #include <utility>
 
 namespace errors {
@@ -57,16 +58,32 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// Propagation. TRY(expr) returns the error of a failed `expr` from the enclosing function;
-// ASSIGN_OR_RETURN(lhs, expr) does the same, or moves the value into `lhs` (a declaration
-// such as `auto f` or an existing variable). Both work in any function returning a Result
-// and are single statements (ASSIGN_OR_RETURN through a statement expression, which GCC
-// and clang both support), so they may stand as the body of an if.
-#define TRY(expr)                                                                          \
-  do {                                                                                     \
-    auto&& orlith_try_result_ = (expr);                                                    \
+namespace detail {
+// The value TRY yields: the result's value when `expr` was a temporary, nothing when it named
+// a Result that the caller keeps (its value stays where it is), nothing for Result<void>.
+template <class R>
+auto TryValue(R&& r) {
+  using V = typename std::remove_cvref_t<R>::value_type;
+  if constexpr (std::is_void_v<V> || std::is_lvalue_reference_v<R>) {
+    return;
+  } else {
+    return V(std::move(*r));
+  }
+}
+}  // namespace detail
+
+// Propagation. TRY(expr) returns the error of a failed `expr` from the enclosing function,
+// which must return a Result, and otherwise yields the value: `auto f = TRY(Open(path));`,
+// `TRY(f.Close());`. It is one expression (a statement expression, which GCC and clang both
+// support), so it may stand as the body of an if.
+#define TRY(expr)                                                                      \
+  ({                                                                                   \
+    auto&& orlith_try_result_ = (expr);                                                \
     if (!orlith_try_result_) return ::errors::Fail(std::move(orlith_try_result_).error()); \
-  } while (0)
+    ::errors::detail::TryValue(std::forward<decltype(orlith_try_result_)>(orlith_try_result_)); \
+  })
+// ASSIGN_OR_RETURN(lhs, expr): the same, moving the value into `lhs` (a declaration such as
+// `auto f` or an existing variable). `lhs = TRY(expr)` says it as well.
 #define ASSIGN_OR_RETURN(lhs, expr)                                                    \
   lhs = ({                                                                             \
     auto orlith_aor_result_ = (expr);                                                  \

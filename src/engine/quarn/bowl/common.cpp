@@ -56,8 +56,7 @@ errors::Result<int64_t> CopyAll(io::Writer& dst, io::Reader& src, std::span<char
       if (errors::Is(n.error(), io::ErrEOF())) return total;
       return errors::Fail(n.error());
     }
-    auto w = dst.Write(std::string_view(buf.data(), *n));
-    if (!w) return errors::Fail(w.error());
+    TRY(dst.Write(std::string_view(buf.data(), *n)));
     total += static_cast<int64_t>(*n);
   }
 }
@@ -84,9 +83,8 @@ errors::Result<int64_t> CopyFile(io::File& dst, io::File& src, std::span<char> b
     return errors::Fail(io::MakeOsError("copy_file_range", dst.Name(), errno));
   }
   // Both positions moved with what was copied, so the rest continues from there.
-  auto rest = CopyAll(dst, src, buf);
-  if (!rest) return errors::Fail(rest.error());
-  return total + *rest;
+  auto rest = TRY(CopyAll(dst, src, buf));
+  return total + rest;
 }
 
 errors::Result<int64_t> CopyReader(io::File& dst, io::Reader& src, std::span<char> buf) {
@@ -95,12 +93,11 @@ errors::Result<int64_t> CopyReader(io::File& dst, io::Reader& src, std::span<cha
 }
 
 errors::Result<void> FinishFile(io::File& f, int64_t size, std::optional<mode_t> mode) {
-  auto st = f.Stat();
-  if (!st) return errors::Fail(st.error());
-  if (st->st_size > size) {
+  auto st = TRY(f.Stat());
+  if (st.st_size > size) {
     if (auto ok = f.Truncate(size); !ok) return ok;
   }
-  if (mode && (st->st_mode & 07777) != *mode) return f.Chmod(*mode);
+  if (mode && (st.st_mode & 07777) != *mode) return f.Chmod(*mode);
   return {};
 }
 
@@ -148,15 +145,14 @@ errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Ro
   // The parents usually exist (a fresh bowl laid them out), so try the file first.
   auto f = root.Open(rel, flags, mode);
   if (f || !io::IsNotExist(f.error())) return f;
-  if (auto ok = root.MkdirParents(rel, 0755); !ok) return errors::Fail(ok.error());
+  TRY(root.MkdirParents(rel, 0755));
   return root.Open(rel, flags, mode);
 }
 
 errors::Result<int64_t> FreshEntryWriter::Resume(const WriterCheckpoint* checkpoint) {
   if (f_) f_.reset();
-  auto f = OpenCreatingParents(*root_, rel_, O_WRONLY | O_CREAT, static_cast<mode_t>((mode_ & 0777) | 0644));
-  if (!f) return errors::Fail(f.error());
-  f_ = std::move(*f);
+  auto f = TRY(OpenCreatingParents(*root_, rel_, O_WRONLY | O_CREAT, static_cast<mode_t>((mode_ & 0777) | 0644)));
+  f_ = std::move(f);
   offset_ = 0;
   if (checkpoint && checkpoint->offset > 0) {
     auto r = f_->Seek(checkpoint->offset, io::Whence::Start);
@@ -168,10 +164,9 @@ errors::Result<int64_t> FreshEntryWriter::Resume(const WriterCheckpoint* checkpo
 
 errors::Result<size_t> FreshEntryWriter::Write(std::string_view data) {
   if (!f_) return errors::Fail(ErrWriteBeforeResume());
-  auto n = f_->Write(data);
-  if (!n) return errors::Fail(n.error());
-  offset_ += static_cast<int64_t>(*n);
-  return *n;
+  auto n = TRY(f_->Write(data));
+  offset_ += static_cast<int64_t>(n);
+  return n;
 }
 
 errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(io::File& src, int64_t offset, int64_t len) {
@@ -199,14 +194,14 @@ errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(io::File& src
 
 errors::Result<void> FreshEntryWriter::Finalize() {
   if (!f_) return errors::Fail(ErrWriteBeforeResume());
-  if (auto ok = FinishFile(*f_, offset_, final_mode_); !ok) return ok;
+  TRY(FinishFile(*f_, offset_, final_mode_));
   if (later_) return later_->Add(std::move(f_));
   return {};
 }
 
 errors::Result<WriterCheckpoint> FreshEntryWriter::Save() {
   if (!f_) return errors::Fail(ErrWriteBeforeResume());
-  if (auto ok = f_->Sync(); !ok) return errors::Fail(ok.error());
+  TRY(f_->Sync());
   return WriterCheckpoint{offset_, {}};
 }
 

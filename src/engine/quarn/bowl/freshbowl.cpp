@@ -76,10 +76,9 @@ errors::Result<void> LayOut(const safepath::Root& root, const tlc::Container& c)
     int at = root.Fd();
     if (!parent.empty()) {
       if (open.empty()) {
-        if (auto ok = root.MkdirAll(parent, 0755); !ok) return ok;
-        auto f = root.Open(parent, O_RDONLY | O_DIRECTORY, 0);
-        if (!f) return errors::Fail(f.error());
-        open.push_back({parent, std::move(*f)});
+        TRY(root.MkdirAll(parent, 0755));
+        auto f = TRY(root.Open(parent, O_RDONLY | O_DIRECTORY, 0));
+        open.push_back({parent, std::move(f)});
       }
       at = open.back().dir->Fd();
     }
@@ -93,15 +92,15 @@ errors::Result<void> LayOut(const safepath::Root& root, const tlc::Container& c)
     auto dir = std::make_unique<io::File>(fd, root.Join(d.path));
     // mkdir applied the umask; only a mode it cut needs setting again.
     if (!made || (perm & ~umask) != perm) {
-      if (auto ok = dir->Chmod(perm); !ok) return ok;
+      TRY(dir->Chmod(perm));
     }
     if (open.size() < kMaxOpen) open.push_back({d.path, std::move(dir)});
   }
   open.clear();
   for (const auto& s : c.symlinks) {
-    if (auto ok = root.RemoveAll(s.path); !ok) return ok;
-    if (auto ok = root.MkdirParents(s.path, 0755); !ok) return ok;
-    if (auto ok = root.Symlink(s.path, s.dest); !ok) return ok;
+    TRY(root.RemoveAll(s.path));
+    TRY(root.MkdirParents(s.path, 0755));
+    TRY(root.Symlink(s.path, s.dest));
   }
   return {};
 }
@@ -133,8 +132,7 @@ class FreshBowl final : public Bowl {
       return errors::Fail(
           errors::New(strfmt::Sprintf("freshbowl: invalid transposition %d -> %d", t.target_index, t.source_index)));
     }
-    auto r = target_pool_->GetReader(t.target_index);
-    if (!r) return errors::Fail(r.error());
+    auto r = TRY(target_pool_->GetReader(t.target_index));
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
     std::span<char> buf(buf_.get(), internal::kCopyBufferSize);
     const tlc::File& f = source_->files[static_cast<size_t>(t.source_index)];
@@ -149,12 +147,12 @@ class FreshBowl final : public Bowl {
       // Something else is in the way: the pool's writer clears it and truncates.
       auto w = output_pool_.GetWriter(t.source_index);
       if (!w) return errors::Fail(w.error());
-      auto n = internal::CopyAll(**w, **r, buf);
+      auto n = internal::CopyAll(**w, *r, buf);
       auto closed = (*w)->Close();
       if (!n) return errors::Fail(n.error());
       return closed;
     }
-    auto n = internal::CopyReader(**out, **r, buf);
+    auto n = internal::CopyReader(**out, *r, buf);
     errors::Result<void> finished;
     if (n && st->st_size > *n) finished = (*out)->Truncate(*n);
     if (n && finished && (st->st_mode & 07777) != PermOf(f.mode)) finished = (*out)->Chmod(PermOf(f.mode));
@@ -173,17 +171,16 @@ class FreshBowl final : public Bowl {
     for (size_t i = 0; i < source_->files.size(); ++i) {
       if (written_[i]) continue;
       const tlc::File& f = source_->files[i];
-      auto out = internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644);
-      if (!out) return errors::Fail(out.error());
-      auto st = (*out)->Stat();
+      auto out = TRY(internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644));
+      auto st = out->Stat();
       if (!st) return errors::Fail(st.error());
       if (st->st_size != f.size) {
-        if (auto ok = (*out)->Truncate(f.size); !ok) return ok;
+        if (auto ok = out->Truncate(f.size); !ok) return ok;
       }
       if ((st->st_mode & 07777) != PermOf(f.mode)) {
-        if (auto ok = (*out)->Chmod(PermOf(f.mode)); !ok) return ok;
+        if (auto ok = out->Chmod(PermOf(f.mode)); !ok) return ok;
       }
-      if (auto ok = (*out)->Close(); !ok) return ok;
+      if (auto ok = out->Close(); !ok) return ok;
       written_[i] = true;
     }
     return {};
@@ -211,16 +208,15 @@ errors::Result<std::unique_ptr<Bowl>> NewFreshBowl(const tlc::Container* target_
   if (!target_pool) return errors::Fail(errors::New("freshbowl: TargetPool must not be nil"));
   if (!source_container) return errors::Fail(errors::New("freshbowl: SourceContainer must not be nil"));
   if (output_folder.empty()) return errors::Fail(errors::New("freshbowl: must specify OutputFolder"));
-  if (auto ok = CheckContainer(*target_container, "target"); !ok) return errors::Fail(ok.error());
-  if (auto ok = CheckContainer(*source_container, "source"); !ok) return errors::Fail(ok.error());
+  TRY(CheckContainer(*target_container, "target"));
+  TRY(CheckContainer(*source_container, "source"));
 
-  if (auto ok = io::MkdirAll(output_folder, 0755); !ok) return errors::Fail(ok.error());
-  auto root = safepath::Root::Open(output_folder);
-  if (!root) return errors::Fail(root.error());
-  if (auto ok = LayOut(*root, *source_container); !ok) return errors::Fail(ok.error());
+  TRY(io::MkdirAll(output_folder, 0755));
+  auto root = TRY(safepath::Root::Open(output_folder));
+  if (auto ok = LayOut(root, *source_container); !ok) return errors::Fail(ok.error());
   return std::unique_ptr<Bowl>(std::make_unique<FreshBowl>(std::make_shared<const tlc::Container>(*target_container),
                                                            std::make_shared<const tlc::Container>(*source_container),
-                                                           target_pool, std::move(*root)));
+                                                           target_pool, std::move(root)));
 }
 
 }  // namespace bowl

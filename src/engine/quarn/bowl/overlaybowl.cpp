@@ -74,9 +74,8 @@ class OverlayEntryWriter final : public EntryWriter {
     out_.reset();
     file_.reset();
     finalized_ = false;
-    auto f = internal::OpenCreatingParents(*stage_, rel_, O_WRONLY | O_CREAT, 0644);
-    if (!f) return errors::Fail(f.error());
-    file_ = std::move(*f);
+    auto f = TRY(internal::OpenCreatingParents(*stage_, rel_, O_WRONLY | O_CREAT, 0644));
+    file_ = std::move(f);
 
     int64_t read_offset = 0;
     int64_t overlay_offset = 0;
@@ -103,10 +102,9 @@ class OverlayEntryWriter final : public EntryWriter {
 
   errors::Result<size_t> Write(std::string_view data) override {
     if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
-    auto n = overlay_->Write(data);
-    if (!n) return errors::Fail(n.error());
-    source_offset_ += static_cast<int64_t>(*n);
-    return *n;
+    auto n = TRY(overlay_->Write(data));
+    source_offset_ += static_cast<int64_t>(n);
+    return n;
   }
 
   int64_t Tell() const override { return source_offset_; }
@@ -124,16 +122,16 @@ class OverlayEntryWriter final : public EntryWriter {
     }
     // An old file that ends early gives what it has, as a copy would.
     const int64_t n = std::clamp<int64_t>(mine->st_size - offset, 0, len);
-    if (auto ok = overlay_->Keep(n); !ok) return errors::Fail(ok.error());
+    TRY(overlay_->Keep(n));
     source_offset_ += n;
     return std::optional<int64_t>(n);
   }
 
   errors::Result<WriterCheckpoint> Save() override {
     if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
-    if (auto ok = overlay_->Flush(); !ok) return errors::Fail(ok.error());
-    if (auto ok = out_->Flush(); !ok) return errors::Fail(ok.error());
-    if (auto ok = file_->Sync(); !ok) return errors::Fail(ok.error());
+    TRY(overlay_->Flush());
+    TRY(out_->Flush());
+    TRY(file_->Sync());
     OverlayEntryWriterCheckpoint data{overlay_->OverlayOffset(), overlay_->ReadOffset()};
     debug_("saving checkpoint: Offset = %d, ReadOffset = %d, OverlayOffset = %d", source_offset_, data.read_offset,
            data.overlay_offset);
@@ -212,11 +210,10 @@ class OverlayBowl final : public Bowl {
     if (target_files_by_path_.contains(f.path)) {
       debug_("returning overlay writer for '%s'", f.path);
       // Opened before the index is recorded, so a missing old file records nothing.
-      auto old = output_.OpenRead(f.path);
-      if (!old) return errors::Fail(old.error());
+      auto old = TRY(output_.OpenRead(f.path));
       Record(overlay_files_, i);
       return std::unique_ptr<EntryWriter>(
-          std::make_unique<OverlayEntryWriter>(&stage_, f.path, std::move(*old), debug_, &later_));
+          std::make_unique<OverlayEntryWriter>(&stage_, f.path, std::move(old), debug_, &later_));
     }
     Record(move_files_, i);
     debug_("returning move writer for '%s'", f.path);
@@ -225,7 +222,7 @@ class OverlayBowl final : public Bowl {
   }
 
   errors::Result<void> Transpose(const Transposition& t) override {
-    if (auto ok = CheckTransposition(t); !ok) return ok;
+    TRY(CheckTransposition(t));
     auto [it, fresh] = transposition_of_source_.try_emplace(t.source_index, transpositions_.size());
     if (!fresh) {
       transpositions_[it->second].target_index = t.target_index;
@@ -237,7 +234,7 @@ class OverlayBowl final : public Bowl {
 
   errors::Result<BowlCheckpoint> Save() override {
     // A checkpoint says every file before it is staged: they must be on disk.
-    if (auto ok = later_.SyncAll(); !ok) return errors::Fail(ok.error());
+    TRY(later_.SyncAll());
     return BowlCheckpoint{OverlayBowlCheckpoint{transpositions_, overlay_files_, move_files_}};
   }
 
@@ -258,7 +255,7 @@ class OverlayBowl final : public Bowl {
   errors::Result<void> Close() override { return {}; }
 
   errors::Result<void> Commit() override {
-    if (auto ok = Close(); !ok) return ok;
+    TRY(Close());
     // The old tree is about to change: everything staged is on disk first.
     if (auto ok = later_.SyncAll(); !ok) return errors::Fail(errors::Wrap("overlaybowl: syncing the stage", ok.error()));
     // Planned before anything is touched: step 2 must know which old files the
@@ -315,7 +312,7 @@ class OverlayBowl final : public Bowl {
   errors::Result<Plan> PlanTranspositions() const {
     Plan plan;
     for (const auto& t : transpositions_) {
-      if (auto ok = CheckTransposition(t); !ok) return errors::Fail(ok.error());
+      TRY(CheckTransposition(t));
       const std::string& from = target_.files[static_cast<size_t>(t.target_index)].path;
       const std::string& to = source_.files[static_cast<size_t>(t.source_index)].path;
       auto [it, fresh] = plan.groups.try_emplace(from);
@@ -359,11 +356,10 @@ class OverlayBowl final : public Bowl {
       bool stays = std::any_of(g.transpos.begin(), g.transpos.end(),
                                [](const PathTranspo& pt) { return pt.output_path == pt.target_path; });
       if (stays || !Endangered(key)) continue;
-      auto name = AsideName(key);
-      if (!name) return errors::Fail(name.error());
+      auto name = TRY(AsideName(key));
       debug_("setting '%s' aside: the new tree puts something else in its way", key);
-      if (auto ok = Move(output_, key, stage_, *name); !ok) return ok;
-      g.aside = std::move(*name);
+      if (auto ok = Move(output_, key, stage_, name); !ok) return ok;
+      g.aside = std::move(name);
     }
     return {};
   }
@@ -434,32 +430,32 @@ class OverlayBowl final : public Bowl {
 
   // ---- step 2 ----
   errors::Result<void> ApplyDirsAndLinks(Plan& plan) {
-    if (auto ok = SetAsideEndangeredSources(plan); !ok) return ok;
+    TRY(SetAsideEndangeredSources(plan));
     for (const auto& d : source_.dirs) {
       auto st = output_.Lstat(d.path);
       if (st) {
         if (S_ISDIR(st->st_mode)) continue;
-        if (auto ok = output_.RemoveAll(d.path); !ok) return ok;
+        TRY(output_.RemoveAll(d.path));
       } else if (!io::IsNotExist(st.error())) {
         return errors::Fail(st.error());
       }
-      if (auto ok = output_.MkdirAll(d.path, 0755); !ok) return ok;
+      TRY(output_.MkdirAll(d.path, 0755));
     }
     for (const auto& l : source_.symlinks) {
       auto st = output_.Lstat(l.path);
       if (st && !S_ISLNK(st->st_mode)) {
-        if (auto ok = output_.RemoveAll(l.path); !ok) return ok;
+        TRY(output_.RemoveAll(l.path));
       }
       auto text = output_.Readlink(l.path);
       if (!text) {
         if (!io::IsNotExist(text.error())) return errors::Fail(text.error());
         debug_("Was missing, linking (%s) => (%s)\n", l.path, l.dest);
-        if (auto ok = output_.MkdirParents(l.path, 0755); !ok) return ok;
-        if (auto ok = output_.Symlink(l.path, l.dest); !ok) return ok;
+        TRY(output_.MkdirParents(l.path, 0755));
+        TRY(output_.Symlink(l.path, l.dest));
       } else if (*text != l.dest) {
-        if (auto ok = output_.Remove(l.path); !ok) return ok;
+        TRY(output_.Remove(l.path));
         debug_("Was wrong path, removed and linking (%s) => (%s)\n", l.path, l.dest);
-        if (auto ok = output_.Symlink(l.path, l.dest); !ok) return ok;
+        TRY(output_.Symlink(l.path, l.dest));
       }
     }
     return ClearPathsOfNewFiles();
@@ -485,8 +481,7 @@ class OverlayBowl final : public Bowl {
       if (group.size() == 1) {
         const auto& pt = group.front();
         if (pt.output_path == pt.target_path) continue;
-        auto ok = keep ? Copy(from, src, output_, pt.output_path, true) : Move(from, src, output_, pt.output_path);
-        if (!ok) return ok;
+        TRY(keep ? Copy(from, src, output_, pt.output_path, true) : Move(from, src, output_, pt.output_path));
         continue;
       }
       bool stays =
@@ -494,20 +489,20 @@ class OverlayBowl final : public Bowl {
       if (stays) {
         for (const auto& pt : group) {
           if (pt.output_path == pt.target_path) continue;
-          if (auto ok = Copy(from, src, output_, pt.output_path, true); !ok) return ok;
+          TRY(Copy(from, src, output_, pt.output_path, true));
         }
         continue;
       }
       for (size_t k = 1; k < group.size(); ++k) {
-        if (auto ok = Copy(from, src, output_, group[k].output_path, true); !ok) return ok;
+        TRY(Copy(from, src, output_, group[k].output_path, true));
       }
-      auto ok = keep ? Copy(from, src, output_, group[0].output_path, true)
-                     : Move(from, src, output_, group[0].output_path);
-      if (!ok) return ok;
+      TRY(keep ? Copy(from, src, output_, group[0].output_path, true)
+                     : Move(from, src, output_, group[0].output_path));
+
     }
 
     for (const auto& f : plan.finals) {
-      if (auto ok = Move(output_, f.from, output_, f.to); !ok) return ok;
+      TRY(Move(output_, f.from, output_, f.to));
     }
     return {};
   }
@@ -520,7 +515,7 @@ class OverlayBowl final : public Bowl {
       }
       const std::string& p = source_.files[static_cast<size_t>(i)].path;
       debug_("applying move '%s'", p);
-      if (auto ok = Move(stage_, p, output_, p); !ok) return ok;
+      TRY(Move(stage_, p, output_, p));
     }
     return {};
   }
@@ -534,15 +529,14 @@ class OverlayBowl final : public Bowl {
       }
       const std::string& p = source_.files[static_cast<size_t>(i)].path;
       debug_("applying overlay '%s'", p);
-      ASSIGN_OR_RETURN(auto staged, stage_.OpenRead(p));
-      ASSIGN_OR_RETURN(auto src, io::FileSource::Adopt(std::move(staged)));
+      auto staged = TRY(stage_.OpenRead(p));
+      auto src = TRY(io::FileSource::Adopt(std::move(staged)));
       auto out =
           output_.Open(p, O_WRONLY, static_cast<mode_t>(PermOf(source_.files[static_cast<size_t>(i)].mode) | 0644));
       if (!out) return errors::Fail(out.error());
       if (auto ok = octx.Patch(*src, **out); !ok) return errors::Fail(errors::Wrap("applying overlay " + p, ok.error()));
-      auto pos = (*out)->Seek(0, io::Whence::Current);
-      if (!pos) return errors::Fail(pos.error());
-      if (auto ok = (*out)->Truncate(*pos); !ok) return ok;
+      auto pos = TRY((*out)->Seek(0, io::Whence::Current));
+      if (auto ok = (*out)->Truncate(pos); !ok) return ok;
       if (auto ok = (*out)->Close(); !ok) return ok;
       (void)src->Close();  // read-only: nothing to lose
     }
@@ -597,7 +591,7 @@ class OverlayBowl final : public Bowl {
                             const std::string& dst) {
     debug_("mv '%s' '%s'", from.Join(src), to.Join(dst));
     if (auto ok = to.Remove(dst); !ok && !io::IsNotExist(ok.error())) return ok;
-    if (auto ok = to.MkdirParents(dst, 0755); !ok) return ok;
+    TRY(to.MkdirParents(dst, 0755));
     errors::Result<void> renamed =
         GetSwitches().broken_rename
             ? errors::Result<void>(errors::Fail(errors::New("rename disabled by BOWL_DEBUG_BROKEN_RENAME")))
@@ -605,7 +599,7 @@ class OverlayBowl final : public Bowl {
     if (renamed) return {};
     debug_("falling back to copy because of %s", renamed.error());
     if (io::IsNotExist(renamed.error())) debug_("mhh our rename error was that old does not exist");
-    if (auto ok = Copy(from, src, to, dst, false); !ok) return ok;
+    TRY(Copy(from, src, to, dst, false));
     return from.Remove(src);
   }
 
@@ -613,19 +607,18 @@ class OverlayBowl final : public Bowl {
                             const std::string& dst, bool mkdirs) {
     debug_("cp '%s' '%s'", from.Join(src), to.Join(dst));
     if (mkdirs) {
-      if (auto ok = to.MkdirParents(dst, 0755); !ok) return ok;
+      TRY(to.MkdirParents(dst, 0755));
     }
-    auto in = from.OpenRead(src);
-    if (!in) return errors::Fail(in.error());
-    auto st = (*in)->Stat();
+    auto in = TRY(from.OpenRead(src));
+    auto st = in->Stat();
     if (!st) return errors::Fail(st.error());
     auto out = to.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, PermOf(st->st_mode) | 0644);
     if (!out) return errors::Fail(out.error());
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
-    auto n = internal::CopyFile(**out, **in, std::span<char>(buf_.get(), internal::kCopyBufferSize));
+    auto n = internal::CopyFile(**out, *in, std::span<char>(buf_.get(), internal::kCopyBufferSize));
     if (!n) return errors::Fail(n.error());
     if (auto ok = (*out)->Close(); !ok) return ok;
-    return (*in)->Close();
+    return in->Close();
   }
 
   tlc::Container target_;
@@ -666,16 +659,15 @@ errors::Result<std::unique_ptr<Bowl>> NewOverlayBowl(const tlc::Container* targe
     return errors::Fail(errors::New("overlaybowl: OutputFolder must exist and be a directory"));
   }
   if (stage_folder.empty()) return errors::Fail(errors::New("overlaybowl: StageFolder must not be nil"));
-  if (auto ok = CheckContainer(target, "target"); !ok) return errors::Fail(ok.error());
-  if (auto ok = CheckContainer(*source_container, "source"); !ok) return errors::Fail(ok.error());
+  TRY(CheckContainer(target, "target"));
+  TRY(CheckContainer(*source_container, "source"));
 
-  if (auto ok = io::MkdirAll(stage_folder, 0755); !ok) return errors::Fail(ok.error());
-  auto out = safepath::Root::Open(output_folder);
-  if (!out) return errors::Fail(out.error());
+  TRY(io::MkdirAll(stage_folder, 0755));
+  auto out = TRY(safepath::Root::Open(output_folder));
   auto stage = safepath::Root::Open(stage_folder);
   if (!stage) return errors::Fail(stage.error());
   return std::unique_ptr<Bowl>(std::make_unique<OverlayBowl>(std::move(target), source_container->Clone(),
-                                                             output_folder, stage_folder, consumer, std::move(*out),
+                                                             output_folder, stage_folder, consumer, std::move(out),
                                                              std::move(*stage)));
 }
 

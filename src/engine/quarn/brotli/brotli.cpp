@@ -69,15 +69,14 @@ errors::Result<int64_t> DecompressingSource::Resume(const io::ByteSourceCheckpoi
   want_save_ = false;
   int64_t target = 0;
   if (checkpoint) {
-    auto t = DecodeCheckpointData(checkpoint->data);
-    if (!t) return errors::Fail(t.error());
-    if (*t != checkpoint->offset) {
-      return errors::Fail(errors::Errorf("brotli: checkpoint data (%d) disagrees with its offset (%d)", *t,
+    auto t = TRY(DecodeCheckpointData(checkpoint->data));
+    if (t != checkpoint->offset) {
+      return errors::Fail(errors::Errorf("brotli: checkpoint data (%d) disagrees with its offset (%d)", t,
                                          checkpoint->offset));
     }
-    target = *t;
+    target = t;
   }
-  if (auto ok = Restart(); !ok) return errors::Fail(ok.error());
+  TRY(Restart());
   // Decompress again up to the checkpoint; see the header for why.
   while (pos_ < target) {
     if (out_pos_ == out_len_) {
@@ -154,10 +153,9 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
 
 errors::Result<void> DecompressingSource::Refill() {
   if (!out_buf_) out_buf_ = std::make_unique_for_overwrite<char[]>(kOutBufSize);
-  auto n = Decompress(out_buf_.get(), kOutBufSize);
-  if (!n) return errors::Fail(n.error());
+  auto n = TRY(Decompress(out_buf_.get(), kOutBufSize));
   out_pos_ = 0;
-  out_len_ = *n;
+  out_len_ = n;
   return {};
 }
 
@@ -172,12 +170,11 @@ errors::Result<size_t> DecompressingSource::Read(std::span<char> buf) {
   if (out_pos_ == out_len_) {
     if (buf.size() >= kOutBufSize) {
       // Large reads skip the copy through our buffer.
-      auto n = Decompress(buf.data(), buf.size());
-      if (!n) return errors::Fail(n.error());
-      pos_ += static_cast<int64_t>(*n);
-      return *n;
+      auto n = TRY(Decompress(buf.data(), buf.size()));
+      pos_ += static_cast<int64_t>(n);
+      return n;
     }
-    if (auto ok = Refill(); !ok) return errors::Fail(ok.error());
+    TRY(Refill());
   }
   size_t n = std::min(buf.size(), out_len_ - out_pos_);
   std::memcpy(buf.data(), out_buf_.get() + out_pos_, n);
@@ -189,7 +186,7 @@ errors::Result<size_t> DecompressingSource::Read(std::span<char> buf) {
 errors::Result<uint8_t> DecompressingSource::ReadByte() {
   if (want_save_) Deliver();
   if (out_pos_ == out_len_) {
-    if (auto ok = Refill(); !ok) return errors::Fail(ok.error());
+    TRY(Refill());
   }
   ++pos_;
   return static_cast<uint8_t>(out_buf_[out_pos_++]);

@@ -35,7 +35,7 @@ CompressingWriter::~CompressingWriter() {
 
 errors::Result<size_t> CompressingWriter::Write(std::string_view data) {
   if (closed_) return errors::Fail(errors::New("brotli: write after close"));
-  if (auto ok = Run(BROTLI_OPERATION_PROCESS, data); !ok) return errors::Fail(ok.error());
+  TRY(Run(BROTLI_OPERATION_PROCESS, data));
   bytes_in_ += static_cast<int64_t>(data.size());
   return data.size();
 }
@@ -59,7 +59,7 @@ errors::Result<void> CompressingWriter::Run(int op_value, std::string_view data)
     }
     const size_t produced = buf_.size() - avail_out;
     if (produced > 0) {
-      if (auto w = out_->Write(std::string_view(buf_.data(), produced)); !w) return errors::Fail(w.error());
+      TRY(out_->Write(std::string_view(buf_.data(), produced)));
       bytes_out_ += static_cast<int64_t>(produced);
     }
     const bool done = op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(st_) : avail_in == 0;
@@ -74,8 +74,8 @@ errors::Result<int64_t> CompressedSize(std::string_view data, int quality, int w
   opts.window_bits = window_bits;
   opts.size_hint = static_cast<int64_t>(data.size());
   CompressingWriter w(&sink, opts);
-  if (auto ok = w.Write(data); !ok) return errors::Fail(ok.error());
-  if (auto ok = w.Close(); !ok) return errors::Fail(ok.error());
+  TRY(w.Write(data));
+  TRY(w.Close());
   return sink.Count();
 }
 

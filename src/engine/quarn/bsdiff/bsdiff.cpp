@@ -25,17 +25,16 @@ errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(i
                                                                                io::Writer* out) {
   if (!buffer_) buffer_.reset(new char[kCopyBufferSize]);
   if (!lf_) {
-    auto lf = lrufile::New(kCacheChunkSize, kCacheEntries);
-    if (!lf) return errors::Fail(lf.error());
-    lf_ = std::move(*lf);
+    auto lf = TRY(lrufile::New(kCacheChunkSize, kCacheEntries));
+    lf_ = std::move(lf);
   }
-  if (auto ok = lf_->Reset(old_file); !ok) return errors::Fail(ok.error());
+  TRY(lf_->Reset(old_file));
   return IndividualPatchContext(this, old_offset, out);
 }
 
 errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& control) {
   lrufile::File& lf = *parent_->lf_;
-  if (auto pos = lf.Seek(old_offset, io::Whence::Start); !pos) return errors::Fail(pos.error());
+  TRY(lf.Seek(old_offset, io::Whence::Start));
 
   if (!control.add.empty()) {
     AdderReader adder(control.add, &lf);
@@ -48,8 +47,7 @@ errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& con
         if (errors::Is(n.error(), io::ErrEOF())) break;
         return errors::Fail(n.error());
       }
-      auto w = out_->Write(std::string_view(buf, *n));
-      if (!w) return errors::Fail(w.error());
+      TRY(out_->Write(std::string_view(buf, *n)));
       copied += *n;
     }
     if (copied < want) {
@@ -60,11 +58,10 @@ errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& con
   }
 
   if (!control.copy.empty()) {
-    auto w = out_->Write(control.copy);
-    if (!w) return errors::Fail(w.error());
-    if (*w != control.copy.size()) {
+    auto w = TRY(out_->Write(control.copy));
+    if (w != control.copy.size()) {
       return errors::Fail(errors::New(
-          strfmt::Sprintf("bsdiff-copy: expected to copy %d bytes but copied %d", control.copy.size(), *w)));
+          strfmt::Sprintf("bsdiff-copy: expected to copy %d bytes but copied %d", control.copy.size(), w)));
     }
   }
 
@@ -79,7 +76,7 @@ errors::Result<void> ApplyUntilEof(IndividualPatchContext& ipc, wire::ReadContex
   for (;;) {
     if (auto ok = rctx.ReadMessage(ctl); !ok) return errors::Fail(errors::Wrap("reading bsdiff control", ok.error()));
     if (ctl.eof) return {};
-    if (auto ok = ipc.Apply(ctl); !ok) return ok;
+    TRY(ipc.Apply(ctl));
   }
 }
 

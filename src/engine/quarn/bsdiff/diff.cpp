@@ -68,11 +68,11 @@ errors::Result<void> Diff(std::string_view old_data, std::string_view new_data, 
       }
       bool last = a == st.add_len && c == st.copy_len;
       if (last) ctl.seek = st.seek;
-      if (auto ok = emit(ctl); !ok) return ok;
+      TRY(emit(ctl));
       if (last) return {};
     }
   };
-  if (auto ok = internal::Match(old_data, sa.get(), new_data, on_step); !ok) return ok;
+  TRY(internal::Match(old_data, sa.get(), new_data, on_step));
   ctl.Reset();
   ctl.eof = true;
   return emit(ctl);

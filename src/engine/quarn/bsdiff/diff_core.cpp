@@ -112,7 +112,7 @@ errors::Result<void> Match(std::string_view old_data, const int32_t* sa, std::st
       st.add_len = lenf;
       st.copy_len = (scan - lenb) - (lastscan + lenf);
       st.seek = (pos - lenb) - (lastpos + lenf);
-      if (auto ok = step(st); !ok) return ok;
+      TRY(step(st));
 
       lastscan = scan - lenb;
       lastpos = pos - lenb;

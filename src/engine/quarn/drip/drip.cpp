@@ -13,9 +13,9 @@ Writer::~Writer() = default;
 
 errors::Result<void> Writer::Emit(std::string_view block) {
   if (validate_) {
-    if (auto ok = validate_(block); !ok) return ok;
+    TRY(validate_(block));
   }
-  if (auto w = writer_->Write(block); !w) return errors::Fail(w.error());
+  TRY(writer_->Write(block));
   return {};
 }
 
@@ -29,11 +29,11 @@ errors::Result<size_t> Writer::Write(std::string_view data) {
     data.remove_prefix(n);
     if (offset_ < kBlockSize) return total;
     offset_ = 0;
-    if (auto ok = Emit(std::string_view(buffer_.get(), kBlockSize)); !ok) return errors::Fail(ok.error());
+    TRY(Emit(std::string_view(buffer_.get(), kBlockSize)));
   }
   // Whole blocks straight from the input, without copying them.
   while (data.size() >= kBlockSize) {
-    if (auto ok = Emit(data.substr(0, kBlockSize)); !ok) return errors::Fail(ok.error());
+    TRY(Emit(data.substr(0, kBlockSize)));
     data.remove_prefix(kBlockSize);
   }
   if (!data.empty()) {

@@ -24,7 +24,7 @@ class Writer final : public io::WriteCloser {
     if (closed_) return {};
     closed_ = true;
     if (before_) before_();
-    if (auto ok = writer_->Close(); !ok) return ok;
+    TRY(writer_->Close());
     if (after_) after_();
     return {};
   }

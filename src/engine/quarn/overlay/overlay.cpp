@@ -65,7 +65,7 @@ class Writer final : public OverlayWriter {
   }
 
   errors::Result<void> Keep(int64_t n) override {
-    if (auto ok = Flush(); !ok) return ok;
+    TRY(Flush());
     if (n <= 0) return {};
     auto* seeker = dynamic_cast<io::Seeker*>(r_);
     if (!seeker) return errors::Fail(errors::New("overlay: keeping old bytes needs a seekable old file"));
@@ -75,7 +75,7 @@ class Writer final : public OverlayWriter {
   }
 
   errors::Result<void> Finalize() override {
-    if (auto ok = Flush(); !ok) return ok;
+    TRY(Flush());
     io::Debug(consumer_, strfmt::Sprintf("writing HEY_YOU_DID_IT at ReadOffset %d, OverlayOffset %d", read_offset_,
                                           cw_.Count()));
     op_.Reset();
@@ -119,19 +119,19 @@ class Writer final : public OverlayWriter {
       i += eq;
       if (i == m) break;
       if (run > kSkipThreshold) {
-        if (auto ok = EmitUpTo(nw, i, run, emitted); !ok) return ok;
+        TRY(EmitUpTo(nw, i, run, emitted));
       }
       run = 0;
       ++i;
     }
     if (run > kSkipThreshold) {
-      if (auto ok = EmitUpTo(nw, m, run, emitted); !ok) return ok;
+      TRY(EmitUpTo(nw, m, run, emitted));
     }
     if (emitted < m) {
-      if (auto ok = Fresh(std::string_view(nw + emitted, m - emitted)); !ok) return ok;
+      TRY(Fresh(std::string_view(nw + emitted, m - emitted)));
     }
     if (m < n) {
-      if (auto ok = Fresh(std::string_view(nw + m, n - m)); !ok) return ok;
+      TRY(Fresh(std::string_view(nw + m, n - m)));
     }
     return {};
   }
@@ -139,9 +139,9 @@ class Writer final : public OverlayWriter {
   errors::Result<void> EmitUpTo(const char* nw, size_t a, int64_t run, size_t& emitted) {
     size_t start = a - static_cast<size_t>(run);
     if (start > emitted) {
-      if (auto ok = Fresh(std::string_view(nw + emitted, start - emitted)); !ok) return ok;
+      TRY(Fresh(std::string_view(nw + emitted, start - emitted)));
     }
-    if (auto ok = Skip(run); !ok) return ok;
+    TRY(Skip(run));
     emitted = a;
     return {};
   }
@@ -185,7 +185,7 @@ errors::Result<std::unique_ptr<OverlayWriter>> NewOverlayWriter(io::Reader* old_
                                                                 io::Writer* output, int64_t overlay_offset,
                                                                 const io::ProgressConsumer* consumer, bool trace) {
   auto w = std::make_unique<Writer>(old_reader, read_offset, output, overlay_offset, consumer, trace);
-  if (auto ok = w->Start(overlay_offset == 0); !ok) return errors::Fail(ok.error());
+  TRY(w->Start(overlay_offset == 0));
   return std::unique_ptr<OverlayWriter>(std::move(w));
 }
 

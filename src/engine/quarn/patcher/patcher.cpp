@@ -160,7 +160,7 @@ class SavingPatcher final : public Patcher {
     if (checkpoint) {
       run.c = *checkpoint;
       if (!run.c.message_checkpoint) return errors::Fail(errors::New("invalid checkpoint: no message checkpoint"));
-      if (auto ok = rctx_->Resume(&*run.c.message_checkpoint); !ok) return ok;
+      TRY(rctx_->Resume(&*run.c.message_checkpoint));
     }
     const bowl::BowlCheckpoint* bc = run.c.bowl_checkpoint ? &*run.c.bowl_checkpoint : nullptr;
     if (auto ok = bowl.Resume(bc); !ok) return errors::Fail(errors::Wrap("while resuming bowl", ok.error()));
@@ -179,7 +179,7 @@ class SavingPatcher final : public Patcher {
         Debug("...from checkpoint");
         sh = *run.c.sync_header;
       } else {
-        if (auto ok = rctx_->ReadMessage(sh); !ok) return ok;
+        TRY(rctx_->ReadMessage(sh));
         if (sh.fileIndex != i) {
           return errors::Fail(errors::New(
               strfmt::Sprintf("corrupted patch or internal error: expected file %d, got file %d", i, sh.fileIndex)));
@@ -204,10 +204,10 @@ class SavingPatcher final : public Patcher {
         return it != whitelist_->end() && it->second;
       }();
       if (wanted) {
-        if (auto ok = ProcessFile(run, sh); !ok) return ok;
+        TRY(ProcessFile(run, sh));
         ++touched_files_;
       } else {
-        if (auto ok = SkipFile(run); !ok) return ok;
+        TRY(SkipFile(run));
       }
 
       done_output_bytes_ = SaturatingAdd(done_output_bytes_, SourceSize(i));
@@ -228,17 +228,17 @@ class SavingPatcher final : public Patcher {
       // Skipped by its structure: a header decoded as a sync op could pass for the terminator.
       if (!run.c.bsdiff) {
         pwr::BsdiffHeader bh;
-        if (auto ok = rctx_->ReadMessage(bh); !ok) return ok;
+        TRY(rctx_->ReadMessage(bh));
       }
       pwr::BsdiffControl ctrl;
       do {
-        if (auto ok = rctx_->ReadMessage(ctrl); !ok) return ok;
+        TRY(rctx_->ReadMessage(ctrl));
       } while (!ctrl.eof);
       return ReadBsdiffSentinel();
     }
     pwr::SyncOp op;
     do {
-      if (auto ok = rctx_->ReadMessage(op); !ok) return ok;
+      TRY(rctx_->ReadMessage(op));
     } while (op.type != pwr::SyncOp::Type::HEY_YOU_DID_IT);
     return {};
   }
@@ -262,15 +262,14 @@ class SavingPatcher final : public Patcher {
     rctx_->WantSave();
     auto mc = rctx_->PopCheckpoint();
     if (!mc) return {};
-    auto bc = run.bowl->Save();
-    if (!bc) return errors::Fail(bc.error());
+    auto bc = TRY(run.bowl->Save());
     auto wc = w.Save();
     if (!wc) return errors::Fail(wc.error());
     Checkpoint cp;
     cp.message_checkpoint = std::move(*mc);
     cp.file_index = run.c.file_index;
     cp.kind = run.c.kind;
-    cp.bowl_checkpoint = std::move(*bc);
+    cp.bowl_checkpoint = std::move(bc);
     cp.sync_header = sh;
     fill(cp, std::move(*wc));
     auto action = run.sc->Save(cp);
@@ -312,11 +311,10 @@ class SavingPatcher final : public Patcher {
                                pools::Pool& pool) {
     switch (op.type) {
       case pwr::SyncOp::Type::BLOCK_RANGE: {
-        if (auto ok = CheckTargetIndex(op.fileIndex); !ok) return ok;
-        auto copied = CopyBlockRange(op, out, w, pool);
-        if (!copied) return errors::Fail(copied.error());
-        if (*copied) {
-          out.Advance(**copied);
+        TRY(CheckTargetIndex(op.fileIndex));
+        auto copied = TRY(CopyBlockRange(op, out, w, pool));
+        if (copied) {
+          out.Advance(*copied);
           return {};
         }
         block_op_.type = wsync::OpType::BlockRange;
@@ -328,8 +326,7 @@ class SavingPatcher final : public Patcher {
       case pwr::SyncOp::Type::DATA: {
         // A literal needs no copy into an Operation: write it as it is.
         if (op.data.empty()) return {};
-        auto w = out.Write(op.data);
-        if (!w) return errors::Fail(w.error());
+        TRY(out.Write(op.data));
         return {};
       }
       default:
@@ -345,30 +342,28 @@ class SavingPatcher final : public Patcher {
     bool have_pending = false;
 
     if (run.c.rsync) {
-      auto got = run.bowl->GetWriter(i);
-      if (!got) return errors::Fail(got.error());
-      w = std::move(*got);
+      auto got = TRY(run.bowl->GetWriter(i));
+      w = std::move(got);
       if (auto r = w->Resume(&run.c.rsync->writer_checkpoint); !r) return CloseInto(w, errors::Fail(r.error()));
       Debug("↺ Resuming rsync entry @ %s / %s", tlc::HumanSize(w->Tell()), tlc::HumanSize(size));
     } else {
-      if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
+      TRY(rctx_->ReadMessage(op_));
       if (op_.type == pwr::SyncOp::Type::BLOCK_RANGE && op_.blockIndex == 0) {
-        if (auto ok = CheckTargetIndex(op_.fileIndex); !ok) return ok;
+        TRY(CheckTargetIndex(op_.fileIndex));
         const auto& old = target_.files[static_cast<size_t>(op_.fileIndex)];
         if (old.size == file.size && op_.blockSpan == pwr::BlockCount(size)) {
           // The whole file is an old one: no operations, the bowl places it.
-          if (auto ok = run.bowl->Transpose({op_.fileIndex, i}); !ok) return ok;
+          TRY(run.bowl->Transpose({op_.fileIndex, i}));
           for (;;) {
-            if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
+            TRY(rctx_->ReadMessage(op_));
             if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) return {};
             Debug("%s has trailing %s op after full-file op", file.path, pwr::ToString(op_.type));
           }
         }
       }
       Debug("→ Patching (RSync) (%s)", file.path);
-      auto got = run.bowl->GetWriter(i);
-      if (!got) return errors::Fail(got.error());
-      w = std::move(*got);
+      auto got = TRY(run.bowl->GetWriter(i));
+      w = std::move(got);
       if (auto r = w->Resume(nullptr); !r) return CloseInto(w, errors::Fail(r.error()));
       have_pending = true;
     }
@@ -379,12 +374,11 @@ class SavingPatcher final : public Patcher {
 
     auto body = [&]() -> errors::Result<void> {
       if (have_pending) {
-        if (auto ok = ApplyOp(op_, ptw, *w, *run.pool); !ok) return ok;
+        TRY(ApplyOp(op_, ptw, *w, *run.pool));
       }
       for (;;) {
-        auto saved = SavePoint(
-            run, sh, *w, [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.rsync = RsyncCheckpoint{std::move(wc)}; });
-        if (!saved) return saved;
+        TRY(SavePoint(
+            run, sh, *w, [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.rsync = RsyncCheckpoint{std::move(wc)}; }));
         if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
         if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) {
           if (auto ok = CheckFinalSize(file, *w); !ok) return ok;
@@ -405,7 +399,7 @@ class SavingPatcher final : public Patcher {
   }
 
   errors::Result<void> ReadBsdiffSentinel() {
-    if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
+    TRY(rctx_->ReadMessage(op_));
     if (op_.type != pwr::SyncOp::Type::HEY_YOU_DID_IT) {
       return errors::Fail(errors::New(strfmt::Sprintf(
           "corrupt patch: expected sentinel SyncOp after bsdiff series, got %s", pwr::ToString(op_.type))));
@@ -424,10 +418,9 @@ class SavingPatcher final : public Patcher {
 
     if (run.c.bsdiff) {
       target_index = run.c.bsdiff->target_index;
-      if (auto ok = CheckTargetIndex(target_index); !ok) return ok;
-      auto rs = run.pool->GetReadSeeker(target_index);
-      if (!rs) return errors::Fail(rs.error());
-      old = std::move(*rs);
+      TRY(CheckTargetIndex(target_index));
+      auto rs = TRY(run.pool->GetReadSeeker(target_index));
+      old = std::move(rs);
       auto got = run.bowl->GetWriter(i);
       if (!got) return errors::Fail(got.error());
       w = std::move(*got);
@@ -436,12 +429,11 @@ class SavingPatcher final : public Patcher {
       old_offset = run.c.bsdiff->old_offset;
     } else {
       pwr::BsdiffHeader bh;
-      if (auto ok = rctx_->ReadMessage(bh); !ok) return ok;
+      TRY(rctx_->ReadMessage(bh));
       target_index = bh.targetIndex;
-      if (auto ok = CheckTargetIndex(target_index); !ok) return ok;
-      auto rs = run.pool->GetReadSeeker(target_index);
-      if (!rs) return errors::Fail(rs.error());
-      old = std::move(*rs);
+      TRY(CheckTargetIndex(target_index));
+      auto rs = TRY(run.pool->GetReadSeeker(target_index));
+      old = std::move(rs);
       Debug("→ Patching (BSDiff) (%s)", file.path);
       auto got = run.bowl->GetWriter(i);
       if (!got) return errors::Fail(got.error());
@@ -454,16 +446,15 @@ class SavingPatcher final : public Patcher {
                                Fraction(SaturatingAdd(done_output_bytes_, std::max<int64_t>(0, size))), consumer_);
 
     auto body = [&]() -> errors::Result<void> {
-      auto ipc = bsdiff_ctx_->NewIndividualPatchContext(old.get(), old_offset, &ptw);
-      if (!ipc) return errors::Fail(ipc.error());
+      auto ipc = TRY(bsdiff_ctx_->NewIndividualPatchContext(old.get(), old_offset, &ptw));
       for (;;) {
         auto saved = SavePoint(run, sh, *w, [&](Checkpoint& cp, bowl::WriterCheckpoint wc) {
-          cp.bsdiff = BsdiffCheckpoint{std::move(wc), ipc->old_offset, target_index};
+          cp.bsdiff = BsdiffCheckpoint{std::move(wc), ipc.old_offset, target_index};
         });
         if (!saved) return saved;
         if (auto ok = rctx_->ReadMessage(ctrl_); !ok) return ok;
         if (!ctrl_.eof) {
-          if (auto ok = ipc->Apply(ctrl_); !ok) return ok;
+          if (auto ok = ipc.Apply(ctrl_); !ok) return ok;
           continue;
         }
         if (auto ok = ReadBsdiffSentinel(); !ok) return ok;
@@ -503,14 +494,13 @@ errors::Result<std::unique_ptr<Patcher>> New(io::SeekableByteSource& source, con
   if (*at != 0) return errors::Fail(errors::New(strfmt::Sprintf("expected source to resume at 0, got %d", *at)));
 
   pwr::PatchHeader header;
-  auto rctx = pwr::OpenPatchStream(source, header);
-  if (!rctx) return errors::Fail(rctx.error());
+  auto rctx = TRY(pwr::OpenPatchStream(source, header));
 
   tlc::Container target;
-  if (auto ok = (*rctx)->ReadMessage(target); !ok)
+  if (auto ok = rctx->ReadMessage(target); !ok)
     return errors::Fail(errors::Wrap("reading target container", ok.error()));
   tlc::Container source_container;
-  if (auto ok = (*rctx)->ReadMessage(source_container); !ok) {
+  if (auto ok = rctx->ReadMessage(source_container); !ok) {
     return errors::Fail(errors::Wrap("reading source container", ok.error()));
   }
   // Refuse hostile listings before a bowl is built from them.
@@ -522,7 +512,7 @@ errors::Result<std::unique_ptr<Patcher>> New(io::SeekableByteSource& source, con
     consumer->Debug(strfmt::Sprintf("before: %s", target.Stats()));
     consumer->Debug(strfmt::Sprintf(" after: %s", source_container.Stats()));
   }
-  return std::unique_ptr<Patcher>(std::make_unique<SavingPatcher>(std::move(*rctx), consumer, std::move(header),
+  return std::unique_ptr<Patcher>(std::make_unique<SavingPatcher>(std::move(rctx), consumer, std::move(header),
                                                                   std::move(target), std::move(source_container)));
 }
 

@@ -17,7 +17,7 @@ errors::Result<size_t> AsyncWriter::Write(std::string_view data) {
     cur_.append(data.substr(0, n));
     data.remove_prefix(n);
     if (cur_.size() == chunk_size_) {
-      if (auto ok = Push(false); !ok) return errors::Fail(ok.error());
+      TRY(Push(false));
     }
   }
   return total;

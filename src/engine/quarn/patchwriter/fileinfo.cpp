@@ -46,10 +46,10 @@ std::string ToString(FileKind k) {
 }
 
 errors::Result<FileKind> Identify(io::SeekableByteSource& source) {
-  if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
+  TRY(source.Resume(nullptr));
   char magic[4];
   if (auto ok = io::ReadFull(source, magic); !ok) return errors::Fail(errors::Wrap("reading magic", ok.error()));
-  if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
+  TRY(source.Resume(nullptr));
   const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(magic[0])) |
                      static_cast<uint32_t>(static_cast<uint8_t>(magic[1])) << 8 |
                      static_cast<uint32_t>(static_cast<uint8_t>(magic[2])) << 16 |
@@ -70,10 +70,9 @@ errors::Result<FileKind> Identify(io::SeekableByteSource& source) {
 
 errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
   PatchInfo info;
-  if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
-  auto rctx = pwr::OpenPatchStream(source, info.header);
-  if (!rctx) return errors::Fail(rctx.error());
-  auto& r = **rctx;
+  TRY(source.Resume(nullptr));
+  auto rctx = TRY(pwr::OpenPatchStream(source, info.header));
+  auto& r = *rctx;
   if (auto ok = r.ReadMessage(info.target); !ok) return errors::Fail(errors::Wrap("reading target container", ok.error()));
   if (auto ok = r.ReadMessage(info.source); !ok) return errors::Fail(errors::Wrap("reading source container", ok.error()));
 
@@ -159,25 +158,24 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
 
 errors::Result<SignatureSummary> InspectSignature(io::SeekableByteSource& source) {
   SignatureSummary out;
-  if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
+  TRY(source.Resume(nullptr));
   {
-    auto rctx = pwr::OpenSignatureStream(source, out.header);
-    if (!rctx) return errors::Fail(rctx.error());
+    TRY(pwr::OpenSignatureStream(source, out.header));
+
   }
-  if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
-  auto info = validate::ReadSignature(ctx::Context::Background(), source);
-  if (!info) return errors::Fail(info.error());
-  out.container = info->container;
-  out.hashes = static_cast<int64_t>(info->hashes.size());
+  TRY(source.Resume(nullptr));
+  auto info = TRY(validate::ReadSignature(ctx::Context::Background(), source));
+  out.container = info.container;
+  out.hashes = static_cast<int64_t>(info.hashes.size());
   for (const auto& f : out.container.files) Add(out.expected_hashes, pwr::SignatureBlockCount(f.size));
   return out;
 }
 
 errors::Result<WoundsSummary> InspectWounds(io::SeekableByteSource& source) {
   WoundsSummary out;
-  if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
+  TRY(source.Resume(nullptr));
   wire::ReadContext rctx(&source);
-  if (auto ok = pwr::ReadWoundsPrelude(rctx); !ok) return errors::Fail(ok.error());
+  TRY(pwr::ReadWoundsPrelude(rctx));
   if (auto ok = rctx.ReadMessage(out.container); !ok) return errors::Fail(errors::Wrap("reading container", ok.error()));
   pwr::Wound w;
   for (;;) {
@@ -210,9 +208,9 @@ errors::Result<WoundsSummary> InspectWounds(io::SeekableByteSource& source) {
 
 errors::Result<OverlaySummary> InspectOverlay(io::SeekableByteSource& source) {
   OverlaySummary out;
-  if (auto r = source.Resume(nullptr); !r) return errors::Fail(r.error());
+  TRY(source.Resume(nullptr));
   wire::ReadContext rctx(&source);
-  if (auto ok = pwr::ReadOverlayPrelude(rctx); !ok) return errors::Fail(ok.error());
+  TRY(pwr::ReadOverlayPrelude(rctx));
   pwr::OverlayOp op;
   for (;;) {
     auto ok = rctx.ReadMessage(op);

@@ -89,8 +89,8 @@ class Writer {
         consumer_(opts.consumer) {}
 
   errors::Result<Stats> Run(io::Writer& out) {
-    if (auto ok = bowl::CheckContainer(target_, "target"); !ok) return errors::Fail(ok.error());
-    if (auto ok = bowl::CheckContainer(source_, "source"); !ok) return errors::Fail(ok.error());
+    TRY(bowl::CheckContainer(target_, "target"));
+    TRY(bowl::CheckContainer(source_, "source"));
     const auto algo = opts_.compression.algorithm;
     if (algo != pwr::CompressionAlgorithm::NONE && algo != pwr::CompressionAlgorithm::BROTLI) {
       return errors::Fail(errors::New(strfmt::Sprintf("no compressor for %s", pwr::ToString(algo))));
@@ -117,10 +117,10 @@ class Writer {
     io::BufferedWriter file_out(&counted, 1 << 20);
     {
       wire::WriteContext head(&file_out);
-      if (auto ok = head.WriteMagic(pwr::PatchMagic); !ok) return errors::Fail(ok.error());
+      TRY(head.WriteMagic(pwr::PatchMagic));
       pwr::PatchHeader header;
       header.compression = opts_.compression;
-      if (auto ok = head.WriteMessage(header); !ok) return errors::Fail(ok.error());
+      TRY(head.WriteMessage(header));
     }
 
     std::unique_ptr<brotli::CompressingWriter> comp;
@@ -148,9 +148,9 @@ class Writer {
     }
     if (!ok) return errors::Fail(ok.error());
     if (comp) {
-      if (auto done = comp->Close(); !done) return errors::Fail(done.error());
+      TRY(comp->Close());
     }
-    if (auto f = file_out.Flush(); !f) return errors::Fail(f.error());
+    TRY(file_out.Flush());
     stats_.stream_bytes = stream.Count();
     stats_.patch_bytes = counted.Count();
     return stats_;
@@ -222,8 +222,8 @@ class Writer {
   }
 
   errors::Result<void> WriteBody() {
-    if (auto ok = main_->WriteMessage(target_); !ok) return ok;
-    if (auto ok = main_->WriteMessage(source_); !ok) return ok;
+    TRY(main_->WriteMessage(target_));
+    TRY(main_->WriteMessage(source_));
     for (size_t i = 0; i < source_.files.size(); ++i) {
       if (c_.Done()) return errors::Fail(c_.Err().value_or(ctx::ErrCanceled()));
       const auto& f = source_.files[i];
@@ -235,7 +235,7 @@ class Writer {
       stats_.bytes += f.size;
       Report(f.size);
     }
-    if (auto ok = target_pool_.Close(); !ok) return ok;
+    TRY(target_pool_.Close());
     return source_pool_.Close();
   }
 
@@ -282,12 +282,11 @@ class Writer {
 
     if (size == 0) {
       if (opts_.signature) {
-        auto sigs = HashBlocks(hasher_, {});
-        if (!sigs) return errors::Fail(sigs.error());
-        AddSignature(i, 0, *sigs);
+        auto sigs = TRY(HashBlocks(hasher_, {}));
+        AddSignature(i, 0, sigs);
       }
       ++stats_.empty_files;
-      if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::RSYNC); !ok) return ok;
+      TRY(WriteHeader(i, pwr::SyncHeader::Type::RSYNC));
       return WriteEmptySeries(*main_);
     }
 
@@ -296,23 +295,22 @@ class Writer {
     std::string content;
     std::vector<BlockSig> sigs;
     {
-      auto r = source_pool_.GetReader(i);
-      if (!r) return errors::Fail(r.error());
+      auto r = TRY(source_pool_.GetReader(i));
       if (bsdiff_possible) {
         if (want_hashes) {
           content.reserve(static_cast<size_t>(size));
-          auto got = HashStream(hasher_, **r, sigs, &content, &c_);
+          auto got = HashStream(hasher_, *r, sigs, &content, &c_);
           if (!got) return errors::Fail(got.error());
           if (*got != size) {
             return errors::Fail(errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
           }
         } else {
-          auto all = ReadAll(**r, size);
+          auto all = ReadAll(*r, size);
           if (!all) return errors::Fail(all.error());
           content = std::move(*all);
         }
       } else if (want_hashes) {
-        auto got = HashStream(hasher_, **r, sigs, nullptr, &c_);
+        auto got = HashStream(hasher_, *r, sigs, nullptr, &c_);
         if (!got) return errors::Fail(got.error());
         if (*got != size) {
           return errors::Fail(errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
@@ -323,7 +321,7 @@ class Writer {
 
     if (old_sizes_.contains(size)) {
       if (auto j = FindIdentical(size, sigs, same_path.value_or(-1))) {
-        if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::RSYNC); !ok) return ok;
+        TRY(WriteHeader(i, pwr::SyncHeader::Type::RSYNC));
         if (clobbered_[static_cast<size_t>(*j)]) {
           // Not the first operation, so the patcher copies it right away.
           ++stats_.rsync_files;
@@ -332,7 +330,7 @@ class Writer {
           stats_.copied_bytes += size;
           pwr::SyncOp lead;
           lead.type = pwr::SyncOp::Type::DATA;
-          if (auto ok = main_->WriteMessage(lead); !ok) return ok;
+          TRY(main_->WriteMessage(lead));
           return WriteFullFileSeries(*main_, *j, size);
         }
         ++stats_.unchanged_files;
@@ -348,10 +346,9 @@ class Writer {
 
     if (!bsdiff_possible) {
       // Too large to hold: stream the file through the matcher straight into the patch.
-      auto r = source_pool_.GetReader(i);
-      if (!r) return errors::Fail(r.error());
+      auto r = TRY(source_pool_.GetReader(i));
       if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::RSYNC); !ok) return ok;
-      auto st = WriteRsyncSeries(c_, *main_, **r, size, old_, hasher_, mo);
+      auto st = WriteRsyncSeries(c_, *main_, *r, size, old_, hasher_, mo);
       if (!st) return errors::Fail(st.error());
       AddRsyncStats(*st);
       return {};
@@ -360,11 +357,10 @@ class Writer {
     io::StringWriter rsync_buf;
     wire::WriteContext rw(&rsync_buf);
     ViewReader vr(content);
-    auto st = WriteRsyncSeries(c_, rw, vr, size, old_, hasher_, mo);
-    if (!st) return errors::Fail(st.error());
+    auto st = TRY(WriteRsyncSeries(c_, rw, vr, size, old_, hasher_, mo));
 
-    if (st->literal_bytes > 0) {
-      auto partner = ChoosePartner(i, content, *st, same_path);
+    if (st.literal_bytes > 0) {
+      auto partner = ChoosePartner(i, content, st, same_path);
       if (!partner) return errors::Fail(partner.error());
       if (partner->has_value()) {
         auto& [j, old_content] = **partner;
@@ -386,7 +382,7 @@ class Writer {
         }
       }
     }
-    AddRsyncStats(*st);
+    AddRsyncStats(st);
     if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::RSYNC); !ok) return ok;
     auto w = body_->Write(rsync_buf.str());
     if (!w) return errors::Fail(w.error());
@@ -410,7 +406,7 @@ class Writer {
     wire::WriteContext w(&out);
     pwr::BsdiffHeader header;
     header.targetIndex = target_index;
-    if (auto ok = w.WriteMessage(header); !ok) return errors::Fail(ok.error());
+    TRY(w.WriteMessage(header));
     BsdiffStats st;
     bsdiff::DiffOptions dopts;
     dopts.max_input_size = opts_.bsdiff_max_size;
@@ -428,26 +424,24 @@ class Writer {
     if (!ok) return errors::Fail(ok.error());
     pwr::SyncOp done;
     done.type = pwr::SyncOp::Type::HEY_YOU_DID_IT;
-    if (auto d = w.WriteMessage(done); !d) return errors::Fail(d.error());
+    TRY(w.WriteMessage(done));
     return st;
   }
 
   errors::Result<bool> BsdiffIsSmaller(std::string_view bsdiff_series, std::string_view rsync_series) {
     if (opts_.compression.algorithm == pwr::CompressionAlgorithm::NONE) return bsdiff_series.size() < rsync_series.size();
-    auto a = brotli::CompressedSize(bsdiff_series, kEstimateQuality);
-    if (!a) return errors::Fail(a.error());
+    auto a = TRY(brotli::CompressedSize(bsdiff_series, kEstimateQuality));
     auto b = brotli::CompressedSize(rsync_series, kEstimateQuality);
     if (!b) return errors::Fail(b.error());
-    return *a < *b;
+    return a < *b;
   }
 
   errors::Result<std::shared_ptr<const std::string>> LoadOld(int64_t j) {
     if (cached_old_index_ == j) return cached_old_;
     cached_old_.reset();
     cached_old_index_ = -1;
-    auto r = target_pool_.GetReader(j);
-    if (!r) return errors::Fail(r.error());
-    auto data = ReadAll(**r, old_.sizes[static_cast<size_t>(j)]);
+    auto r = TRY(target_pool_.GetReader(j));
+    auto data = ReadAll(*r, old_.sizes[static_cast<size_t>(j)]);
     if (!data) {
       return errors::Fail(
           errors::Wrap(strfmt::Sprintf("reading %s", target_.files[static_cast<size_t>(j)].path), data.error()));
@@ -488,9 +482,8 @@ class Writer {
     std::optional<Partner> best;
     double best_recoverable = -1;
     for (int64_t j : cands) {
-      auto old_content = LoadOld(j);
-      if (!old_content) return errors::Fail(old_content.error());
-      const auto fp = Fingerprints(**old_content);
+      auto old_content = TRY(LoadOld(j));
+      const auto fp = Fingerprints(*old_content);
       int64_t total = 0, found = 0;
       for (const auto& [off, len] : st.literal_spans) {
         auto [t, f2] = AnchorsFound(fp, content.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
@@ -504,7 +497,7 @@ class Writer {
       if (recoverable * kBsdiffCostRatio < static_cast<double>(old_.sizes[static_cast<size_t>(j)])) continue;
       if (recoverable > best_recoverable) {
         best_recoverable = recoverable;
-        best = Partner{j, *old_content};
+        best = Partner{j, old_content};
       }
     }
     return best;
@@ -550,11 +543,10 @@ errors::Result<Stats> DiffTrees(const ctx::Context& c, const std::string& old_pa
   if (!target) return errors::Fail(errors::Wrap(strfmt::Sprintf("walking %s", old_path), target.error()));
   auto source = tlc::WalkAny(new_path, tlc::WalkOpts{});
   if (!source) return errors::Fail(errors::Wrap(strfmt::Sprintf("walking %s", new_path), source.error()));
-  auto target_pool = pools::New(*target, old_path);
-  if (!target_pool) return errors::Fail(target_pool.error());
+  auto target_pool = TRY(pools::New(*target, old_path));
   auto source_pool = pools::New(*source, new_path);
   if (!source_pool) return errors::Fail(source_pool.error());
-  return WritePatch(c, *target, **target_pool, *source, **source_pool, out, opts);
+  return WritePatch(c, *target, *target_pool, *source, **source_pool, out, opts);
 }
 
 errors::Result<pwr::CompressionAlgorithm> ParseAlgorithm(std::string_view name) {

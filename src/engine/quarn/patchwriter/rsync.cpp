@@ -62,7 +62,7 @@ class Matcher {
     for (;;) {
       if (end_ - p < B) {
         if (!eof_) {
-          if (auto ok = Fill(); !ok) return errors::Fail(ok.error());
+          TRY(Fill());
           continue;
         }
         break;
@@ -70,11 +70,11 @@ class Matcher {
       if (!any_full) {
         // Nothing to find: everything up to the last window is literal.
         p = end_ - B + 1;
-        if (auto ok = FlushLiteral(p, false); !ok) return errors::Fail(ok.error());
+        TRY(FlushLiteral(p, false));
         continue;
       }
       if (p - lit_ >= max_data_) {
-        if (auto ok = FlushLiteral(p, false); !ok) return errors::Fail(ok.error());
+        TRY(FlushLiteral(p, false));
       }
       const auto* d = reinterpret_cast<const uint8_t*>(buf_.data()) - base_;
       if (!rolling) {
@@ -86,10 +86,9 @@ class Matcher {
       for (;;) {
         const uint32_t weak = roll.Weak();
         if (index.MaybeFull(weak)) {
-          auto m = TryMatch(d + p, weak);
-          if (!m) return errors::Fail(m.error());
-          if (*m) {
-            found = *m;
+          auto m = TRY(TryMatch(d + p, weak));
+          if (m) {
+            found = m;
             break;
           }
         }
@@ -98,8 +97,8 @@ class Matcher {
         ++p;
       }
       if (found) {
-        if (auto ok = FlushLiteral(p); !ok) return errors::Fail(ok.error());
-        if (auto ok = AddBlock(*found); !ok) return errors::Fail(ok.error());
+        TRY(FlushLiteral(p));
+        TRY(AddBlock(*found));
         p += B;
         lit_ = p;
         rolling = false;
@@ -107,7 +106,7 @@ class Matcher {
       }
       if (p - lit_ >= max_data_) continue;  // flushed at the top of the loop
       if (!eof_) {
-        if (auto ok = Fill(); !ok) return errors::Fail(ok.error());
+        TRY(Fill());
         continue;
       }
       break;
@@ -116,15 +115,15 @@ class Matcher {
     if (total_ != size) {
       return errors::Fail(errors::New(strfmt::Sprintf("expected %d bytes, read %d (file changed while diffing?)", size, total_)));
     }
-    if (auto ok = Tail(); !ok) return errors::Fail(ok.error());
-    if (auto ok = FlushSpan(); !ok) return errors::Fail(ok.error());
+    TRY(Tail());
+    TRY(FlushSpan());
     if (stats_.block_ops == 0 && stats_.data_ops == 0) {
       // An empty file still needs one operation before its terminator.
-      if (auto ok = WriteData({}); !ok) return errors::Fail(ok.error());
+      TRY(WriteData({}));
     }
     pwr::SyncOp done;
     done.type = pwr::SyncOp::Type::HEY_YOU_DID_IT;
-    if (auto ok = w_.WriteMessage(done); !ok) return errors::Fail(ok.error());
+    TRY(w_.WriteMessage(done));
     return std::move(stats_);
   }
 
@@ -141,11 +140,10 @@ class Matcher {
       base_ = keep_from;
     }
     const size_t used = static_cast<size_t>(end_ - base_);
-    auto got = ReadSome(*r_, buf_.data() + used, buf_.size() - used);
-    if (!got) return errors::Fail(got.error());
-    end_ += static_cast<int64_t>(got->first);
-    total_ += static_cast<int64_t>(got->first);
-    if (got->second) eof_ = true;
+    auto got = TRY(ReadSome(*r_, buf_.data() + used, buf_.size() - used));
+    end_ += static_cast<int64_t>(got.first);
+    total_ += static_cast<int64_t>(got.first);
+    if (got.second) eof_ = true;
     return {};
   }
 
@@ -186,7 +184,7 @@ class Matcher {
       span_bytes_ += b.size;
       return {};
     }
-    if (auto ok = FlushSpan(); !ok) return ok;
+    TRY(FlushSpan());
     span_file_ = b.file;
     span_block_ = b.block;
     span_len_ = 1;
@@ -202,7 +200,7 @@ class Matcher {
     op.fileIndex = span_file_;
     op.blockIndex = span_block_;
     op.blockSpan = span_len_;
-    if (auto ok = w_.WriteMessage(op); !ok) return ok;
+    TRY(w_.WriteMessage(op));
     ++stats_.block_ops;
     stats_.copied_bytes += span_bytes_;
     stats_.copied_from[span_file_] += span_bytes_;
@@ -215,7 +213,7 @@ class Matcher {
     op_.Reset();
     op_.type = pwr::SyncOp::Type::DATA;
     op_.data.assign(data);
-    if (auto ok = w_.WriteMessage(op_); !ok) return ok;
+    TRY(w_.WriteMessage(op_));
     ++stats_.data_ops;
     stats_.literal_bytes += static_cast<int64_t>(data.size());
     return {};
@@ -226,7 +224,7 @@ class Matcher {
   errors::Result<void> FlushLiteral(int64_t upto, bool all = true) {
     if (!all) upto = lit_ + (upto - lit_) / max_data_ * max_data_;
     if (upto <= lit_) return {};
-    if (auto ok = FlushSpan(); !ok) return ok;
+    TRY(FlushSpan());
     if (record_literals_) {
       auto& spans = stats_.literal_spans;
       if (!spans.empty() && spans.back().first + spans.back().second == lit_) {
@@ -277,10 +275,9 @@ class Matcher {
     if (n <= 0) return {};
     // What is left may be exactly a short last block, typically the one after the span.
     if (n < B) {
-      auto m = ShortAt(lit_);
-      if (!m) return errors::Fail(m.error());
-      if (*m) {
-        if (auto ok = AddBlock(**m); !ok) return ok;
+      auto m = TRY(ShortAt(lit_));
+      if (m) {
+        if (auto ok = AddBlock(*m); !ok) return ok;
         lit_ = end_;
         return {};
       }
@@ -290,11 +287,10 @@ class Matcher {
       if (f < 0) continue;
       const int64_t s = old_.sizes[static_cast<size_t>(f)] % B;
       if (s == 0 || s >= n) continue;
-      auto m = ShortAt(end_ - s);
-      if (!m) return errors::Fail(m.error());
-      if (*m) {
+      auto m = TRY(ShortAt(end_ - s));
+      if (m) {
         if (auto ok = FlushLiteral(end_ - s); !ok) return ok;
-        if (auto ok = AddBlock(**m); !ok) return ok;
+        if (auto ok = AddBlock(*m); !ok) return ok;
         lit_ = end_;
         return {};
       }
@@ -342,7 +338,7 @@ errors::Result<size_t> ViewReader::Read(std::span<char> buf) {
 errors::Result<std::vector<BlockSig>> HashBlocks(wsync::Context& hasher, std::string_view data) {
   std::vector<BlockSig> out;
   ViewReader r(data);
-  if (auto n = HashStream(hasher, r, out); !n) return errors::Fail(n.error());
+  TRY(HashStream(hasher, r, out));
   return out;
 }
 
@@ -352,9 +348,8 @@ errors::Result<int64_t> HashStream(wsync::Context& hasher, io::Reader& r, std::v
   int64_t total = 0;
   for (int64_t k = 0;; ++k) {
     if (c && c->Done()) return errors::Fail(c->Err().value_or(ctx::ErrCanceled()));
-    auto got = ReadSome(r, block.data(), block.size());
-    if (!got) return errors::Fail(got.error());
-    const size_t n = got->first;
+    auto got = TRY(ReadSome(r, block.data(), block.size()));
+    const size_t n = got.first;
     if (n == 0 && k > 0) break;
     std::string_view data(block.data(), n);
     BlockSig sig;
@@ -365,7 +360,7 @@ errors::Result<int64_t> HashStream(wsync::Context& hasher, io::Reader& r, std::v
     out.push_back(sig);
     if (keep) keep->append(data);
     total += static_cast<int64_t>(n);
-    if (got->second) break;
+    if (got.second) break;
   }
   return total;
 }
@@ -438,7 +433,7 @@ errors::Result<void> WriteFullFileSeries(wire::WriteContext& w, int64_t target, 
   op.fileIndex = target;
   op.blockIndex = 0;
   op.blockSpan = pwr::BlockCount(size);
-  if (auto ok = w.WriteMessage(op); !ok) return ok;
+  TRY(w.WriteMessage(op));
   pwr::SyncOp done;
   done.type = pwr::SyncOp::Type::HEY_YOU_DID_IT;
   return w.WriteMessage(done);
@@ -447,7 +442,7 @@ errors::Result<void> WriteFullFileSeries(wire::WriteContext& w, int64_t target, 
 errors::Result<void> WriteEmptySeries(wire::WriteContext& w) {
   pwr::SyncOp op;
   op.type = pwr::SyncOp::Type::DATA;
-  if (auto ok = w.WriteMessage(op); !ok) return ok;
+  TRY(w.WriteMessage(op));
   pwr::SyncOp done;
   done.type = pwr::SyncOp::Type::HEY_YOU_DID_IT;
   return w.WriteMessage(done);

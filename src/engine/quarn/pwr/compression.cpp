@@ -62,9 +62,8 @@ errors::Result<std::unique_ptr<wire::ReadContext>> DecompressWire(wire::ReadCont
     source = std::move(*applied);
   }
 
-  auto n = source->Resume(nullptr);
-  if (!n) return errors::Fail(n.error());
-  if (*n != 0) return errors::Fail(errors::Errorf("expected source to resume at 0, got %d", *n));
+  auto n = TRY(source->Resume(nullptr));
+  if (n != 0) return errors::Fail(errors::Errorf("expected source to resume at 0, got %d", n));
   return std::make_unique<wire::ReadContext>(std::move(source));
 }
 

@@ -13,7 +13,7 @@ template <class Header>
 errors::Result<std::unique_ptr<wire::ReadContext>> OpenCompressed(io::SeekableByteSource& source, int32_t magic,
                                                                   Header& header, const char* what) {
   wire::ReadContext rctx(&source);
-  if (auto ok = rctx.ExpectMagic(magic); !ok) return errors::Fail(ok.error());
+  TRY(rctx.ExpectMagic(magic));
   if (auto ok = rctx.ReadMessage(header); !ok) {
     return errors::Fail(errors::Wrap(std::string("reading ").append(what), ok.error()));
   }
@@ -22,13 +22,13 @@ errors::Result<std::unique_ptr<wire::ReadContext>> OpenCompressed(io::SeekableBy
 
 template <class Header>
 errors::Result<void> WritePrelude(wire::WriteContext& wctx, int32_t magic) {
-  if (auto ok = wctx.WriteMagic(magic); !ok) return ok;
+  TRY(wctx.WriteMagic(magic));
   return wctx.WriteMessage(Header{});
 }
 
 template <class Header>
 errors::Result<void> ReadPrelude(wire::ReadContext& rctx, int32_t magic, const char* what) {
-  if (auto ok = rctx.ExpectMagic(magic); !ok) return ok;
+  TRY(rctx.ExpectMagic(magic));
   Header h;
   if (auto ok = rctx.ReadMessage(h); !ok) return errors::Fail(errors::Wrap(std::string("reading ").append(what), ok.error()));
   return {};

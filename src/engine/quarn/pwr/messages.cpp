@@ -22,10 +22,9 @@ bool IsBytes(WireType t) { return t == WireType::Bytes; }
 
 // Merges a nested CompressionSettings, creating it when absent.
 errors::Result<bool> MergeSettings(std::optional<CompressionSettings>& dst, protowire::Reader& r) {
-  auto b = r.Bytes();
-  if (!b) return errors::Fail(b.error());
+  auto b = TRY(r.Bytes());
   if (!dst) dst.emplace();
-  if (auto ok = dst->Merge(*b); !ok) return errors::Fail(ok.error());
+  if (auto ok = dst->Merge(b); !ok) return errors::Fail(ok.error());
   return true;
 }
 
@@ -197,9 +196,8 @@ errors::Result<void> SyncOp::Merge(std::string_view b) {
         return false;
       case 5:
         if (IsBytes(t)) {
-          auto v = r.Bytes();
-          if (!v) return errors::Fail(v.error());
-          data.assign(*v);
+          auto v = TRY(r.Bytes());
+          data.assign(v);
           return true;
         }
         return false;
@@ -226,9 +224,8 @@ errors::Result<void> BlockHash::Merge(std::string_view b) {
                                  [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
                                    if (f == 1 && IsVarint(t)) return protowire::Store(weakHash, protowire::Uint32(r));
                                    if (f == 2 && IsBytes(t)) {
-                                     auto v = r.Bytes();
-                                     if (!v) return errors::Fail(v.error());
-                                     strongHash.assign(*v);
+                                     auto v = TRY(r.Bytes());
+                                     strongHash.assign(v);
                                      return true;
                                    }
                                    return false;
@@ -266,9 +263,8 @@ errors::Result<void> ManifestBlockHash::Merge(std::string_view b) {
   return protowire::ForEachField(b, "ManifestBlockHash",
                                  [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
                                    if (f == 1 && IsBytes(t)) {
-                                     auto v = r.Bytes();
-                                     if (!v) return errors::Fail(v.error());
-                                     hash.assign(*v);
+                                     auto v = TRY(r.Bytes());
+                                     hash.assign(v);
                                      return true;
                                    }
                                    return false;

@@ -9,9 +9,8 @@ using protowire::WireType;
 namespace {
 
 errors::Result<bool> StoreBytes(std::string& dst, protowire::Reader& r) {
-  auto v = r.Bytes();
-  if (!v) return errors::Fail(v.error());
-  dst.assign(*v);
+  auto v = TRY(r.Bytes());
+  dst.assign(v);
   return true;
 }
 

@@ -27,11 +27,10 @@ std::span<const wsync::BlockHash> HashInfo::Group(int64_t index) const {
 
 errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, io::SeekableByteSource& source) {
   pwr::SignatureHeader header;
-  auto rctx = pwr::OpenSignatureStream(source, header);
-  if (!rctx) return errors::Fail(rctx.error());
+  auto rctx = TRY(pwr::OpenSignatureStream(source, header));
 
   SignatureInfo info;
-  if (auto ok = (*rctx)->ReadMessage(info.container); !ok) {
+  if (auto ok = rctx->ReadMessage(info.container); !ok) {
     if (!errors::Is(ok.error(), io::ErrEOF())) return errors::Fail(errors::Wrap("reading container", ok.error()));
     info.container.Reset();
   }
@@ -62,7 +61,7 @@ errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, io::SeekableB
     for (int64_t k = 0; k < reads; ++k) {
       // A signature of a large tree takes a while to read: look at the context per hash.
       if (c.Done()) return errors::Fail(c.Err().value_or(ctx::ErrCanceled()));
-      if (auto ok = (*rctx)->ReadMessage(msg); !ok) {
+      if (auto ok = rctx->ReadMessage(msg); !ok) {
         // A short list is caught by the hash count check.
         if (errors::Is(ok.error(), io::ErrEOF())) return info;
         return errors::Fail(errors::Wrap("reading block hash", ok.error()));

@@ -38,13 +38,12 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
       }
       // An empty file still gets one hash; otherwise a short read ends the file.
       if (filled == 0 && k > 0) break;
-      auto h = hasher.HashBlock(std::string_view(block.data(), filled));
-      if (!h) return errors::Fail(h.error());
+      auto h = TRY(hasher.HashBlock(std::string_view(block.data(), filled)));
       wsync::BlockHash bh;
       bh.file_index = static_cast<int64_t>(i);
       bh.block_index = k;
-      bh.weak_hash = h->first;
-      bh.strong_hash = std::move(h->second);
+      bh.weak_hash = h.first;
+      bh.strong_hash = std::move(h.second);
       bh.short_size = filled < block.size() && filled > 0 ? static_cast<int32_t>(filled) : 0;
       info.hashes.push_back(std::move(bh));
       read_total += static_cast<int64_t>(filled);
@@ -57,7 +56,7 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
           strfmt::Sprintf("%s: size changed while hashing (listed %d, read %d)", f.path, f.size, read_total)));
     }
   }
-  if (auto ok = pool.Close(); !ok) return errors::Fail(ok.error());
+  TRY(pool.Close());
   return info;
 }
 
@@ -95,9 +94,9 @@ errors::Result<void> WriteSignature(io::Writer& out, const SignatureInfo& info,
 errors::Result<SignatureInfo> SignDirectory(const ctx::Context& c, const std::string& directory, io::Writer& out,
                                             const pwr::CompressionSettings& compression,
                                             const io::ProgressConsumer* consumer) {
-  ASSIGN_OR_RETURN(const tlc::Container container, tlc::WalkDir(directory, tlc::WalkOpts{}));
+  const tlc::Container container = TRY(tlc::WalkDir(directory, tlc::WalkOpts{}));
   fspool::FsPool pool(container, directory);
-  ASSIGN_OR_RETURN(SignatureInfo info, ComputeSignature(c, container, pool, consumer));
+  SignatureInfo info = TRY(ComputeSignature(c, container, pool, consumer));
   TRY(WriteSignature(out, info, compression));
   return info;
 }

@@ -21,8 +21,7 @@ class blockValidator final : public BlockValidator {
   }
 
   errors::Result<pwr::Wound> ValidateAsWound(int64_t file_index, int64_t block_index, std::string_view data) override {
-    auto h = ctx_.HashBlock(data);
-    if (!h) return errors::Fail(h.error());
+    auto h = TRY(ctx_.HashBlock(data));
     pwr::Wound w;
     w.index = file_index;
     w.start = block_index * wsync::kBlockSize;
@@ -31,7 +30,7 @@ class blockValidator final : public BlockValidator {
     bool ok = block_index >= 0 && static_cast<uint64_t>(block_index) < group.size();
     if (ok) {
       const auto& want = group[static_cast<size_t>(block_index)];
-      ok = want.weak_hash == h->first && want.strong_hash == h->second;
+      ok = want.weak_hash == h.first && want.strong_hash == h.second;
     }
     w.kind = ok ? pwr::WoundKind::CLOSED_FILE : pwr::WoundKind::FILE;
     return w;
@@ -43,16 +42,15 @@ class blockValidator final : public BlockValidator {
       return errors::Fail(errors::New(strfmt::Sprintf("%s: too large (%d blocks, tried to look up hash %d)",
                                                       Path(file_index), group.size(), block_index)));
     }
-    auto h = ctx_.HashBlock(data);
-    if (!h) return errors::Fail(h.error());
+    auto h = TRY(ctx_.HashBlock(data));
     const auto& want = group[static_cast<size_t>(block_index)];
-    if (want.weak_hash != h->first) {
+    if (want.weak_hash != h.first) {
       return errors::Fail(errors::New(strfmt::Sprintf("(%s) at block %d, expected weak hash %x, got %x",
-                                                      Path(file_index), block_index, want.weak_hash, h->first)));
+                                                      Path(file_index), block_index, want.weak_hash, h.first)));
     }
-    if (want.strong_hash != h->second) {
+    if (want.strong_hash != h.second) {
       return errors::Fail(errors::New(strfmt::Sprintf("(%s) at block %d, expected strong hash %x, got %x",
-                                                      Path(file_index), block_index, want.strong_hash, h->second)));
+                                                      Path(file_index), block_index, want.strong_hash, h.second)));
     }
     return {};
   }
@@ -118,15 +116,13 @@ errors::Result<std::unique_ptr<io::WriteCloser>> ValidatingPool::GetWriter(int64
     std::lock_guard lk(mu_);
     if (!hash_info_) {
       if (!signature) return errors::Fail(errors::New("ValidatingPool: no signature"));
-      auto computed = ComputeHashInfo(*signature);
-      if (!computed) return errors::Fail(computed.error());
-      hash_info_ = std::make_shared<const HashInfo>(std::move(*computed));
+      auto computed = TRY(ComputeHashInfo(*signature));
+      hash_info_ = std::make_shared<const HashInfo>(std::move(computed));
     }
     hi = hash_info_;
   }
 
-  auto downstream = pool->GetWriter(file_index);
-  if (!downstream) return errors::Fail(downstream.error());
+  auto downstream = TRY(pool->GetWriter(file_index));
 
   std::shared_ptr<BlockValidator> validator = NewBlockValidator(hi);
   drip::ValidateFunc check;
@@ -152,7 +148,7 @@ errors::Result<std::unique_ptr<io::WriteCloser>> ValidatingPool::GetWriter(int64
   onclose::CloseCallback after;
   if (on_close) after = [cb = on_close, file_index] { cb(file_index); };
 
-  auto closing = std::make_unique<onclose::Writer>(std::move(*downstream), std::move(before), std::move(after));
+  auto closing = std::make_unique<onclose::Writer>(std::move(downstream), std::move(before), std::move(after));
   return std::unique_ptr<io::WriteCloser>(std::make_unique<drip::Writer>(std::move(closing), std::move(check)));
 }
 

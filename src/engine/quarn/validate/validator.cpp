@@ -213,9 +213,8 @@ struct Run {
 
 errors::Result<void> Run::CheckDirs() const {
   for (size_t i = 0; i < container.dirs.size() && !stop.Done(); ++i) {
-    auto st = tree.Lstat(container.dirs[i].path);
-    if (!st) return errors::Fail(st.error());
-    if (!*st || !S_ISDIR((*st)->st_mode)) {
+    auto st = TRY(tree.Lstat(container.dirs[i].path));
+    if (!st || !S_ISDIR(st->st_mode)) {
       Send(pwr::Wound{.index = static_cast<int64_t>(i), .start = 0, .end = 0, .kind = pwr::WoundKind::DIR});
     }
   }
@@ -226,14 +225,13 @@ errors::Result<void> Run::CheckSymlinks() const {
   for (size_t i = 0; i < container.symlinks.size() && !stop.Done(); ++i) {
     const auto& link = container.symlinks[i];
     const pwr::Wound w{.index = static_cast<int64_t>(i), .start = 0, .end = 0, .kind = pwr::WoundKind::SYMLINK};
-    auto st = tree.Lstat(link.path);
-    if (!st) return errors::Fail(st.error());
-    if (*st && S_ISDIR((*st)->st_mode)) {
+    auto st = TRY(tree.Lstat(link.path));
+    if (st && S_ISDIR(st->st_mode)) {
       consumer->Debug(strfmt::Sprintf("(%s) expected symlink, found dir", link.path));
       Send(w);
       continue;
     }
-    if (*st && !S_ISLNK((*st)->st_mode)) {
+    if (st && !S_ISLNK(st->st_mode)) {
       consumer->Debug(
           strfmt::Sprintf("(%s) expected symlink, found.. not a symlink (regular file probably)", link.path));
       Send(w);
@@ -343,7 +341,7 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
   const io::ProgressConsumer* progress_consumer = consumer ? consumer : &EmptyConsumer();
   const tlc::Container& container = info.container;
   // Container paths come from downloaded data: none may point outside the tree.
-  if (auto ok = container.ValidatePaths(); !ok) return ok;
+  TRY(container.ValidatePaths());
 
   wounds = std::make_shared<wounds::WoundChannel>(kWoundsRoom);
   auto progress = std::make_shared<ProgressTracker>(progress_consumer, container.size);
@@ -359,18 +357,17 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
   } else if (!wounds_path.empty()) {
     wounds_consumer = std::make_shared<wounds::WoundsWriter>(wounds_path);
   } else if (!heal_path.empty()) {
-    if (auto ok = io::MkdirAll(directory, 0755); !ok) return ok;
-    auto healer = heal::NewHealer(heal_path, directory);
-    if (!healer) return errors::Fail(healer.error());
+    TRY(io::MkdirAll(directory, 0755));
+    auto healer = TRY(heal::NewHealer(heal_path, directory));
     io::ProgressConsumer hc;
     hc.on_progress = [progress](double p) { progress->SetHealProgress(p); };
     hc.on_progress_label = [progress_consumer](std::string_view label) { progress_consumer->ProgressLabel(label); };
     hc.on_message = [progress_consumer](std::string_view level, std::string_view text) {
       progress_consumer->Message(level, text);
     };
-    (*healer)->SetConsumer(std::move(hc));
+    healer->SetConsumer(std::move(hc));
     progress->SetHealing();
-    wounds_consumer = std::shared_ptr<heal::Healer>(std::move(*healer));
+    wounds_consumer = std::shared_ptr<heal::Healer>(std::move(healer));
   } else {
     wounds_consumer = std::make_shared<wounds::WoundsPrinter>(progress_consumer);
   }
@@ -408,8 +405,8 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
                 .wounds = *channel,
                 .tree = *tree,
                 .stop = stop};
-  if (auto ok = run.CheckDirs(); !ok) return ok;
-  if (auto ok = run.CheckSymlinks(); !ok) return ok;
+  TRY(run.CheckDirs());
+  TRY(run.CheckSymlinks());
   {
     std::jthread worker([&, give_stop = give_stop] {
       if (auto err = run.CheckFiles()) {
@@ -428,9 +425,8 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
 }
 
 errors::Result<void> AssertNoGhosts(const std::string& directory, const SignatureInfo& info) {
-  auto found = tlc::WalkAny(directory, tlc::WalkOpts{});
-  if (!found) return errors::Fail(found.error());
-  return info.container.EnsureEqual(*found);
+  auto found = TRY(tlc::WalkAny(directory, tlc::WalkOpts{}));
+  return info.container.EnsureEqual(found);
 }
 
 }  // namespace validate

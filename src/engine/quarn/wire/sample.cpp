@@ -27,9 +27,8 @@ errors::Result<void> Sample::Merge(std::string_view b) {
   return protowire::ForEachField(b, "Sample",
                                  [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
                                    if (f == 1 && t == WireType::Bytes) {
-                                     auto v = r.Bytes();
-                                     if (!v) return errors::Fail(v.error());
-                                     data.assign(*v);
+                                     auto v = TRY(r.Bytes());
+                                     data.assign(v);
                                      return true;
                                    }
                                    if (f == 2 && t == WireType::Varint) return protowire::Store(number, protowire::Int64(r));

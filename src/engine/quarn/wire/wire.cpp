@@ -125,21 +125,19 @@ errors::Result<void> ReadContext::Resume(const MessageReaderCheckpoint* checkpoi
   save_state_ = SaveState::None;
   source_checkpoint_.reset();
   if (!checkpoint) {
-    auto n = source_->Resume(nullptr);
-    if (!n) return errors::Fail(n.error());
-    if (*n != 0) return errors::Fail(errors::Errorf("ReadContext: expected source to resume at 0 but got %d", *n));
+    auto n = TRY(source_->Resume(nullptr));
+    if (n != 0) return errors::Fail(errors::Errorf("ReadContext: expected source to resume at 0 but got %d", n));
     offset_ = 0;
     return {};
   }
   if (!checkpoint->source_checkpoint) return errors::Fail(errors::New("wire.ReadContext: missing sourceCheckpoint"));
-  auto n = source_->Resume(&*checkpoint->source_checkpoint);
-  if (!n) return errors::Fail(n.error());
-  if (*n > checkpoint->offset) {
+  auto n = TRY(source_->Resume(&*checkpoint->source_checkpoint));
+  if (n > checkpoint->offset) {
     return errors::Fail(errors::Errorf(
-        "wire.ReadContext: source (%d) resumed after our offset (%d), can't recover from that", *n,
+        "wire.ReadContext: source (%d) resumed after our offset (%d), can't recover from that", n,
         checkpoint->offset));
   }
-  int64_t left = checkpoint->offset - *n;
+  int64_t left = checkpoint->offset - n;
   while (left > 0) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cap_)));
     auto r = source_->Read(std::span<char>(buf_.get(), chunk));

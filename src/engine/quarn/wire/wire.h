@@ -61,9 +61,8 @@ class ReadContext {
   // Reads the next frame into `m`, which Decode resets first.
   template <DecodableMessage M>
   errors::Result<void> ReadMessage(M& m) {
-    auto frame = ReadFrame();
-    if (!frame) return errors::Fail(frame.error());
-    if (auto ok = m.Decode(*frame); !ok) return errors::Fail(DecodeError(frame->size(), ok.error()));
+    auto frame = TRY(ReadFrame());
+    if (auto ok = m.Decode(frame); !ok) return errors::Fail(DecodeError(frame.size(), ok.error()));
     return {};
   }
 

@@ -95,7 +95,7 @@ errors::Result<void> Context::StrongHash(std::string_view data, std::span<unsign
 
 errors::Result<std::pair<uint32_t, std::string>> Context::HashBlock(std::string_view block) {
   unsigned char digest[kStrongHashSize];
-  if (auto ok = StrongHash(block, digest); !ok) return errors::Fail(ok.error());
+  TRY(StrongHash(block, digest));
   return std::pair<uint32_t, std::string>{WeakHash(block),
                                           std::string(reinterpret_cast<const char*>(digest), kStrongHashSize)};
 }
@@ -107,8 +107,7 @@ errors::Result<void> Context::ApplySingleFull(io::Writer& writer, pools::Pool& p
       return ApplyBlockRange(writer, pool, op, fail_fast);
     case OpType::Data: {
       if (op.data.empty()) return {};
-      auto w = writer.Write(op.data);
-      if (!w) return errors::Fail(w.error());
+      TRY(writer.Write(op.data));
       return {};
     }
   }
@@ -118,7 +117,7 @@ errors::Result<void> Context::ApplySingleFull(io::Writer& writer, pools::Pool& p
 errors::Result<void> Context::ApplyPatchFull(io::Writer& writer, pools::Pool& pool, std::span<const Operation> ops,
                                              bool fail_fast) {
   for (const Operation& op : ops) {
-    if (auto ok = ApplySingleFull(writer, pool, op, fail_fast); !ok) return ok;
+    TRY(ApplySingleFull(writer, pool, op, fail_fast));
   }
   return {};
 }
@@ -127,8 +126,7 @@ errors::Result<void> Context::WriteZeros(io::Writer& writer, int64_t n) {
   std::memset(buffer_.get(), 0, kCopyBufferSize);
   while (n > 0) {
     size_t k = static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize));
-    auto w = writer.Write(std::string_view(buffer_.get(), k));
-    if (!w) return errors::Fail(w.error());
+    TRY(writer.Write(std::string_view(buffer_.get(), k)));
     n -= static_cast<int64_t>(k);
   }
   return {};

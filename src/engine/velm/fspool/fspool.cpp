@@ -43,11 +43,10 @@ errors::Result<std::shared_ptr<io::ReadSeeker>> FsPool::GetReadSeeker(int64_t i)
       file_index_ = -1;
       if (!r) return errors::Fail(r.error());
     }
-    auto f = FileAt(i);
-    if (!f) return errors::Fail(f.error());
+    auto f = TRY(FileAt(i));
     auto root = safepath::Root::Open(base_path_);
     if (!root) return errors::Fail(root.error());
-    auto file = root->OpenRead((*f)->path);
+    auto file = root->OpenRead(f->path);
     if (!file) return errors::Fail(file.error());
     reader_ = std::shared_ptr<io::File>(std::move(*file));
     file_index_ = i;
@@ -56,17 +55,15 @@ errors::Result<std::shared_ptr<io::ReadSeeker>> FsPool::GetReadSeeker(int64_t i)
 }
 
 errors::Result<std::shared_ptr<io::Reader>> FsPool::GetReader(int64_t i) {
-  auto r = GetReadSeeker(i);
-  if (!r) return errors::Fail(r.error());
-  auto s = (*r)->Seek(0, io::Whence::Start);
+  auto r = TRY(GetReadSeeker(i));
+  auto s = r->Seek(0, io::Whence::Start);
   if (!s) return errors::Fail(s.error());
-  return std::shared_ptr<io::Reader>(*r);
+  return std::shared_ptr<io::Reader>(r);
 }
 
 errors::Result<std::unique_ptr<io::WriteCloser>> FsPool::GetWriter(int64_t i) {
-  auto f = FileAt(i);
-  if (!f) return errors::Fail(f.error());
-  const std::string& rel = (*f)->path;
+  auto f = TRY(FileAt(i));
+  const std::string& rel = f->path;
   // Refuse a hostile path before creating anything for it.
   if (auto ok = safepath::ValidateRelPath(rel); !ok) return errors::Fail(ok.error());
   auto root = safepath::Root::Open(base_path_);
@@ -82,7 +79,7 @@ errors::Result<std::unique_ptr<io::WriteCloser>> FsPool::GetWriter(int64_t i) {
   } else if (!io::IsNotExist(st.error())) {
     return errors::Fail(st.error());
   }
-  auto mode = static_cast<mode_t>(((*f)->mode & io::kModePerm) | 0644);
+  auto mode = static_cast<mode_t>((f->mode & io::kModePerm) | 0644);
   auto file = root->Open(rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file) return errors::Fail(file.error());
   return std::unique_ptr<io::WriteCloser>(std::move(*file));

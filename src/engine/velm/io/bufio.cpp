@@ -10,7 +10,7 @@ BufferedWriter::BufferedWriter(Writer* out, size_t size)
 errors::Result<size_t> BufferedWriter::Write(std::string_view data) {
   if (len_ + data.size() > size_) TRY(Flush());
   if (data.size() >= size_) {
-    ASSIGN_OR_RETURN(const size_t n, out_->Write(data));
+    const size_t n = TRY(out_->Write(data));
     written_ += static_cast<int64_t>(n);
     return n;
   }

@@ -71,7 +71,7 @@ const std::string& FileSource::Path() const {
 }
 
 errors::Result<int64_t> FileSource::Resume(const ByteSourceCheckpoint* checkpoint) {
-  if (auto ok = CheckResume(checkpoint, length_); !ok) return errors::Fail(ok.error());
+  TRY(CheckResume(checkpoint, length_));
   pos_ = checkpoint ? checkpoint->offset : 0;
   return pos_;
 }
@@ -115,7 +115,7 @@ errors::Result<size_t> FileSource::Read(std::span<char> buf) {
         return static_cast<size_t>(n);
       }
     }
-    if (auto ok = Fill(); !ok) return errors::Fail(ok.error());
+    TRY(Fill());
   }
   size_t off = static_cast<size_t>(pos_ - buf_start_);
   size_t n = std::min(buf.size(), buf_len_ - off);
@@ -129,7 +129,7 @@ errors::Result<uint8_t> FileSource::ReadByte() {
     return static_cast<uint8_t>(buf_[static_cast<size_t>(pos_++ - buf_start_)]);
   }
   if (pos_ >= length_) return errors::Fail(ErrEOF());
-  if (auto ok = Fill(); !ok) return errors::Fail(ok.error());
+  TRY(Fill());
   return static_cast<uint8_t>(buf_[static_cast<size_t>(pos_++ - buf_start_)]);
 }
 
@@ -144,8 +144,7 @@ double FileSource::Progress() const {
 
 errors::Result<std::unique_ptr<SeekableByteSource>> FileSource::Section(int64_t start, int64_t length) {
   if (!file_) return errors::Fail(errors::New("section of closed file source"));
-  auto r = CheckSection(start, length, length_);
-  if (!r) return errors::Fail(r.error());
+  TRY(CheckSection(start, length, length_));
   return std::unique_ptr<SeekableByteSource>(new FileSource(file_, base_ + start, length));
 }
 
@@ -170,7 +169,7 @@ std::unique_ptr<MemorySource> MemorySource::View(std::string_view data) {
 }
 
 errors::Result<int64_t> MemorySource::Resume(const ByteSourceCheckpoint* checkpoint) {
-  if (auto ok = CheckResume(checkpoint, Size()); !ok) return errors::Fail(ok.error());
+  TRY(CheckResume(checkpoint, Size()));
   pos_ = checkpoint ? static_cast<size_t>(checkpoint->offset) : 0;
   return static_cast<int64_t>(pos_);
 }
@@ -199,8 +198,7 @@ double MemorySource::Progress() const {
 }
 
 errors::Result<std::unique_ptr<SeekableByteSource>> MemorySource::Section(int64_t start, int64_t length) {
-  auto r = CheckSection(start, length, Size());
-  if (!r) return errors::Fail(r.error());
+  TRY(CheckSection(start, length, Size()));
   return std::unique_ptr<SeekableByteSource>(
       new MemorySource(owner_, data_.substr(static_cast<size_t>(start), static_cast<size_t>(length))));
 }

@@ -192,9 +192,8 @@ errors::Result<size_t> BytesReader::Read(std::span<char> buf) {
 }
 
 errors::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
-  auto p = SeekPosition(pos_, static_cast<int64_t>(data_.size()), offset, whence);
-  if (!p) return p;
-  pos_ = *p;
+  auto p = TRY(SeekPosition(pos_, static_cast<int64_t>(data_.size()), offset, whence));
+  pos_ = p;
   return pos_;
 }
 
@@ -208,8 +207,8 @@ errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
   std::string clean = CleanPath(path);
   std::string parent = DirName(clean);
   if (parent != clean && parent != "." && parent != "/") {
-    auto r = MkdirAll(parent, mode);
-    if (!r) return r;
+    TRY(MkdirAll(parent, mode));
+
   }
   if (::mkdir(clean.c_str(), mode) < 0) {
     int e = errno;

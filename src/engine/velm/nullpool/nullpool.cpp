@@ -9,14 +9,13 @@ NullPool::NullPool(tlc::Container container)
     : NullPool(std::make_shared<const tlc::Container>(std::move(container))) {}
 
 errors::Result<std::shared_ptr<io::ReadSeeker>> NullPool::GetReadSeeker(int64_t i) {
-  ASSIGN_OR_RETURN(const tlc::File* f, pools::FileAt(*container_, i));
+  const tlc::File* f = TRY(pools::FileAt(*container_, i));
   return std::make_shared<NullReader>(f->size);
 }
 
 errors::Result<std::shared_ptr<io::Reader>> NullPool::GetReader(int64_t i) {
-  auto r = GetReadSeeker(i);
-  if (!r) return errors::Fail(r.error());
-  return std::shared_ptr<io::Reader>(*r);
+  auto r = TRY(GetReadSeeker(i));
+  return std::shared_ptr<io::Reader>(r);
 }
 
 errors::Result<std::unique_ptr<io::WriteCloser>> NullPool::GetWriter(int64_t) {
@@ -32,9 +31,8 @@ errors::Result<size_t> NullReader::Read(std::span<char> buf) {
 }
 
 errors::Result<int64_t> NullReader::Seek(int64_t offset, io::Whence whence) {
-  auto p = io::SeekPosition(pos_, size_, offset, whence);
-  if (!p) return p;
-  pos_ = *p;
+  auto p = TRY(io::SeekPosition(pos_, size_, offset, whence));
+  pos_ = p;
   return pos_;
 }
 

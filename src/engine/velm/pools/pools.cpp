@@ -19,8 +19,8 @@ bool HasZipSuffix(std::string_view p) {
 errors::Result<std::unique_ptr<pools::Pool>> New(std::shared_ptr<const tlc::Container> container,
                                                 const std::string& path) {
   if (path == "/dev/null") return std::make_unique<fspool::FsPool>(std::move(container), path);
-  ASSIGN_OR_RETURN(auto file, io::File::Open(path, O_RDONLY));
-  ASSIGN_OR_RETURN(const struct stat st, file->Stat());
+  auto file = TRY(io::File::Open(path, O_RDONLY));
+  const struct stat st = TRY(file->Stat());
   if (S_ISDIR(st.st_mode)) {
     // Opened read-only only to look at it: a failed close loses nothing.
     (void)file->Close();
@@ -31,10 +31,9 @@ errors::Result<std::unique_ptr<pools::Pool>> New(std::shared_ptr<const tlc::Cont
     pool->SetUniqueReader(std::shared_ptr<io::ReadSeeker>(std::move(file)));
     return pool;
   }
-  auto a = ziparchive::Archive::OpenReader(std::shared_ptr<io::ReadSeeker>(std::move(file)), st.st_size);
-  if (!a) return errors::Fail(a.error());
+  auto a = TRY(ziparchive::Archive::OpenReader(std::shared_ptr<io::ReadSeeker>(std::move(file)), st.st_size));
   return std::make_unique<zippool::ZipPool>(std::move(container),
-                                            std::shared_ptr<const ziparchive::Archive>(std::move(*a)));
+                                            std::shared_ptr<const ziparchive::Archive>(std::move(a)));
 }
 
 errors::Result<std::unique_ptr<pools::Pool>> New(const tlc::Container& container, const std::string& path) {

@@ -146,32 +146,27 @@ class Reader {
 
   errors::Result<uint64_t> Fixed64() { return Fixed(8); }
   errors::Result<uint32_t> Fixed32() {
-    auto v = Fixed(4);
-    if (!v) return errors::Fail(v.error());
-    return static_cast<uint32_t>(*v);
+    auto v = TRY(Fixed(4));
+    return static_cast<uint32_t>(v);
   }
 
   // Skips the value of a field of the given wire type (unknown fields).
   errors::Result<void> Skip(WireType type) {
     switch (type) {
       case WireType::Varint: {
-        auto v = Varint();
-        if (!v) return errors::Fail(v.error());
+        TRY(Varint());
         return {};
       }
       case WireType::Fixed64: {
-        auto v = Fixed(8);
-        if (!v) return errors::Fail(v.error());
+        TRY(Fixed(8));
         return {};
       }
       case WireType::Fixed32: {
-        auto v = Fixed(4);
-        if (!v) return errors::Fail(v.error());
+        TRY(Fixed(4));
         return {};
       }
       case WireType::Bytes: {
-        auto v = Bytes();
-        if (!v) return errors::Fail(v.error());
+        TRY(Bytes());
         return {};
       }
     }
@@ -198,30 +193,25 @@ class Reader {
 // int64/int32/uint32/bool/enum values as proto3 decodes them from a varint: 32-bit
 // kinds keep the low 32 bits.
 inline errors::Result<int64_t> Int64(Reader& r) {
-  auto v = r.Varint();
-  if (!v) return errors::Fail(v.error());
-  return static_cast<int64_t>(*v);
+  auto v = TRY(r.Varint());
+  return static_cast<int64_t>(v);
 }
 inline errors::Result<int32_t> Int32(Reader& r) {
-  auto v = r.Varint();
-  if (!v) return errors::Fail(v.error());
-  return static_cast<int32_t>(static_cast<uint32_t>(*v));
+  auto v = TRY(r.Varint());
+  return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 inline errors::Result<uint32_t> Uint32(Reader& r) {
-  auto v = r.Varint();
-  if (!v) return errors::Fail(v.error());
-  return static_cast<uint32_t>(*v);
+  auto v = TRY(r.Varint());
+  return static_cast<uint32_t>(v);
 }
 inline errors::Result<bool> Bool(Reader& r) {
-  auto v = r.Varint();
-  if (!v) return errors::Fail(v.error());
-  return *v != 0;
+  auto v = TRY(r.Varint());
+  return v != 0;
 }
 template <class E>
 errors::Result<E> Enum(Reader& r) {
-  auto v = Int32(r);
-  if (!v) return errors::Fail(v.error());
-  return static_cast<E>(*v);
+  auto v = TRY(Int32(r));
+  return static_cast<E>(v);
 }
 
 // Encoding of int32 and enums: negative values are sign-extended to ten bytes.

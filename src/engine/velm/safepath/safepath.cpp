@@ -127,11 +127,10 @@ errors::Result<UniqueFd> WalkOpen(int rootfd, const std::string& full, std::stri
 
   auto splice = [&](const std::string& name) -> errors::Result<void> {
     if (++links > kMaxLinks) return errors::Fail(io::MakeOsError(std::string(op), full, ELOOP));
-    auto text = ReadlinkAt(top(), name, full);
-    if (!text) return errors::Fail(text.error());
-    if (text->empty()) return errors::Fail(io::MakeOsError(std::string(op), full, ENOENT));
-    if ((*text)[0] == '/') return errors::Fail(UnsafeAt(op, full, rel, kOutside));
-    auto parts = Split(*text);
+    auto text = TRY(ReadlinkAt(top(), name, full));
+    if (text.empty()) return errors::Fail(io::MakeOsError(std::string(op), full, ENOENT));
+    if ((text)[0] == '/') return errors::Fail(UnsafeAt(op, full, rel, kOutside));
+    auto parts = Split(text);
     comps.insert(comps.begin(), parts.begin(), parts.end());
     return {};
   };
@@ -158,8 +157,7 @@ errors::Result<UniqueFd> WalkOpen(int rootfd, const std::string& full, std::stri
       int e = errno;
       if ((e == ELOOP || e == ENOTDIR || e == EEXIST) && IsLinkAt(top(), name)) {
         if (!follow) return errors::Fail(UnsafeAt(op, full, rel, kThroughLink));
-        auto s = splice(name);
-        if (!s) return errors::Fail(s.error());
+        TRY(splice(name));
         continue;
       }
       return errors::Fail(io::MakeOsError(std::string(op), full, e));
@@ -172,8 +170,7 @@ errors::Result<UniqueFd> WalkOpen(int rootfd, const std::string& full, std::stri
     int e = errno;
     if ((e == ENOTDIR || e == ELOOP) && IsLinkAt(top(), name)) {
       if (!follow) return errors::Fail(UnsafeAt(op, full, rel, kThroughLink));
-      auto s = splice(name);
-      if (!s) return errors::Fail(s.error());
+      TRY(splice(name));
       continue;
     }
     return errors::Fail(io::MakeOsError(std::string(op), full, e));
@@ -210,8 +207,7 @@ struct Parent {
 };
 
 errors::Result<Parent> OpenParent(const Root& root, std::string_view rel, std::string_view op) {
-  auto ok = ValidateRelPath(rel);
-  if (!ok) return errors::Fail(ok.error());
+  TRY(ValidateRelPath(rel));
   Parent p;
   size_t k = rel.rfind('/');
   if (k == std::string_view::npos) {
@@ -327,8 +323,7 @@ std::string Root::Join(std::string_view rel) const {
 }
 
 errors::Result<std::unique_ptr<io::File>> Root::OpenRead(std::string_view rel) const {
-  auto ok = ValidateRelPath(rel);
-  if (!ok) return errors::Fail(ok.error());
+  TRY(ValidateRelPath(rel));
   std::string full = Join(rel);
   auto fd = Resolve(fd_, full, rel, O_RDONLY, 0, true, "open");
   if (!fd) return errors::Fail(fd.error());
@@ -336,8 +331,7 @@ errors::Result<std::unique_ptr<io::File>> Root::OpenRead(std::string_view rel) c
 }
 
 errors::Result<std::unique_ptr<io::File>> Root::Open(std::string_view rel, int flags, mode_t mode) const {
-  auto ok = ValidateRelPath(rel);
-  if (!ok) return errors::Fail(ok.error());
+  TRY(ValidateRelPath(rel));
   std::string full = Join(rel);
   auto fd = Resolve(fd_, full, rel, flags, mode, false, "open");
   if (!fd) return errors::Fail(fd.error());
@@ -345,8 +339,7 @@ errors::Result<std::unique_ptr<io::File>> Root::Open(std::string_view rel, int f
 }
 
 errors::Result<void> Root::MkdirAll(std::string_view rel, mode_t mode) const {
-  auto ok = ValidateRelPath(rel);
-  if (!ok) return errors::Fail(ok.error());
+  TRY(ValidateRelPath(rel));
   std::string full = Join(rel);
   UniqueFd cur;
   auto top = [&] { return cur.get() >= 0 ? cur.get() : fd_; };
@@ -374,33 +367,30 @@ errors::Result<void> Root::MkdirAll(std::string_view rel, mode_t mode) const {
 }
 
 errors::Result<void> Root::MkdirParents(std::string_view rel, mode_t mode) const {
-  auto ok = ValidateRelPath(rel);
-  if (!ok) return errors::Fail(ok.error());
+  TRY(ValidateRelPath(rel));
   size_t k = rel.rfind('/');
   if (k == std::string_view::npos) return {};
   return MkdirAll(rel.substr(0, k), mode);
 }
 
 errors::Result<void> Root::Symlink(std::string_view rel, std::string_view target) const {
-  auto p = OpenParent(*this, rel, "symlink");
-  if (!p) return errors::Fail(p.error());
+  auto p = TRY(OpenParent(*this, rel, "symlink"));
   std::string t(target);
   if (t.find('\0') != std::string::npos) return errors::Fail(Unsafe(rel, "NUL byte in link text"));
   int r;
   do {
-    r = ::symlinkat(t.c_str(), p->fd, p->base.c_str());
+    r = ::symlinkat(t.c_str(), p.fd, p.base.c_str());
   } while (r < 0 && errno == EINTR);
   if (r < 0) return errors::Fail(io::MakeOsError("symlink", Join(rel), errno));
   return {};
 }
 
 errors::Result<void> Root::Remove(std::string_view rel) const {
-  auto p = OpenParent(*this, rel, "remove");
-  if (!p) return errors::Fail(p.error());
-  if (::unlinkat(p->fd, p->base.c_str(), 0) == 0) return {};
+  auto p = TRY(OpenParent(*this, rel, "remove"));
+  if (::unlinkat(p.fd, p.base.c_str(), 0) == 0) return {};
   int e = errno;
   if (e == EISDIR || e == EPERM) {
-    if (::unlinkat(p->fd, p->base.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (::unlinkat(p.fd, p.base.c_str(), AT_REMOVEDIR) == 0) return {};
     // Report the directory's own failure (typically "directory not empty").
     if (errno != ENOTDIR) e = errno;
   }
@@ -418,27 +408,24 @@ errors::Result<void> Root::RemoveAll(std::string_view rel) const {
 }
 
 errors::Result<struct stat> Root::Lstat(std::string_view rel) const {
-  auto p = OpenParent(*this, rel, "lstat");
-  if (!p) return errors::Fail(p.error());
+  auto p = TRY(OpenParent(*this, rel, "lstat"));
   struct stat st {};
-  if (::fstatat(p->fd, p->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+  if (::fstatat(p.fd, p.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
     return errors::Fail(io::MakeOsError("lstat", Join(rel), errno));
   }
   return st;
 }
 
 errors::Result<std::string> Root::Readlink(std::string_view rel) const {
-  auto p = OpenParent(*this, rel, "readlink");
-  if (!p) return errors::Fail(p.error());
-  return ReadlinkAt(p->fd, p->base, Join(rel));
+  auto p = TRY(OpenParent(*this, rel, "readlink"));
+  return ReadlinkAt(p.fd, p.base, Join(rel));
 }
 
 errors::Result<void> Rename(const Root& from, std::string_view from_rel, const Root& to, std::string_view to_rel) {
-  auto a = OpenParent(from, from_rel, "rename");
-  if (!a) return errors::Fail(a.error());
+  auto a = TRY(OpenParent(from, from_rel, "rename"));
   auto b = OpenParent(to, to_rel, "rename");
   if (!b) return errors::Fail(b.error());
-  if (::renameat(a->fd, a->base.c_str(), b->fd, b->base.c_str()) < 0) {
+  if (::renameat(a.fd, a.base.c_str(), b->fd, b->base.c_str()) < 0) {
     int e = errno;
     return errors::Fail(errors::Typed(io::OsError{"rename", from.Join(from_rel), e},
                                       strfmt::Sprintf("rename %s %s: %s", from.Join(from_rel), to.Join(to_rel),
@@ -449,48 +436,41 @@ errors::Result<void> Rename(const Root& from, std::string_view from_rel, const R
 
 errors::Result<std::unique_ptr<io::File>> OpenBeneath(const std::string& root, std::string_view rel, int flags,
                                                         mode_t mode) {
-  auto r = Root::Open(root);
-  if (!r) return errors::Fail(r.error());
-  return r->Open(rel, flags, mode);
+  auto r = TRY(Root::Open(root));
+  return r.Open(rel, flags, mode);
 }
 
 errors::Result<std::unique_ptr<io::File>> OpenReadBeneath(const std::string& root, std::string_view rel) {
-  auto r = Root::Open(root);
-  if (!r) return errors::Fail(r.error());
-  return r->OpenRead(rel);
+  auto r = TRY(Root::Open(root));
+  return r.OpenRead(rel);
 }
 
 errors::Result<void> MkdirAllBeneath(const std::string& root, std::string_view rel, mode_t mode) {
-  auto r = Root::Open(root);
-  if (!r) return errors::Fail(r.error());
-  return r->MkdirAll(rel, mode);
+  auto r = TRY(Root::Open(root));
+  return r.MkdirAll(rel, mode);
 }
 
 errors::Result<void> SymlinkBeneath(const std::string& root, std::string_view rel, std::string_view target) {
-  auto r = Root::Open(root);
-  if (!r) return errors::Fail(r.error());
-  return r->Symlink(rel, target);
+  auto r = TRY(Root::Open(root));
+  return r.Symlink(rel, target);
 }
 
 errors::Result<void> RemoveBeneath(const std::string& root, std::string_view rel) {
-  auto r = Root::Open(root);
-  if (!r) return errors::Fail(r.error());
-  return r->Remove(rel);
+  auto r = TRY(Root::Open(root));
+  return r.Remove(rel);
 }
 
 errors::Result<void> RemoveAllBeneath(const std::string& root, std::string_view rel) {
-  auto r = Root::Open(root);
-  if (!r) return errors::Fail(r.error());
-  return r->RemoveAll(rel);
+  auto r = TRY(Root::Open(root));
+  return r.RemoveAll(rel);
 }
 
 errors::Result<void> RenameBeneath(const std::string& from_root, std::string_view from_rel, const std::string& to_root,
                                    std::string_view to_rel) {
-  auto a = Root::Open(from_root);
-  if (!a) return errors::Fail(a.error());
+  auto a = TRY(Root::Open(from_root));
   auto b = Root::Open(to_root);
   if (!b) return errors::Fail(b.error());
-  return Rename(*a, from_rel, *b, to_rel);
+  return Rename(a, from_rel, *b, to_rel);
 }
 
 namespace internal {

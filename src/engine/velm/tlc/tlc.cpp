@@ -34,9 +34,8 @@ errors::Result<void> Dir::Decode(std::string_view data) {
   mode = 0;
   pw::Reader r(data);
   while (!r.Done()) {
-    auto tag = r.NextTag();
-    if (!tag) return errors::Fail(tag.error());
-    auto [field, wt] = *tag;
+    auto tag = TRY(r.NextTag());
+    auto [field, wt] = tag;
     if (field == 1 && wt == pw::WireType::Bytes) {
       auto b = r.Bytes();
       if (!b) return errors::Fail(b.error());
@@ -67,9 +66,8 @@ errors::Result<void> File::Decode(std::string_view data) {
   offset = 0;
   pw::Reader r(data);
   while (!r.Done()) {
-    auto tag = r.NextTag();
-    if (!tag) return errors::Fail(tag.error());
-    auto [field, wt] = *tag;
+    auto tag = TRY(r.NextTag());
+    auto [field, wt] = tag;
     if (field == 1 && wt == pw::WireType::Bytes) {
       auto b = r.Bytes();
       if (!b) return errors::Fail(b.error());
@@ -100,9 +98,8 @@ errors::Result<void> Symlink::Decode(std::string_view data) {
   dest.clear();
   pw::Reader r(data);
   while (!r.Done()) {
-    auto tag = r.NextTag();
-    if (!tag) return errors::Fail(tag.error());
-    auto [field, wt] = *tag;
+    auto tag = TRY(r.NextTag());
+    auto [field, wt] = tag;
     if ((field == 1 || field == 3) && wt == pw::WireType::Bytes) {
       auto b = r.Bytes();
       if (!b) return errors::Fail(b.error());
@@ -143,9 +140,8 @@ errors::Result<void> Container::Decode(std::string_view data) {
   Reset();
   pw::Reader r(data);
   while (!r.Done()) {
-    auto tag = r.NextTag();
-    if (!tag) return errors::Fail(tag.error());
-    auto [field, wt] = *tag;
+    auto tag = TRY(r.NextTag());
+    auto [field, wt] = tag;
     if (field >= 1 && field <= 3 && wt == pw::WireType::Bytes) {
       auto b = r.Bytes();
       if (!b) return errors::Fail(b.error());
@@ -537,27 +533,26 @@ mode_t Perm(uint32_t mode) { return static_cast<mode_t>(mode & io::kModePerm); }
 
 errors::Result<void> Container::Prepare(const std::string& base_path) const {
   // Downloaded containers are checked whole before the first write.
-  if (auto ok = ValidatePaths(); !ok) return ok;
-  if (auto ok = io::MkdirAll(base_path, 0755); !ok) return ok;
-  auto root = safepath::Root::Open(base_path);
-  if (!root) return errors::Fail(root.error());
+  TRY(ValidatePaths());
+  TRY(io::MkdirAll(base_path, 0755));
+  auto root = TRY(safepath::Root::Open(base_path));
 
   for (const auto& d : dirs) {
-    if (auto ok = root->MkdirAll(d.path, Perm(d.mode)); !ok) return ok;
-    auto f = root->Open(d.path, O_RDONLY | O_DIRECTORY, 0);
+    if (auto ok = root.MkdirAll(d.path, Perm(d.mode)); !ok) return ok;
+    auto f = root.Open(d.path, O_RDONLY | O_DIRECTORY, 0);
     if (!f) return errors::Fail(f.error());
     if (auto ok = (*f)->Chmod(Perm(d.mode)); !ok) return ok;
   }
   for (const auto& file : files) {
-    auto f = root->Open(file.path, O_WRONLY | O_CREAT, Perm(file.mode));
+    auto f = root.Open(file.path, O_WRONLY | O_CREAT, Perm(file.mode));
     if (!f) return errors::Fail(f.error());
     if (auto ok = (*f)->Truncate(file.size); !ok) return ok;
     if (auto ok = (*f)->Chmod(Perm(file.mode)); !ok) return ok;
     if (auto ok = (*f)->Close(); !ok) return ok;
   }
   for (const auto& s : symlinks) {
-    if (auto ok = root->RemoveAll(s.path); !ok) return ok;
-    if (auto ok = root->Symlink(s.path, s.dest); !ok) return ok;
+    if (auto ok = root.RemoveAll(s.path); !ok) return ok;
+    if (auto ok = root.Symlink(s.path, s.dest); !ok) return ok;
   }
   return {};
 }
@@ -569,10 +564,9 @@ errors::Result<void> Container::FixPermissions(pools::Pool& pool) {
     for (size_t i = 0; i < files.size(); ++i) {
       File& f = files[i];
       if (f.size <= 3) continue;
-      auto r = pool.GetReader(static_cast<int64_t>(i));
-      if (!r) return errors::Fail(r.error());
+      auto r = TRY(pool.GetReader(static_cast<int64_t>(i)));
       std::array<char, 4> buf{};
-      auto full = io::ReadFull(**r, buf);
+      auto full = io::ReadFull(*r, buf);
       if (!full) return errors::Fail(full.error());
       auto b = [&](int k) { return static_cast<uint8_t>(buf[k]); };
       bool exec = ((b(0) == 0xCE || b(0) == 0xCF) && b(1) == 0xFA && b(2) == 0xED && b(3) == 0xFE) ||

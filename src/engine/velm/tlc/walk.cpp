@@ -93,10 +93,9 @@ class DirWalker {
         struct stat target {};
         if (::stat(fs.c_str(), &target) < 0) return errors::Fail(io::MakeOsError("stat", fs, errno));
         if (S_ISDIR(target.st_mode)) {
-          auto text = ReadLink(fs);
-          if (!text) return errors::Fail(text.error());
+          auto text = TRY(ReadLink(fs));
           std::string resolved =
-              (!text->empty() && (*text)[0] == '/') ? io::CleanPath(*text) : io::JoinPath(fs_dir, *text);
+              (!text.empty() && (text)[0] == '/') ? io::CleanPath(text) : io::JoinPath(fs_dir, text);
           if (walking_.count(resolved) != 0) {
             return errors::Fail(errors::New(strfmt::Sprintf(
                 "symlinks recurse onto %s, cowardly refusing to walk infinite container", resolved)));
@@ -113,15 +112,14 @@ class DirWalker {
 
       if (S_ISDIR(st.st_mode)) {
         out_.dirs.emplace_back(cp, io::FileModeFromUnix(st.st_mode) | 0644);
-        auto r = Walk(fs, cp);
-        if (!r) return r;
+        TRY(Walk(fs, cp));
+
       } else if (S_ISREG(st.st_mode)) {
         out_.files.emplace_back(cp, io::FileModeFromUnix(st.st_mode) | 0644, st.st_size, total_);
         total_ += st.st_size;
       } else if (S_ISLNK(st.st_mode)) {
-        auto text = ReadLink(fs);
-        if (!text) return errors::Fail(text.error());
-        out_.symlinks.emplace_back(cp, io::FileModeFromUnix(st.st_mode) | 0644, std::move(*text));
+        auto text = TRY(ReadLink(fs));
+        out_.symlinks.emplace_back(cp, io::FileModeFromUnix(st.st_mode) | 0644, std::move(text));
       }
       // Devices, pipes and sockets have no place in a container.
     }
@@ -154,18 +152,17 @@ std::string Absolute(const std::string& p) {
 
 errors::Result<Container> WalkAny(const std::string& path, const WalkOpts& opts) {
   if (path == "/dev/null") return Container{};
-  auto f = io::File::Open(path, O_RDONLY);
-  if (!f) return errors::Fail(f.error());
-  auto st = (*f)->Stat();
+  auto f = TRY(io::File::Open(path, O_RDONLY));
+  auto st = f->Stat();
   if (!st) return errors::Fail(st.error());
   if (S_ISDIR(st->st_mode)) return WalkDir(path, opts);
   if (HasZipSuffix(path)) {
-    std::shared_ptr<io::ReadSeeker> r(std::move(*f));
+    std::shared_ptr<io::ReadSeeker> r(std::move(f));
     auto a = ziparchive::Archive::OpenReader(r, st->st_size);
     if (!a) return errors::Fail(a.error());
     return WalkZip(**a, opts);
   }
-  return WalkSingle(**f);
+  return WalkSingle(*f);
 }
 
 errors::Result<Container> WalkDir(const std::string& root, const WalkOpts& opts) {
@@ -193,8 +190,7 @@ errors::Result<Container> WalkDir(const std::string& root, const WalkOpts& opts)
   }
   w.MarkWalking(abs);
   w.MarkWalking(start);
-  auto r = w.Walk(start, prefix);
-  if (!r) return errors::Fail(r.error());
+  TRY(w.Walk(start, prefix));
   c.size = w.Total();
   return c;
 }
@@ -234,9 +230,8 @@ errors::Result<Container> WalkZip(const ziparchive::Archive& archive, const Walk
     if (e.IsDir()) {
       record_dir(name, e.mode | 0644, true);
     } else if (e.IsSymlink()) {
-      auto text = archive.ReadAll(e, kMaxZipLinkText);
-      if (!text) return errors::Fail(text.error());
-      c.symlinks.emplace_back(name, e.mode | 0644, std::move(*text));
+      auto text = TRY(archive.ReadAll(e, kMaxZipLinkText));
+      c.symlinks.emplace_back(name, e.mode | 0644, std::move(text));
     } else {
       c.files.emplace_back(name, e.mode | 0644, e.size, offset);
       if (__builtin_add_overflow(offset, e.size, &offset)) {
@@ -249,15 +244,14 @@ errors::Result<Container> WalkZip(const ziparchive::Archive& archive, const Walk
 }
 
 errors::Result<Container> WalkSingle(io::File& file) {
-  auto st = file.Stat();
-  if (!st) return errors::Fail(st.error());
-  if (!S_ISREG(st->st_mode)) {
+  auto st = TRY(file.Stat());
+  if (!S_ISREG(st.st_mode)) {
     return errors::Fail(
         errors::New(strfmt::Sprintf("%s: not a regular file, can only WalkSingle regular files", file.Name())));
   }
   Container c;
-  c.files.emplace_back(io::BaseName(file.Name()), io::FileModeFromUnix(st->st_mode), st->st_size, 0);
-  c.size = st->st_size;
+  c.files.emplace_back(io::BaseName(file.Name()), io::FileModeFromUnix(st.st_mode), st.st_size, 0);
+  c.size = st.st_size;
   return c;
 }
 

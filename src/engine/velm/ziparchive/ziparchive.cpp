@@ -111,11 +111,10 @@ Archive::Archive(std::shared_ptr<State> st) : st_(std::move(st)) {}
 Archive::~Archive() = default;
 
 errors::Result<std::unique_ptr<Archive>> Archive::OpenPath(const std::string& path) {
-  auto f = io::File::Open(path, O_RDONLY);
-  if (!f) return errors::Fail(f.error());
-  auto st = (*f)->Stat();
+  auto f = TRY(io::File::Open(path, O_RDONLY));
+  auto st = f->Stat();
   if (!st) return errors::Fail(st.error());
-  std::shared_ptr<io::ReadSeeker> r(std::move(*f));
+  std::shared_ptr<io::ReadSeeker> r(std::move(f));
   return OpenReader(std::move(r), st->st_size);
 }
 
@@ -162,8 +161,7 @@ errors::Result<std::unique_ptr<Archive>> Archive::FromSource(std::shared_ptr<Sta
   }
   zip_error_fini(&err);
   std::unique_ptr<Archive> a(new Archive(std::move(st)));
-  auto l = a->LoadEntries();
-  if (!l) return errors::Fail(l.error());
+  TRY(a->LoadEntries());
   return a;
 }
 
@@ -268,8 +266,7 @@ class SizedReader final : public io::ReadCloser {
     if (done_ >= size_) {
       // One byte more tells a clean end from an entry longer than listed.
       char probe;
-      auto n = r_->Read(std::span<char>(&probe, 1));
-      if (!n) return n;
+      TRY(r_->Read(std::span<char>(&probe, 1)));
       return errors::Fail(errors::New(
           strfmt::Sprintf("zip: %s: entry holds more than its listed %d bytes", name_, size_)));
     }
@@ -298,17 +295,15 @@ class EntrySeeker final : public io::ReadSeekCloser {
     if (buf.empty()) return size_t{0};
     if (!r_ || pos_ < at_) {
       if (r_) (void)r_->Close();
-      auto r = OpenEntry(st_, entry_);
-      if (!r) return errors::Fail(r.error());
-      r_ = std::make_unique<SizedReader>(std::move(*r), size_, entry_.name);
+      auto r = TRY(OpenEntry(st_, entry_));
+      r_ = std::make_unique<SizedReader>(std::move(r), size_, entry_.name);
       at_ = 0;
     }
     char skip[16 * 1024];
     while (at_ < pos_) {
       const auto want = static_cast<size_t>(std::min<int64_t>(pos_ - at_, static_cast<int64_t>(sizeof skip)));
-      auto n = r_->Read(std::span<char>(skip, want));
-      if (!n) return n;
-      at_ += static_cast<int64_t>(*n);
+      auto n = TRY(r_->Read(std::span<char>(skip, want)));
+      at_ += static_cast<int64_t>(n);
     }
     auto n = r_->Read(buf);
     if (!n) return n;
@@ -347,10 +342,9 @@ class EntrySeeker final : public io::ReadSeekCloser {
 }  // namespace
 
 errors::Result<std::unique_ptr<io::ReadCloser>> Archive::OpenSized(const Entry& e, int64_t size) const {
-  auto r = Open(e);
-  if (!r) return errors::Fail(r.error());
+  auto r = TRY(Open(e));
   return std::unique_ptr<io::ReadCloser>(
-      std::make_unique<SizedReader>(std::move(*r), std::max<int64_t>(size, 0), e.name));
+      std::make_unique<SizedReader>(std::move(r), std::max<int64_t>(size, 0), e.name));
 }
 
 errors::Result<std::unique_ptr<io::ReadSeekCloser>> Archive::OpenSeekable(const Entry& e, int64_t size) const {
@@ -358,12 +352,11 @@ errors::Result<std::unique_ptr<io::ReadSeekCloser>> Archive::OpenSeekable(const 
 }
 
 errors::Result<std::string> Archive::ReadAll(const Entry& e, int64_t limit) const {
-  auto r = Open(e);
-  if (!r) return errors::Fail(r.error());
+  auto r = TRY(Open(e));
   std::string out;
   char buf[32 * 1024];
   for (;;) {
-    auto n = (*r)->Read(buf);
+    auto n = r->Read(buf);
     if (!n) {
       if (errors::Is(n.error(), io::ErrEOF())) break;
       return errors::Fail(n.error());

@@ -43,9 +43,8 @@ errors::Result<std::shared_ptr<io::Reader>> ZipPool::GetReader(int64_t i) {
       file_index_ = -1;
       if (!r) return errors::Fail(r.error());
     }
-    auto f = FileAt(i);
-    if (!f) return errors::Fail(f.error());
-    auto it = files_.find((*f)->path);
+    auto f = TRY(FileAt(i));
+    auto it = files_.find(f->path);
     if (it == files_.end()) {
       const char* verbose = std::getenv("VERBOSE_ZIP_POOL");
       if (verbose != nullptr && std::string_view(verbose) == "1") {
@@ -54,9 +53,9 @@ errors::Result<std::shared_ptr<io::Reader>> ZipPool::GetReader(int64_t i) {
         std::fwrite(list.data(), 1, list.size(), stdout);
         std::fflush(stdout);
       }
-      return errors::Fail(errors::New(strfmt::Sprintf("file not found in zip: %s", (*f)->path)));
+      return errors::Fail(errors::New(strfmt::Sprintf("file not found in zip: %s", f->path)));
     }
-    auto r = archive_->OpenSized(*it->second, (*f)->size);
+    auto r = archive_->OpenSized(*it->second, f->size);
     if (!r) return errors::Fail(r.error());
     reader_ = std::shared_ptr<io::ReadCloser>(std::move(*r));
     file_index_ = i;
@@ -72,14 +71,13 @@ errors::Result<std::shared_ptr<io::ReadSeeker>> ZipPool::GetReadSeeker(int64_t i
       seek_file_index_ = -1;
       if (!r) return errors::Fail(r.error());
     }
-    auto f = FileAt(i);
-    if (!f) return errors::Fail(f.error());
-    auto it = files_.find((*f)->path);
+    auto f = TRY(FileAt(i));
+    auto it = files_.find(f->path);
     if (it == files_.end()) {
-      return errors::Fail(errors::WithCause(strfmt::Sprintf("open %s: file does not exist", (*f)->path),
+      return errors::Fail(errors::WithCause(strfmt::Sprintf("open %s: file does not exist", f->path),
                                             io::ErrNotExist()));
     }
-    auto r = archive_->OpenSeekable(*it->second, (*f)->size);
+    auto r = archive_->OpenSeekable(*it->second, f->size);
     if (!r) return errors::Fail(r.error());
     read_seeker_ = std::shared_ptr<io::ReadSeekCloser>(std::move(*r));
     seek_file_index_ = i;
