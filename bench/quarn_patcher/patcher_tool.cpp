@@ -17,11 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/quarn/bowl/bowl.h"
-#include "engine/quarn/brotli/brotli.h"
-#include "engine/quarn/patcher/patcher.h"
-#include "engine/velm/fspool/fspool.h"
-#include "engine/velm/io/filesource.h"
+#include "engine/quarn/quarn.h"
 #include "patchbuilder.h"
 
 namespace fs = std::filesystem;
@@ -133,18 +129,10 @@ int Diff(const std::string& old_dir, const std::string& new_dir, const std::stri
 }
 
 int Apply(bool fresh, const std::string& patch, const std::string& dir, const std::string& other) {
-  brotli::Register();
-  auto src = io::FileSource::Open(patch);
-  if (!src) return Fail(src.error().Message());
-  auto p = patcher::New(**src);
-  if (!p) return Fail(p.error().Message());
-  fspool::FsPool pool((*p)->GetTargetContainer(), dir);
-  auto b = fresh ? bowl::NewFreshBowl(&(*p)->GetTargetContainer(), &(*p)->GetSourceContainer(), &pool, other)
-                 : bowl::NewOverlayBowl(&(*p)->GetTargetContainer(), &(*p)->GetSourceContainer(), dir, other);
-  if (!b) return Fail(b.error().Message());
-  auto res = (*p)->Resume(nullptr, pool, **b);
-  if (res) res = (*b)->Commit();
-  (void)(*b)->Close();
+  auto res = quarn::Apply({.patchFile = patch,
+                           .oldDir = dir,
+                           .outDir = fresh ? other : std::string(),
+                           .stageDir = fresh ? std::string() : other});
   if (!res) return Fail(res.error().Message());
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

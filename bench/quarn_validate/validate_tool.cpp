@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/quarn.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
 #include "engine/velm/io/filesource.h"
@@ -39,14 +40,16 @@ int main(int argc, char** argv) {
     std::ofstream(sig, std::ios::binary) << out.str();
     return 0;
   }
+  if (cmd == "validate") {
+    auto ok = quarn::Validate({.signatureFile = sig, .dir = dir});
+    return ok ? 0 : Fail("validate", ok.error());
+  }
   auto src = io::FileSource::Open(sig);
   if (!src) return Fail("open signature", src.error());
   auto info = validate::ReadSignature(bg, **src);
   if (!info) return Fail("read signature", info.error());
   validate::ValidatorContext vc;
-  if (cmd == "validate") {
-    vc.fail_fast = true;
-  } else if (cmd == "heal" && argc >= 5) {
+  if (cmd == "heal" && argc >= 5) {
     vc.heal_path = std::string("archive,") + argv[4];
   } else {
     std::fprintf(stderr, "unknown command %s\n", cmd.c_str());

@@ -6,11 +6,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "common.h"
-#include "engine/quarn/bowl/bowl.h"
-#include "engine/quarn/brotli/brotli.h"
-#include "engine/quarn/patcher/patcher.h"
-#include "engine/velm/io/filesource.h"
-#include "engine/velm/pools/pools.h"
+#include "engine/quarn/quarn.h"
 
 namespace quarntool {
 namespace {
@@ -53,18 +49,6 @@ Exit status: 0 when the patch was applied, 1 on failure (the error on standard
 error), 2 on a usage error, 130 when interrupted before DIR was changed (or, with
 --out, before the new tree was complete).
 )";
-
-class StopOnInterrupt final : public patcher::SaveConsumer {
- public:
-  explicit StopOnInterrupt(const Interrupts& intr) : intr_(intr) {}
-  bool ShouldSave() override { return intr_.Interrupted(); }
-  errors::Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
-    return intr_.Interrupted() ? patcher::AfterSaveAction::Stop : patcher::AfterSaveAction::Continue;
-  }
-
- private:
-  const Interrupts& intr_;
-};
 
 // Fails unless every file the patch reads from is present with its listed size.
 errors::Result<void> CheckOldTree(const std::string& dir, const tlc::Container& target) {
@@ -144,36 +128,23 @@ int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
     std::string why;
     if (!IsEmptyOrMissing(*out_dir, &why)) return Fail("apply", strfmt::Sprintf("output directory %s %s", *out_dir, why));
   }
-  brotli::Register();
-
-  auto src = io::FileSource::Open(patch_path);
-  if (!src) return Fail("apply", src.error().Message());
   ProgressBar bar("apply", 0, a->Has("verbose"));
-  auto p = patcher::New(**src, &bar.Consumer());
-  if (!p) return Fail("apply", p.error().Message());
-  const tlc::Container& target = (*p)->GetTargetContainer();
-  const tlc::Container& source = (*p)->GetSourceContainer();
-  bar.SetTotal(source.size);
-  if (auto ok = CheckOldTree(dir, target); !ok) return Fail("apply", ok.error().Message());
-
-  auto pool = pools::New(target, dir);
-  if (!pool) return Fail("apply", pool.error().Message());
   std::error_code ec;
   StageCleanup stage(in_place ? *stage_dir : std::string(),
                      in_place && !std::filesystem::exists(std::filesystem::symlink_status(*stage_dir, ec)));
-  errors::Result<std::unique_ptr<bowl::Bowl>> b =
-      in_place ? bowl::NewOverlayBowl(&target, &source, dir, *stage_dir, a->Has("verbose") ? &bar.Consumer() : nullptr)
-               : bowl::NewFreshBowl(&target, &source, pool->get(), *out_dir);
-  if (!b) return Fail("apply", b.error().Message());
-
-  StopOnInterrupt sc(intr);
-  (*p)->SetSaveConsumer(&sc);
-  auto ran = (*p)->Resume(nullptr, **pool, **b);
-  // Save points lie only inside files: an interrupt after the last one, or during a
-  // patch of whole-file copies, lets the patcher run to its end. It commits nothing.
-  if (ran && intr.Interrupted()) ran = errors::Fail(patcher::ErrStop());
-  if (ran) ran = (*b)->Commit();
-  auto closed = (*b)->Close();
+  auto ran = quarn::Apply({
+      .patchFile = patch_path,
+      .oldDir = dir,
+      .outDir = in_place ? std::string() : *out_dir,
+      .stageDir = in_place ? *stage_dir : std::string(),
+      .cancel = intr.Context(),
+      .progress = &bar.Consumer(),
+      .check =
+          [&](const tlc::Container& oldTree, const tlc::Container& newTree) {
+            bar.SetTotal(newTree.size);
+            return CheckOldTree(dir, oldTree);
+          },
+  });
   bar.Finish();
   if (!ran) {
     if (errors::Is(ran.error(), patcher::ErrStop())) {
@@ -184,8 +155,7 @@ int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
     }
     return Fail("apply", ran.error().Message());
   }
-  if (!closed) return Fail("apply", closed.error().Message());
-  std::printf("applied %s: %s into %s\n", patch_path.c_str(), source.Format().c_str(),
+  std::printf("applied %s: %s into %s\n", patch_path.c_str(), ran->newTree.Format().c_str(),
               (in_place ? dir : *out_dir).c_str());
   return kExitOK;
 }

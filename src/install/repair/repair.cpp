@@ -9,10 +9,7 @@
 #include "base/errors/format.h"
 #include "base/logging/log.h"
 #include "base/throttle/every.h"
-#include "engine/quarn/brotli/brotli.h"
-#include "engine/quarn/validate/signature.h"
-#include "engine/quarn/validate/validator.h"
-#include "engine/velm/io/filesource.h"
+#include "engine/quarn/quarn.h"
 #include "engine/velm/io/progress.h"
 
 namespace repair {
@@ -37,23 +34,9 @@ errors::Result<void> ValidateDependencies(const appstate::State& state) {
 
 errors::Result<void> ValidateDir(const ctx::Context& c, const std::string& sigFile, const std::string& dir,
                                  const io::ProgressConsumer& consumer) {
-  brotli::Register();
-  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(sigFile));
-  auto info = validate::ReadSignature(c, *source);
+  auto valid = quarn::Validate({.signatureFile = sigFile, .dir = dir, .cancel = c, .progress = &consumer});
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
-
-  validate::ValidatorContext vc;
-  vc.fail_fast = true;
-  vc.consumer = &consumer;
-  auto valid = vc.Validate(c, dir, *info);
-  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!valid) return errors::Fail(errors::Errorf("validation error: %w", valid.error()));
-
-  auto ghosts = validate::AssertNoGhosts(dir, *info);
-  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!ghosts) return errors::Fail(errors::Errorf("ghost file check failed: %w", ghosts.error()));
-  return {};
+  return valid;
 }
 
 errors::Result<void> ValidateGameFiles(const ctx::Context& c, const std::string& package, const std::string& version,
