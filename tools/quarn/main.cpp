@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.h"
+#include "rangereader.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ it is a terminal.
 
 int main(int argc, char** argv) {
   quarntool::Interrupts intr;
+  heal::SetRemoteOpener(quarntool::OpenRemote);
   if (argc < 2) {
     std::fputs(kHelp, stderr);
     return quarntool::kExitUsage;

@@ -1,8 +1,4 @@
-#include "engine/quarn/heal/rangefile.h"
-
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "rangereader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,24 +7,11 @@
 
 #include "base/strfmt/strfmt.h"
 
-namespace heal {
+namespace quarntool {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // "bytes START-END/TOTAL"
 std::optional<std::tuple<int64_t, int64_t, int64_t>> ParseContentRange(std::string_view v) {
@@ -59,106 +42,61 @@ std::string Redact(std::string_view url) {
 
 }  // namespace
 
-struct HttpRangeReader::Curl {
-  CURL* h = nullptr;
-  ~Curl() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
+HttpRangeReader::HttpRangeReader(std::string url, ctx::Context cancel, const http::Client& client)
+    : url_(std::move(url)), shown_url_(Redact(url_)), cancel_(std::move(cancel)), client_(client) {}
 
-HttpRangeReader::HttpRangeReader(std::string url, ctx::Context cancel)
-    : url_(std::move(url)), shown_url_(Redact(url_)), cancel_(std::move(cancel)), curl_(std::make_unique<Curl>()) {}
-
-HttpRangeReader::~HttpRangeReader() = default;
-
-errors::Result<std::unique_ptr<HttpRangeReader>> HttpRangeReader::Open(const std::string& url, ctx::Context cancel) {
-  GlobalInit();
-  std::unique_ptr<HttpRangeReader> r(new HttpRangeReader(url, std::move(cancel)));
-  r->curl_->h = curl_easy_init();
-  if (!r->curl_->h) return errors::Fail(errors::New("curl: cannot create a handle"));
-  if (auto ok = r->Fetch(0, kMinReadAhead, true); !ok) return errors::Fail(ok.error());
+errors::Result<std::unique_ptr<HttpRangeReader>> HttpRangeReader::Open(const std::string& url, ctx::Context cancel,
+                                                                       const http::Client& client) {
+  std::unique_ptr<HttpRangeReader> r(new HttpRangeReader(url, std::move(cancel), client));
+  TRY(r->Fetch(0, kMinReadAhead, true));
   return r;
 }
 
-namespace {
-
-struct Transfer {
-  std::string* body;
-  std::optional<std::string> content_range;
-  int64_t limit;  // stop once this many bytes arrived
-  const ctx::Context* cancel;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (static_cast<int64_t>(t->body->size() + len) > t->limit) return 0;  // more than asked for
-  t->body->append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && IEquals(line.substr(0, colon), "content-range")) {
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-    t->content_range = std::string(v);
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel->Done() ? 1 : 0;
-}
-
-}  // namespace
-
 errors::Result<void> HttpRangeReader::Fetch(int64_t start, int64_t length, bool suffix) {
-  CURL* h = curl_->h;
-  curl_easy_reset(h);
-  std::string range = suffix ? strfmt::Sprintf("-%d", length) : strfmt::Sprintf("%d-%d", start, start + length - 1);
+  const std::string range =
+      suffix ? strfmt::Sprintf("bytes=-%d", length) : strfmt::Sprintf("bytes=%d-%d", start, start + length - 1);
+  const auto unsupported = [&](int status) {
+    return errors::New(strfmt::Sprintf("GET %s: server does not support range requests (status %d)", shown_url_, status));
+  };
   std::string body;
   body.reserve(static_cast<size_t>(length));
-  Transfer t{&body, std::nullopt, length, &cancel_};
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, StartsWith(url_, "https://") ? "https" : "http,https");  // no downgrade
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled server fails the read instead of hanging the heal.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  ++requests_;
-  CURLcode rc = curl_easy_perform(h);
-  if (cancel_.Done()) return errors::Fail(cancel_.Err().value_or(ctx::ErrCanceled()));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && status != 206) {
-    return errors::Fail(errors::New(strfmt::Sprintf("GET %s: server does not support range requests (status %d)", shown_url_, status)));
-  }
-  if (rc != CURLE_OK) {
-    return errors::Fail(errors::New(strfmt::Sprintf("GET %s (range %s): %s", shown_url_, range, curl_easy_strerror(rc))));
-  }
-  if (status != 206) {
-    if (status == 200) {
-      return errors::Fail(errors::New(strfmt::Sprintf("GET %s: server does not support range requests (status %d)", shown_url_, status)));
+  std::optional<std::string> contentRange;
+  // Our own refusals are returned as they are, not inside the client's text, which quotes
+  // the whole URL.
+  std::optional<errors::Error> refused;
+  http::Request req;
+  req.url = url_;
+  req.headers.Set("Range", range);
+  req.context = cancel_;
+  req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
+    if (r.statusCode == 200) return refused = unsupported(200);
+    if (r.statusCode != 206) {
+      return refused =
+                 errors::New(strfmt::Sprintf("GET %s (range %s): unexpected status %d", shown_url_, range, r.statusCode));
     }
-    return errors::Fail(errors::New(strfmt::Sprintf("GET %s (range %s): unexpected status %d", shown_url_, range, status)));
+    contentRange = r.headers.Get("Content-Range");
+    return std::nullopt;
+  };
+  // More than was asked for ends the transfer: a server must not make the heal hold more.
+  req.onBody = [&](std::string_view piece) -> std::optional<errors::Error> {
+    if (static_cast<int64_t>(body.size() + piece.size()) > length) {
+      return refused = errors::New(strfmt::Sprintf("GET %s: more than the %d bytes asked for", shown_url_, length));
+    }
+    body.append(piece);
+    return std::nullopt;
+  };
+  ++requests_;
+  auto resp = client_.Do(std::move(req));
+  if (cancel_.Done()) return errors::Fail(cancel_.Err().value_or(ctx::ErrCanceled()));
+  if (refused) return errors::Fail(*refused);
+  if (!resp) {
+    std::string text = resp.error().Message();
+    for (auto at = text.find(url_); at != std::string::npos; at = text.find(url_, at + shown_url_.size())) {
+      text.replace(at, url_.size(), shown_url_);
+    }
+    return errors::Fail(errors::New(strfmt::Sprintf("GET %s (range %s): %s", shown_url_, range, text)));
   }
-  auto cr = t.content_range ? ParseContentRange(*t.content_range) : std::nullopt;
+  auto cr = contentRange ? ParseContentRange(*contentRange) : std::nullopt;
   if (!cr) return errors::Fail(errors::New(strfmt::Sprintf("GET %s: missing or invalid Content-Range", shown_url_)));
   auto [s, e, total] = *cr;
   if (static_cast<int64_t>(body.size()) != e - s + 1) {
@@ -184,7 +122,7 @@ errors::Result<size_t> HttpRangeReader::Read(std::span<char> buf) {
     read_ahead_ = pos_ == buf_end ? std::min(read_ahead_ * 2, kMaxReadAhead) : kMinReadAhead;
     int64_t want = std::max<int64_t>(read_ahead_, static_cast<int64_t>(buf.size()));
     want = std::min(want, size_ - pos_);
-    if (auto ok = Fetch(pos_, want, false); !ok) return errors::Fail(ok.error());
+    TRY(Fetch(pos_, want, false));
   }
   const int64_t off = pos_ - buf_start_;
   size_t n = std::min(buf.size(), static_cast<size_t>(static_cast<int64_t>(buf_.size()) - off));
@@ -195,9 +133,8 @@ errors::Result<size_t> HttpRangeReader::Read(std::span<char> buf) {
 
 errors::Result<int64_t> HttpRangeReader::Seek(int64_t offset, io::Whence whence) {
   if (closed_) return errors::Fail(io::ErrClosed());
-  auto p = io::SeekPosition(pos_, size_, offset, whence);
-  if (!p) return errors::Fail(p.error());
-  pos_ = *p;
+  auto p = TRY(io::SeekPosition(pos_, size_, offset, whence));
+  pos_ = p;
   return pos_;
 }
 
@@ -205,23 +142,13 @@ errors::Result<void> HttpRangeReader::Close() {
   closed_ = true;
   buf_.clear();
   buf_.shrink_to_fit();
-  curl_.reset();
   return {};
 }
 
-errors::Result<OpenedFile> OpenLocation(const std::string& location, ctx::Context cancel) {
-  if (StartsWith(location, "http://") || StartsWith(location, "https://")) {
-    auto r = HttpRangeReader::Open(location, std::move(cancel));
-    if (!r) return errors::Fail(r.error());
-    int64_t size = (*r)->Size();
-    return OpenedFile{std::shared_ptr<io::ReadSeekCloser>(std::move(*r)), size};
-  }
-  auto f = io::File::Open(location, O_RDONLY);
-  if (!f) return errors::Fail(f.error());
-  auto st = (*f)->Stat();
-  if (!st) return errors::Fail(st.error());
-  if (!S_ISREG(st->st_mode)) return errors::Fail(errors::New(strfmt::Sprintf("%s: not a regular file", location)));
-  return OpenedFile{std::shared_ptr<io::ReadSeekCloser>(std::move(*f)), static_cast<int64_t>(st->st_size)};
+errors::Result<heal::OpenedFile> OpenRemote(const std::string& url, ctx::Context cancel) {
+  auto r = TRY(HttpRangeReader::Open(url, std::move(cancel)));
+  const int64_t size = r->Size();
+  return heal::OpenedFile{std::shared_ptr<io::ReadSeekCloser>(std::move(r)), size};
 }
 
-}  // namespace heal
+}  // namespace quarntool

@@ -1,5 +1,6 @@
-// Opening the archive a healer reads from: a local file, or a file served over
-// HTTP(S) and read by byte ranges.
+// Reading the archive a heal repairs from when it lies on a web server: a seekable reader
+// that fetches byte ranges through the launcher's HTTP client (its certificate authorities,
+// redirect rules and time-outs), installed as the healer's opener of http(s) locations.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +9,22 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
+#include "engine/quarn/heal/location.h"
 #include "engine/velm/io/io.h"
+#include "net/http/client.h"
 
-namespace heal {
+namespace quarntool {
 
-// A seekable reader over a remote file, fetched with range requests. Reads are served
-// from a read-ahead buffer that grows while reading goes on sequentially (as when a zip
-// entry is decompressed) and falls back to a small one after a jump (as when the central
-// directory is read).
+// Reads are served from a read-ahead buffer that grows while reading goes on sequentially
+// (as when a zip entry is decompressed) and falls back to a small one after a jump (as when
+// the central directory is read).
 class HttpRangeReader final : public io::ReadSeekCloser {
  public:
   // Learns the size with a first request for the file's last bytes, which is also what a
   // zip reader asks for first. A server that ignores ranges is refused.
   static errors::Result<std::unique_ptr<HttpRangeReader>> Open(const std::string& url,
-                                                               ctx::Context cancel = ctx::Context::Background());
-  ~HttpRangeReader() override;
-  HttpRangeReader(const HttpRangeReader&) = delete;
-  HttpRangeReader& operator=(const HttpRangeReader&) = delete;
+                                                               ctx::Context cancel = ctx::Context::Background(),
+                                                               const http::Client& client = http::DefaultClient());
 
   errors::Result<size_t> Read(std::span<char> buf) override;
   errors::Result<int64_t> Seek(int64_t offset, io::Whence whence) override;
@@ -38,8 +38,7 @@ class HttpRangeReader final : public io::ReadSeekCloser {
   static constexpr int64_t kMaxReadAhead = 8 * 1024 * 1024;
 
  private:
-  struct Curl;
-  HttpRangeReader(std::string url, ctx::Context cancel);
+  HttpRangeReader(std::string url, ctx::Context cancel, const http::Client& client);
   // Fetches [start, start+length) into the buffer; `suffix` asks for the last `length`
   // bytes instead and learns the size.
   errors::Result<void> Fetch(int64_t start, int64_t length, bool suffix);
@@ -47,7 +46,7 @@ class HttpRangeReader final : public io::ReadSeekCloser {
   std::string url_;
   std::string shown_url_;  // without query or credentials, for error texts
   ctx::Context cancel_;
-  std::unique_ptr<Curl> curl_;
+  const http::Client& client_;
   int64_t size_ = 0;
   int64_t pos_ = 0;
   std::string buf_;
@@ -57,13 +56,7 @@ class HttpRangeReader final : public io::ReadSeekCloser {
   bool closed_ = false;
 };
 
-// An opened archive file and its size.
-struct OpenedFile {
-  std::shared_ptr<io::ReadSeekCloser> file;
-  int64_t size = 0;
-};
+// The healer's opener of http(s) locations (heal::SetRemoteOpener).
+errors::Result<heal::OpenedFile> OpenRemote(const std::string& url, ctx::Context cancel);
 
-// "http://" and "https://" locations are read by ranges; anything else is a local path.
-errors::Result<OpenedFile> OpenLocation(const std::string& location, ctx::Context cancel = ctx::Context::Background());
-
-}  // namespace heal
+}  // namespace quarntool

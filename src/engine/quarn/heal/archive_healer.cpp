@@ -114,9 +114,8 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
     std::lock_guard lk(mu_);
     container_ = &container;
   }
-  if (auto ok = container.ValidatePaths(); !ok) return ok;
-  auto root = safepath::Root::Open(target);
-  if (!root) return errors::Fail(root.error());
+  TRY(container.ValidatePaths());
+  auto root = TRY(safepath::Root::Open(target));
 
   const auto& files = container.files;
   auto shared_container = std::make_shared<const tlc::Container>(container);
@@ -156,7 +155,7 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
           (void)close_zip();
           return errors::Wrap(strfmt::Sprintf("opening %s in archive", f.path), reader.error());
         }
-        if (auto st = root->Lstat(f.path)) {
+        if (auto st = root.Lstat(f.path)) {
           if (S_ISREG(st->st_mode)) consumer_.Debug(strfmt::Sprintf("Was a file: %s", tlc::HumanSize(st->st_size)));
         } else if (!IsMissing(st.error())) {
           consumer_.Debug(strfmt::Sprintf("Was a file but can't stat: %+v", st.error()));
@@ -242,38 +241,38 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
           return errors::Fail(errors::New(strfmt::Sprintf("wound for symlink %d, which the container does not list", w.index)));
         }
         const auto& link = container.symlinks[static_cast<size_t>(w.index)];
-        if (auto ok = root->MkdirParents(link.path, 0755); !ok) return ok;
-        if (auto st = root->Lstat(link.path)) {
+        if (auto ok = root.MkdirParents(link.path, 0755); !ok) return ok;
+        if (auto st = root.Lstat(link.path)) {
           if (S_ISDIR(st->st_mode)) {
             consumer_.Debug(strfmt::Sprintf("For symlink wound, found dir (%s), doing RemoveAll", link.path));
-            if (auto ok = root->RemoveAll(link.path); !ok) return ok;
+            if (auto ok = root.RemoveAll(link.path); !ok) return ok;
           } else {
             consumer_.Debug(strfmt::Sprintf("For symlink wound, found file/symlink (%s), doing Remove", link.path));
-            if (auto ok = root->Remove(link.path); !ok) return ok;
+            if (auto ok = root.Remove(link.path); !ok) return ok;
           }
         } else if (!IsMissing(st.error())) {
           return errors::Fail(st.error());
         }
         consumer_.Debug(strfmt::Sprintf("For symlink wound, doing Symlink (%s) => (%s)", link.path, link.dest));
-        return root->Symlink(link.path, link.dest);
+        return root.Symlink(link.path, link.dest);
       }
       case pwr::WoundKind::DIR: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= container.dirs.size()) {
           return errors::Fail(errors::New(strfmt::Sprintf("wound for dir %d, which the container does not list", w.index)));
         }
         const auto& dir = container.dirs[static_cast<size_t>(w.index)];
-        if (auto st = root->Lstat(dir.path)) {
+        if (auto st = root.Lstat(dir.path)) {
           if (S_ISDIR(st->st_mode)) {
             consumer_.Debug(strfmt::Sprintf("For dir wound, found existing dir (%s), all good", dir.path));
           } else {
             consumer_.Debug(strfmt::Sprintf("For dir wound, found file/symlink (%s), removing", dir.path));
-            if (auto ok = root->Remove(dir.path); !ok) return ok;
+            if (auto ok = root.Remove(dir.path); !ok) return ok;
           }
         } else if (!IsMissing(st.error())) {
           return errors::Fail(st.error());
         }
         consumer_.Debug(strfmt::Sprintf("For dir wound, doing MkdirAll (%s)", dir.path));
-        return root->MkdirAll(dir.path, 0755);
+        return root.MkdirAll(dir.path, 0755);
       }
       case pwr::WoundKind::CLOSED_FILE: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= files.size()) return {};

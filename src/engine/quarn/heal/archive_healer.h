@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/quarn/heal/healer.h"
-#include "engine/quarn/heal/rangefile.h"
+#include "engine/quarn/heal/location.h"
 #include "engine/velm/ziparchive/ziparchive.h"
 
 namespace heal {

@@ -1,5 +1,6 @@
 // Healing damaged trees from a zip of the intact tree, read from a file or over HTTP by
-// byte ranges, until a second validation passes.
+// byte ranges (the quarn tool's reader, installed as the healer's remote opener), until a
+// second validation passes.
 #include <httplib.h>
 
 #include <filesystem>
@@ -10,8 +11,9 @@
 
 #include "../validate/fixture.h"
 #include "engine/quarn/heal/archive_healer.h"
-#include "engine/quarn/heal/rangefile.h"
+#include "engine/quarn/heal/location.h"
 #include "engine/quarn/validate/validator.h"
+#include "rangereader.h"
 
 namespace fs = std::filesystem;
 using namespace validatetest;
@@ -44,6 +46,7 @@ void Flip(const std::string& path, int64_t offset) {
 class HealTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    heal::SetRemoteOpener(quarntool::OpenRemote);
     patchtest::WriteTree(tmp_ / "good", GoodTree());
     info_ = Sign(tmp_ / "good");
     ZipTree(tmp_ / "good", tmp_ / "good.zip");
@@ -308,7 +311,7 @@ TEST_F(HealTest, HealsOverHttpByRanges) {
 TEST_F(HealTest, RangeReaderReadsLikeTheFile) {
   ZipServer server(tmp_.path(), true);
   const std::string want = patchtest::ReadFileOrEmpty(tmp_ / "good.zip");
-  auto r = heal::HttpRangeReader::Open(server.Url("good.zip"));
+  auto r = quarntool::HttpRangeReader::Open(server.Url("good.zip"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->Size(), static_cast<int64_t>(want.size()));
   // Jump around, then read everything sequentially in odd pieces.
@@ -337,7 +340,7 @@ TEST_F(HealTest, RangeReaderReadsLikeTheFile) {
   // Error texts leave out what a signed link carries.
   std::string url = server.Url("nope.zip?token=s3cret");
   url.insert(url.find("127.0.0.1"), "user:pw@");
-  auto missing = heal::HttpRangeReader::Open(url);
+  auto missing = quarntool::HttpRangeReader::Open(url);
   ASSERT_FALSE(missing);
   const std::string& text = missing.error().Message();
   EXPECT_NE(text.find("unexpected status 404"), std::string::npos) << text;
