@@ -15,11 +15,8 @@
 #include "base/errors/format.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
-#include "engine/quarn/bowl/bowl.h"
-#include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patcher/patcher.h"
-#include "engine/velm/fspool/fspool.h"
-#include "engine/velm/io/filesource.h"
+#include "engine/quarn/quarn.h"
 #include "engine/velm/safepath/safepath.h"
 #include "install/buildscan/buildscan.h"
 #include "install/eventgroup/eventgroup.h"
@@ -37,20 +34,6 @@
 namespace pkg {
 
 namespace {
-
-// Stops the patcher at its next save point once the update is cancelled. The checkpoint is
-// dropped: a cancelled update starts every step again from the beginning.
-class cancelableSaveConsumer final : public patcher::SaveConsumer {
- public:
-  explicit cancelableSaveConsumer(const ctx::Context& c) : ctx_(c) {}
-  bool ShouldSave() override { return ctx_.Done(); }
-  errors::Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
-    return ctx_.Done() ? patcher::AfterSaveAction::Stop : patcher::AfterSaveAction::Continue;
-  }
-
- private:
-  const ctx::Context& ctx_;
-};
 
 // Runs `fn` when the scope ends, however it ends.
 template <typename F>
@@ -159,15 +142,6 @@ errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& 
                                       const std::function<void(double)>& progress) {
   logging::Info("applying patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
   const io::ProgressConsumer consumer = newStateConsumer(progress);
-  brotli::Register();
-  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(patchFile));
-  ASSIGN_OR_RETURN(auto p, patcher::New(*source, &consumer));
-  cancelableSaveConsumer saver(c);
-  p->SetSaveConsumer(&saver);
-  const tlc::Container& target = p->GetTargetContainer();
-  const tlc::Container& built = p->GetSourceContainer();
-  fspool::FsPool pool(target, srcDir);
-
   std::string stage;
   atExit removeStage{[&] {
     if (stage.empty()) return;
@@ -175,10 +149,7 @@ errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& 
       logging::Error("failed to remove staging directory", {{"dir", stage}, {"error", r.error()}});
     }
   }};
-  errors::Result<std::unique_ptr<bowl::Bowl>> made;
-  if (!freshDir.empty()) {
-    made = bowl::NewFreshBowl(&target, &built, &pool, freshDir);
-  } else {
+  if (freshDir.empty()) {
     auto dir = mkStagingDir();
     if (!dir) return errors::Fail(errors::Errorf("error creating staging directory: %w", dir.error()));
     stage = *dir;
@@ -187,17 +158,19 @@ errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& 
     }
     stagingDir = stage;
     logging::Debug("patching with staging directory", {{"stage_dir", stage}});
-    made = bowl::NewOverlayBowl(&target, &built, srcDir, stage, nullptr);
   }
-  if (!made) return errors::Fail(made.error());
-  std::unique_ptr<bowl::Bowl> b = std::move(*made);
-  atExit closeBowl{[&] { (void)b->Close(); }};
-
-  if (auto ran = p->Resume(nullptr, pool, *b); !ran) {
-    if (errors::Is(ran.error(), patcher::ErrStop())) return errors::Fail(update::ErrUpdateCanceled());
-    return ran;
+  // A cancelled update starts every step again from the beginning: no checkpoint is kept.
+  auto applied = quarn::Apply({.patchFile = patchFile,
+                               .oldDir = srcDir,
+                               .outDir = freshDir,
+                               .stageDir = stage,
+                               .cancel = c,
+                               .progress = &consumer});
+  if (!applied) {
+    if (errors::Is(applied.error(), patcher::ErrStop())) return errors::Fail(update::ErrUpdateCanceled());
+    return errors::Fail(applied.error());
   }
-  return b->Commit();
+  return {};
 }
 
 errors::Result<void> gamePatch::validate(const ctx::Context& c, const std::string& dir,
