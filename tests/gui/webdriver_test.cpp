@@ -210,7 +210,7 @@ class RememberedPreRelease : public LauncherWindow {
         {"token", {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_at", 4102444800}}},
         {"selected_profile", "u-1"},
         {"selected_channel", "pre-release"},
-        {"eula_accepted_at", "2026-01-01T00:00:00Z"}};
+        {"eula_accepted_at", "2026-11-01T00:00:00Z"}};
     json release = {
         {"version", 1},
         {"platform", {{"os", "linux"}, {"arch", "amd64"}}},
