@@ -55,30 +55,45 @@ describe('message catalogue', () => {
     expect(warn).not.toHaveBeenCalled()
   })
 
+  // Texts given word for word, with their placeholders as written. Each is checked as stored
+  // and as the page shows it (through the catalogue's own message compiler, which would treat
+  // characters such as "|" or "@" as syntax).
   it.each([
-    ['update_status.downloading_patch', { current: 3, total: 9 }, 'Downloading patch 3/9'],
-    ['update_status.downloading_patch_signature', { current: 1, total: 2 }, 'Downloading patch signature 1/2'],
-    ['update_status.applying_patch', { current: 1, total: 2 }, 'Applying patch 1/2'],
-    ['update_status.validating_patch', { current: 2, total: 2 }, 'Validating patch 2/2'],
-    ['update_status.downloading_java', { version: '21.0.4' }, 'Downloading Java 21.0.4'],
-    ['update_status.downloading_launcher', { version: '2.0.1' }, 'Downloading Orlith Launcher 2.0.1'],
-    ['update_status.uninstalling_game_version', { version: '0.9' }, 'Uninstalling Orlith 0.9'],
-    ['update_status.preparing', {}, 'Preparing...'],
-    ['launch_game.session_invalid', {}, 'Your session is no longer valid. Please sign in again to continue.'],
+    ['launch_game.session_invalid', 'Your session is no longer valid. Please sign in again to continue.'],
     [
       'launch_game.play_request_failed',
-      {},
       "Looks like you're offline or our services are unavailable. Click Play again to launch Orlith in offline mode.",
     ],
-    ['settings.new_updates_available', {}, 'New updates are available!'],
-    ['settings.channel_reset', {}, 'Patchline has been reset to release due to an available update.'],
-    ['error.unknown_error', {}, 'An unknown error occurred.'],
-    ['offline.now_offline', {}, 'Network or services unavailable, you are now offline.'],
-    ['offline.now_online', {}, 'You are now online!'],
-    ['update_action.install', {}, 'Install'],
-    ['update_action.update', {}, 'Update'],
-  ])('%s reads as given', (key, params, text) => {
-    expect(t(key, params)).toBe(text)
+    [
+      'launch_game.game_crashed',
+      'An error occurred while launching Orlith. Please validate or uninstall your game files in the settings menu ' +
+        'to fix this issue. Contact support if the problem persists.',
+    ],
+    [
+      'launch_game.invalid_file_sizes',
+      'Some Orlith files are missing or corrupted. Please validate or uninstall your game files in the settings ' +
+        'menu to fix this issue.',
+    ],
+    ['settings.new_updates_available', 'New updates are available!'],
+    ['settings.channel_reset', 'Patchline has been reset to release due to an available update.'],
+    ['error.unknown_error', 'An unknown error occurred.'],
+    ['update_status.downloading_patch', 'Downloading patch {current}/{total}'],
+    ['update_status.downloading_java', 'Downloading Java {version}'],
+    ['update_status.downloading_launcher', 'Downloading Orlith Launcher {version}'],
+    ['update_status.downloading_patch_signature', 'Downloading patch signature {current}/{total}'],
+    ['update_status.applying_patch', 'Applying patch {current}/{total}'],
+    ['update_status.validating_patch', 'Validating patch {current}/{total}'],
+    ['update_status.preparing', 'Preparing...'],
+    ['update_status.uninstalling_game_version', 'Uninstalling Orlith {version}'],
+    ['offline.now_offline', 'Network or services unavailable, you are now offline.'],
+    ['offline.now_online', 'You are now online!'],
+    ['update_action.install', 'Install'],
+    ['update_action.update', 'Update'],
+  ])('%s reads as given', (key, text) => {
+    const [group, name] = key.split('.')
+    expect(messages.en[group][name]).toBe(text)
+    const params = { current: 3, total: 9, version: '21.0.4' }
+    expect(t(key, params)).toBe(text.replace(/\{(\w+)\}/g, (_, p) => String(params[p])))
   })
 })
 

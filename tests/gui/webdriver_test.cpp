@@ -63,6 +63,7 @@ class LauncherWindow : public testing::Test {
     char tmpl[] = "/tmp/orlith-webdriver-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     data_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(Seed(fs::path(data_) / "Orlith"));
     auto wd =
         WebDriver::Start({.binary = ORLITH_LAUNCHER, .args = {"--automation"}, .env = {{"XDG_DATA_HOME", data_}}});
     ASSERT_TRUE(wd) << wd.error().Message();
@@ -83,6 +84,9 @@ class LauncherWindow : public testing::Test {
   }
 
   std::string Log() const { return Slurp(fs::path(data_) / "Orlith" / "orlith-launcher.log"); }
+
+  // What a previous run left in the storage directory, written before the launcher starts.
+  virtual void Seed(const fs::path& /*storage*/) {}
 
   // Saves the window as a test artefact and checks that it shows a rendered page.
   void Photograph(const std::string& name) {
@@ -191,6 +195,48 @@ TEST_F(LauncherWindow, EveryCommandThePageCallsIsBound) {
   }
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << known.size()
                                << " commands the page calls are not bound: " << Join(missing);
+}
+
+// Signed in with "pre-release" remembered while the release channel has a build that is not
+// installed: start-up resets the preference before the page has loaded, and the notification
+// must still reach the window.
+class RememberedPreRelease : public LauncherWindow {
+ protected:
+  void Seed(const fs::path& storage) override {
+    // A development build keeps these files as plain JSON.
+    json account = {
+        {"profiles", json::array({{{"username", "Tester"}, {"uuid", "u-1"}, {"entitlements", json::array()}}})},
+        {"patchlines", {{"release", {{"buildVersion", "1.20"}, {"newest", 120}}}}},
+        {"token", {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_at", 4102444800}}},
+        {"selected_profile", "u-1"},
+        {"selected_channel", "pre-release"},
+        {"eula_accepted_at", "2026-11-01T00:00:00Z"}};
+    json release = {
+        {"version", 1},
+        {"platform", {{"os", "linux"}, {"arch", "amd64"}}},
+        {"dependency_versions",
+         {{"game",
+           {{"1.18", {{"version", "1.18"}, {"build", 118}, {"directory", (storage / "release-1.18").string()}}}}}}}};
+    fs::create_directories(storage / "install" / "release");
+    std::ofstream(storage / "account.dat") << account.dump();
+    std::ofstream(storage / "install" / "release" / "env.dat") << release.dump();
+  }
+};
+
+TEST_F(RememberedPreRelease, ChannelResetNotificationReachesTheWindow) {
+  const std::string text = "Patchline has been reset to release due to an available update.";
+  // The case in question: the notification is sent before the page has loaded.
+  std::string log = Log();
+  size_t reset = log.find("msg=\"channel preference is outdated\"");
+  ASSERT_NE(reset, std::string::npos) << "start-up did not reset the channel";
+  EXPECT_LT(reset, log.find("msg=\"frontend ready, waiting for backend\""));
+
+  auto shown = wd_->WaitFor(
+      "return [...document.querySelectorAll('.notification__text')].some((e) => e.textContent === " + json(text).dump() +
+          ")",
+      4s);
+  EXPECT_TRUE(shown) << "the window never showed \"" << text << "\"";
+  Photograph("channel-reset");
 }
 
 }  // namespace

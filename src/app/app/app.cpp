@@ -18,6 +18,16 @@
 #include "system/orlith/orlith.h"
 
 namespace app {
+namespace {
+
+// Only notifications are kept for the page: the other events carry state that the start-up
+// decision after "reload" reads afresh, and an "error" would be replaced by that decision's
+// first view anyway.
+constexpr std::string_view kHeldEvent = "notify";
+// Far more than start-up ever sends; a page that never loads must not grow the list forever.
+constexpr size_t kMaxHeldEvents = 64;
+
+}  // namespace
 
 App::App() : listen_([this](std::string_view name, const nlohmann::json& payload) { Emit(name, {payload}); }) {}
 
@@ -75,7 +85,14 @@ void App::DomReady(shell::Context c) {
     ready_.Receive(closing);
     if (closing.Done()) return;
     logging::Debug("backend ready, notifying frontend");
+    auto page = page_;
+    shell::Context shell = Shell();
+    std::lock_guard lk(page->mu);
     ReloadLauncher("dom_ready");
+    if (page->ready) return;
+    page->ready = true;
+    for (const auto& payload : page->held) shell.Emit(std::string(kHeldEvent), payload);
+    page->held.clear();
   });
   if (!posted) logging::Debug("page-ready hook not run", {{"error", posted.error()}});
 }
@@ -85,6 +102,20 @@ void App::Emit(std::string_view name, std::vector<nlohmann::json> args) {
   if (payload.is_null()) payload = nlohmann::json::array();
   // Progress arrives many times a second; logging it would drown the log.
   if (name != "update:status") logging::Info("emitting event", {{"name", name}, {"args", payload}});
+  if (name == kHeldEvent) {
+    std::lock_guard lk(page_->mu);
+    if (!page_->ready) {
+      if (page_->held.size() < kMaxHeldEvents) {
+        logging::Debug("holding event until the page is ready", {{"name", name}});
+        page_->held.push_back(std::move(payload));
+      } else {
+        logging::Warn("dropping event for a page that is not ready", {{"name", name}});
+      }
+      return;
+    }
+    Shell().Emit(std::string(name), payload);
+    return;
+  }
   Shell().Emit(std::string(name), payload);
 }
 

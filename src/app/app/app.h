@@ -47,7 +47,9 @@ class App {
   // Page-ready hook: returns at once; "reload" follows as soon as initialisation is done.
   void DomReady(shell::Context c);
 
-  // Sends event `name` with the payload values in order.
+  // Sends event `name` with the payload values in order. Notifications sent before the page
+  // has had its first "reload" (start-up runs while the page is still loading) are kept and
+  // follow that reload.
   void Emit(std::string_view name, std::vector<nlohmann::json> args = {});
   template <class... A>
   requires(sizeof...(A) > 0) void Emit(std::string_view name, const A&... args) {
@@ -193,6 +195,16 @@ class App {
   std::mutex ctxMu_;
   shell::Context ctx_;
   ctx::Channel<bool> ready_{1};
+  // Notifications wait here until the page-ready handshake has sent its first "reload". The
+  // handshake's task delivers them after that reload and may still be at it when an App is
+  // destroyed, so it holds the gate by its own reference. `mu` also keeps every later
+  // notification behind the held ones.
+  struct PageGate {
+    std::mutex mu;
+    bool ready = false;
+    std::vector<nlohmann::json> held;
+  };
+  std::shared_ptr<PageGate> page_ = std::make_shared<PageGate>();
   AppListen listen_;
 
   std::atomic<std::shared_ptr<auth::Controller>> auth_;

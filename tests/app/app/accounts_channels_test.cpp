@@ -71,20 +71,26 @@ class AccountsTest : public ::testing::Test {
     }
     s.Save("test");
   }
-  std::unique_ptr<app::App> Start() {
-    auto a = std::make_unique<app::App>();
-    a->Startup(shell::Context([this](const std::string& name, const json& args) {
+  // The page's side: every event it receives.
+  shell::Context Page() {
+    return shell::Context([this](const std::string& name, const json& args) {
       std::lock_guard lk(mu_);
       events_.emplace_back(name, args);
-    }));
+      eventsCv_.notify_all();
+    });
+  }
+  std::unique_ptr<app::App> Start() {
+    auto a = std::make_unique<app::App>();
+    a->Startup(Page());
     return a;
   }
   size_t Count(const std::string& part) {
     std::lock_guard lk(mu_);
     return std::count_if(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
-  std::vector<std::string> Events() {
-    std::lock_guard lk(mu_);
+  std::vector<std::string> Events(size_t atLeast = 0) {
+    std::unique_lock lk(mu_);
+    eventsCv_.wait_for(lk, 10s, [&] { return events_.size() >= atLeast; });
     std::vector<std::string> out;
     for (const auto& [name, args] : events_) out.push_back(name == "notify" ? "notify:" + args[0]["message"]["id"].get<std::string>() : name);
     return out;
@@ -95,6 +101,7 @@ class AccountsTest : public ::testing::Test {
   std::atomic<int> dataCalls_{0};
   std::mutex mu_;
   std::vector<std::string> log_;
+  std::condition_variable eventsCv_;
   std::vector<std::pair<std::string, json>> events_;
 };
 
@@ -145,7 +152,10 @@ TEST_F(AccountsTest, OutdatedReleaseResetsThePreference) {
                {"patchlines", {{"release", {{"buildVersion", "v"}, {"newest", 120}}}}}});
   auto a = Start();
   EXPECT_EQ(a->GetChannel(), "");
-  EXPECT_EQ(Events(), std::vector<std::string>{"notify:settings.channel_reset"});
+  // Sent while the page is still loading: kept until the page has had its first reload.
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+  a->DomReady(Page());
+  EXPECT_EQ(Events(2), (std::vector<std::string>{"reload", "notify:settings.channel_reset"}));
   EXPECT_EQ(Count("installed_release_build=118 available_release_build=120"), 1u);
   a->ensureValidChannel(std::nullopt);  // what the next network mode change does
   EXPECT_EQ(a->GetChannel(), "release");

@@ -108,6 +108,51 @@ TEST(ReadyHandshake, InitialisationBeforePageLoad) {
   EXPECT_EQ(r.WaitForEvents(2, 0ms), 1u);
 }
 
+// Start-up runs while the page is still loading: a notification sent then would be lost.
+TEST(ReadyHandshake, NotificationsWaitForTheFirstReload) {
+  Recorder r;
+  app::App a;
+  a.Startup(r.Context());
+  auto notice = [](int n) { return json{{"message", {{"id", "n" + std::to_string(n)}}}}; };
+  a.Emit("notify", notice(1));
+  a.Emit("setNetworkMode", "offline");  // state the start-up decision reads again anyway
+  a.Emit("notify", notice(2));
+  EXPECT_EQ(r.WaitForEvents(2, 200ms), 1u);
+
+  a.DomReady(r.Context());
+  ASSERT_EQ(r.WaitForEvents(4), 4u);
+  a.Emit("notify", notice(3));
+  a.DomReady(r.Context());  // a page loaded again gets its reload and nothing twice
+  ASSERT_EQ(r.WaitForEvents(6), 6u);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(r.mu);
+  using Event = std::pair<std::string, json>;
+  EXPECT_EQ(r.events, (std::vector<Event>{{"setNetworkMode", json::array({"offline"})},
+                                          {"reload", json::array()},
+                                          {"notify", json::array({notice(1)})},
+                                          {"notify", json::array({notice(2)})},
+                                          {"notify", json::array({notice(3)})},
+                                          {"reload", json::array()}}));
+}
+
+TEST(ReadyHandshake, NotificationsSentDuringTheHandshakeKeepTheirOrder) {
+  Recorder r;
+  app::App a;
+  a.Startup(r.Context());
+  constexpr int kCount = 50;
+  std::jthread sender([&] {
+    for (int i = 0; i < kCount; i++) a.Emit("notify", json{{"message", {{"id", std::to_string(i)}}}});
+  });
+  a.DomReady(r.Context());
+  sender.join();
+  ASSERT_EQ(r.WaitForEvents(kCount + 1), size_t(kCount + 1));
+  std::lock_guard lk(r.mu);
+  EXPECT_EQ(r.events[0].first, "reload");
+  for (int i = 0; i < kCount; i++) {
+    EXPECT_EQ(r.events[i + 1].second[0]["message"]["id"], std::to_string(i)) << "at " << i + 1;
+  }
+}
+
 TEST(Startup, CreatesTheStorageDirectoryAndEmptiesDownloads) {
   fs::create_directories(orlith::DownloadsDir() + "/partial");
   std::ofstream(orlith::DownloadsDir() + "/partial/patch.pwr") << "stale";

@@ -105,6 +105,10 @@ class LaunchCommands : public ::testing::Test {
     fs::remove_all(orlith::StorageDir());
     app_ = std::make_unique<app::App>();
     app_->Startup(page_.Context());
+    // The page has loaded: notifications reach it from its first reload on.
+    app_->DomReady(page_.Context());
+    ASSERT_TRUE(page_.WaitFor("reload"));
+    page_.Clear();
     SignIn();
     // The installed channel, playable offline.
     in_ = launchtest::MakeInstall(kDataHome + "/install");

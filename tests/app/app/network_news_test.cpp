@@ -1,6 +1,7 @@
 // The network-mode and news commands of App against loopback probe and feed servers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -34,10 +35,17 @@ class Commands : public ::testing::Test {
     ASSERT_GT(port, 0);
     endpoints::ResetForTest("localhost:" + std::to_string(port));
     net::SetMode(net::kUnknown);
-    app_.Startup(shell::Context([this](const std::string& name, const json& args) {
+    shell::Context page([this](const std::string& name, const json& args) {
       std::lock_guard lk(mu_);
       events_.emplace_back(name, args);
-    }));
+      cv_.notify_all();
+    });
+    app_.Startup(page);
+    // The page has loaded: notifications reach it from its first reload on.
+    app_.DomReady(page);
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !events_.empty(); }));
+    ASSERT_EQ(std::exchange(events_, {}), (std::vector<std::pair<std::string, json>>{{"reload", json::array()}}));
   }
   void TearDown() override {
     net::SetProbeUrlsForTest(std::nullopt);
@@ -58,6 +66,7 @@ class Commands : public ::testing::Test {
   testsupport::ScopedEnv notSimulated_{"ORLITH_LAUNCHER_OFFLINE_MODE", std::nullopt};
   testsupport::HttpServer server_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::pair<std::string, json>> events_;
   int feedStatus_ = 200;
   app::App app_;

@@ -3,6 +3,7 @@
 // the extra context of error reports. The account services are a local HTTPS server.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -72,11 +73,20 @@ class SettingsTest : public ::testing::Test {
   json Saved() { return json::parse(ReadAll(AccountFile())); }
   app::App& Start() {
     app_ = std::make_unique<app::App>();
-    app_->Startup(shell::Context([this](const std::string& name, const json& args) {
+    reloaded_ = false;
+    shell::Context page([this](const std::string& name, const json& args) {
       std::lock_guard lk(mu_);
       if (name == "notify") events_.push_back("notify:" + args[0]["message"]["id"].get<std::string>());
       else if (name == "setNetworkMode") events_.push_back(name + ":" + args[0].get<std::string>());
-    }));
+      else if (name == "reload") reloaded_ = true;
+      cv_.notify_all();
+    });
+    app_->Startup(page);
+    // The page has loaded: notifications reach it from its first reload on.
+    app_->DomReady(page);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return reloaded_; });
+    EXPECT_TRUE(reloaded_) << "the page never got its first reload";
     return *app_;
   }
   std::vector<std::string> Events() {
@@ -91,6 +101,8 @@ class SettingsTest : public ::testing::Test {
   int eulaStatus_ = 204;
   std::atomic<int> eulaPosts_{0};
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool reloaded_ = false;
   std::vector<std::string> events_;
   std::unique_ptr<app::App> app_;
 };
