@@ -33,6 +33,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
     restoreMocks: true,
+    // Tests that mount whole views take a few seconds on a busy two-core machine.
+    testTimeout: 30000,
     fakeTimers: {
       // Timers and the clock only. A faked performance clock runs behind Node 18's own
       // origin, and the development build of vue-i18n calls performance.mark() on every

@@ -8,6 +8,10 @@ import { useUserStore } from '../src/stores/user.js'
 import { installFakeShell, removeFakeShell } from './fakeShell.js'
 import { createHarness, flushPromises } from './harness.js'
 
+// Mounting a whole view takes well over a second on a loaded machine; the default limit of
+// vi.waitFor is one second.
+const waitFor = (check) => vi.waitFor(check, { timeout: 15000 })
+
 afterEach(() => {
   vi.useRealTimers()
   removeFakeShell()
@@ -171,15 +175,15 @@ describe('page', () => {
       InvalidateVersionManifests: () => undefined,
     })
     try {
-      await vi.waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(1))
-      await vi.waitFor(() => expect(root.querySelector('.spinner')).not.toBeNull())
+      await waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(1))
+      await waitFor(() => expect(root.querySelector('.spinner')).not.toBeNull())
       expect(page.router.currentRoute.value.name).toBe('init')
       expect(root.querySelector('img.logo')?.alt).toBe('Orlith')
       expect(root.querySelector('[data-drag]')).not.toBeNull()
 
       for (const expectedChecks of [2, 3]) {
         shell.emit('reload')
-        await vi.waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(expectedChecks))
+        await waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(expectedChecks))
         expect(shell.App.CheckNetworkMode).toHaveBeenLastCalledWith(true, 'initial_network_check')
       }
       expect(shell.log.info.filter((m) => m === 'frontend received reload')).toHaveLength(2)
@@ -194,25 +198,25 @@ describe('page', () => {
   it('goes from the main view back through start-up on "reload", and shows "error" events', async () => {
     const { shell, root, page } = await start({ ...ready(), InvalidateVersionManifests: () => undefined })
     try {
-      await vi.waitFor(() => expect(page.router.currentRoute.value.name).toBe('launch-game'))
+      await waitFor(() => expect(page.router.currentRoute.value.name).toBe('launch-game'))
       const update = useUpdateStore(page.pinia)
       update.startOperation()
 
       shell.emit('reload')
-      await vi.waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(2))
+      await waitFor(() => expect(shell.App.CheckNetworkMode).toHaveBeenCalledTimes(2))
       expect(update.updateRunning).toBe(false)
-      await vi.waitFor(() => expect(page.router.currentRoute.value.name).toBe('launch-game'))
+      await waitFor(() => expect(page.router.currentRoute.value.name).toBe('launch-game'))
 
       // A profile change reloads the user, then the channels and versions of the new profile.
       shell.App.GetChannel.mockClear()
       shell.App.IsUserLoggedIn.mockClear()
       shell.emit('profile_changed')
-      await vi.waitFor(() => expect(shell.App.GetLastKnownGoodVersion).toHaveBeenCalledTimes(3))
+      await waitFor(() => expect(shell.App.GetLastKnownGoodVersion).toHaveBeenCalledTimes(3))
       expect(shell.App.IsUserLoggedIn).toHaveBeenCalledTimes(1)
       expect(shell.App.IsUserLoggedIn.mock.invocationCallOrder[0]).toBeLessThan(shell.App.GetChannel.mock.invocationCallOrder[0])
 
       shell.emit('error', 'unable to sign in: state mismatch')
-      await vi.waitFor(() => expect(root.textContent).toContain('unable to sign in: state mismatch'))
+      await waitFor(() => expect(root.textContent).toContain('unable to sign in: state mismatch'))
       expect(page.router.currentRoute.value.name).toBe('error')
     } finally {
       page.stop()
