@@ -100,6 +100,10 @@ errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& cli
   int64_t flushedTo = 0;
   req.onBody = [&](std::string_view piece) -> std::optional<errors::Error> {
     if (!piece.empty()) {
+      // A body may not outgrow its declared length (a chunked reply that also declares one).
+      if (contentLength >= 0 && received + static_cast<int64_t>(piece.size()) > contentLength) {
+        return stop = errors::Errorf("body longer than its declared %d bytes", contentLength);
+      }
       if (auto w = WriteAll(fd, piece); !w) return stop = w.error();
       // Start writing back what has arrived so far, without waiting for it: the flush at the
       // end then has little left to do, instead of the whole file.
