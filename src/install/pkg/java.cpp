@@ -100,7 +100,7 @@ errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return errors::Fail(errors::Errorf("java validation did not finish within %v", testRunLimit));
+      return errors::Fail(errors::Errorf("java validation did not finish within %d ms", testRunLimit.count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

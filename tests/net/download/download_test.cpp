@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -195,6 +196,26 @@ TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
   got = download::Temp(c2, client_, Url("/slow.bin"), "");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled())) << got.error().Message();
+  EXPECT_TRUE(DownloadDirEntries().empty());
+}
+
+// A chunked reply that also declares a length: the file never grows past what was declared.
+TEST_F(DownloadTest, NeverWritesMoreThanTheDeclaredLength) {
+  testsupport::RawServer raw([](int fd) {
+    testsupport::RawServer::ReadRequestHead(fd);
+    testsupport::RawServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+    for (int i = 0; i < 2000; i++) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  int64_t most = 0;
+  auto got = download::Temp(ctx::Context::Background(), client_, raw.Url() + "/jre.tar.gz", "",
+                            [&](int64_t received, int64_t, int64_t) { most = std::max(most, received); });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Message().find("body longer than its declared 1000 bytes"), std::string::npos)
+      << got.error().Message();
+  EXPECT_LE(most, 1000);
   EXPECT_TRUE(DownloadDirEntries().empty());
 }
 
