@@ -140,9 +140,11 @@ TEST_F(DownloadTest, EveryFailureRemovesThePartialFile) {
       {"/short.bin", "", ""},
       {"/file.bin", std::string(64, '0'), ""},
   };
+  // A 503 and a short body are retried (and fail again); quickly here.
+  download::Retry quick{.attempts = 3, .firstWait = 5ms};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = download::Temp(ctx::Context::Background(), client_, Url(c.path), c.sha);
+    auto got = download::Temp(ctx::Context::Background(), client_, Url(c.path), c.sha, {}, quick);
     ASSERT_FALSE(got.has_value());
     if (!c.want.empty()) {
       EXPECT_EQ(got.error().Message(), c.want);
