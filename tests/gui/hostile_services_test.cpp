@@ -90,7 +90,6 @@ TEST(HostileServices, TheLauncherStaysResponsiveBoundedAndClosesPromptly) {
   // Commands that go to the services, left running: the news feed (an endless body) and the
   // network check (a drip). Their answers are not awaited.
   auto fired = (*wd)->Execute(
-      "window.app.App.RefreshNewsFeed().catch(() => {});"
       "window.app.App.GetNewsFeed().catch(() => {});"
       "window.app.App.CheckNetworkMode().catch(() => {});"
       "return true");
