@@ -146,6 +146,44 @@ TEST_F(DevServicesFaults, RateSendsTheBodySlowly) {
   EXPECT_GE(took, std::chrono::milliseconds(1400));
 }
 
+// The two faults of a hostile server: a body that never ends, and one that drips.
+TEST_F(DevServicesFaults, EndlessAndDrippingBodies) {
+  ASSERT_TRUE(S().AddFault({{"path", "/launcher-feed/dev/feed.json"}, {"status", 500}, {"endless", true}}).has_value());
+  size_t got = 0;
+  auto c = S().Client();
+  auto req = MakeRequest(S().Url("launcher", "/launcher-feed/dev/feed.json"));
+  int status = 0;
+  req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
+    status = r.statusCode;
+    EXPECT_FALSE(r.headers.Get("Content-Length").has_value());
+    return std::nullopt;
+  };
+  req.onBody = [&](std::string_view chunk) -> std::optional<errors::Error> {
+    got += chunk.size();
+    if (got > (8u << 20)) return errors::New("enough");
+    return std::nullopt;
+  };
+  auto res = c.Do(std::move(req));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message().substr(res.error().Message().size() - 6), "enough");
+  EXPECT_EQ(status, 500);
+
+  ASSERT_TRUE(S().AddFault({{"path", "/static/game/file.bin"}, {"drip_ms", 400}}).has_value());
+  std::string dripped;
+  auto [ctx, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::milliseconds(1500));
+  auto dreq = MakeRequest(FileUrl());
+  dreq.context = ctx;
+  dreq.onBody = [&](std::string_view chunk) -> std::optional<errors::Error> {
+    dripped.append(chunk);
+    return std::nullopt;
+  };
+  auto dres = c.Do(std::move(dreq));
+  ASSERT_FALSE(dres.has_value());
+  // One byte at once, then one every 400 ms.
+  EXPECT_GE(dripped.size(), 2u);
+  EXPECT_LE(dripped.size(), 5u);
+}
+
 TEST_F(DevServicesFaults, BadJsonKeepsTheStatus) {
   ASSERT_TRUE(S().AddFault({{"path", "/my-account/get-launcher-data"}, {"bad_json", true}}).has_value());
   auto res = Get(DataUrl());

@@ -128,7 +128,8 @@ void Services::RegisterAdmin() {
                       {"user_agent", r.userAgent},
                       {"launcher_version", r.launcherVersion},
                       {"launcher_branch", r.launcherBranch},
-                      {"range", r.range}});
+                      {"range", r.range},
+                      {"bytes_sent", r.sent ? r.sent->load() : 0}});
     }
     Reply(res, 200, {{"requests", list}});
   });

@@ -7,7 +7,8 @@ namespace devservices {
 errors::Result<Fault> FaultFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return errors::Fail(errors::New("a fault is a JSON object"));
   static const std::vector<std::string> kKeys = {"host", "path",     "method",   "status",  "body",  "delay_ms",
-                                                 "hang", "truncate", "bad_json", "corrupt", "times", "rate_bps"};
+                                                 "hang", "truncate", "bad_json", "corrupt", "times", "rate_bps",
+                                                 "drip_ms", "endless", "ignore_range", "changed"};
   for (const auto& [k, _] : j.items())
     if (std::find(kKeys.begin(), kKeys.end(), k) == kKeys.end())
       return errors::Fail(errors::New("unknown fault key " + k));
@@ -25,6 +26,10 @@ errors::Result<Fault> FaultFromJson(const nlohmann::json& j) {
     f.corrupt = j.value("corrupt", false);
     f.times = j.value("times", -1);
     f.rateBps = j.value("rate_bps", int64_t{0});
+    f.dripMs = j.value("drip_ms", 0);
+    f.endless = j.value("endless", false);
+    f.ignoreRange = j.value("ignore_range", false);
+    f.changed = j.value("changed", false);
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail(errors::New(std::string("malformed fault: ") + e.what()));
   }
@@ -32,6 +37,7 @@ errors::Result<Fault> FaultFromJson(const nlohmann::json& j) {
   if (f.status && (*f.status < 100 || *f.status > 599)) return errors::Fail(errors::New("status out of range"));
   if (f.delayMs < 0 || f.delayMs > 600000) return errors::Fail(errors::New("delay_ms out of range"));
   if (f.rateBps < 0) return errors::Fail(errors::New("rate_bps out of range"));
+  if (f.dripMs < 0 || f.dripMs > 600000) return errors::Fail(errors::New("drip_ms out of range"));
   return f;
 }
 
@@ -42,6 +48,10 @@ nlohmann::json FaultToJson(const Fault& f) {
   if (f.status) j["status"] = *f.status;
   if (f.truncate) j["truncate"] = *f.truncate;
   if (f.rateBps) j["rate_bps"] = f.rateBps;
+  if (f.dripMs) j["drip_ms"] = f.dripMs;
+  if (f.endless) j["endless"] = true;
+  if (f.ignoreRange) j["ignore_range"] = true;
+  if (f.changed) j["changed"] = true;
   return j;
 }
 
@@ -93,6 +103,11 @@ void Faults::Hang(uint64_t id, std::chrono::milliseconds limit) {
 void Faults::Delay(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+bool Faults::Stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
 }
 
 void Faults::Shutdown() {

@@ -1,6 +1,6 @@
 // Faults the admin interface injects into the services: per host label and path, answer with
-// a status, wait, hang, cut the body short, send it slowly, break the JSON or corrupt a file's
-// bytes.
+// a status, wait, hang, cut the body short, send it slowly or one byte at a time, make it
+// endless, break the JSON, corrupt a file's bytes, ignore a range or serve a changed file.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,10 @@ struct Fault {
   bool badJson = false;            // replace the body by text that is not JSON, status unchanged
   bool corrupt = false;            // flip one byte in the middle of the body (same length)
   int64_t rateBps = 0;             // send the body at about this many bytes per second; 0: at once
+  int dripMs = 0;                  // send the body one byte at a time, this many ms apart
+  bool endless = false;            // the body never ends (no declared length): the real body, then spaces
+  bool ignoreRange = false;        // answer a range request with the whole file (200)
+  bool changed = false;            // serve a file as if replaced since: another ETag, one byte flipped
   int times = -1;                  // how many requests it applies to; -1 for all
   int hits = 0;
 };
@@ -49,6 +53,7 @@ class Faults {
   void Hang(uint64_t id, std::chrono::milliseconds limit);
   // Sleeps `d` unless the services stop first.
   void Delay(std::chrono::milliseconds d);
+  bool Stopping() const;
   void Shutdown();
 
  private:

@@ -94,6 +94,18 @@ bool ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
     delete p;
   });
   res.set_header("Accept-Ranges", "bytes");
+  // Validators from the file's size and time, so a client can resume only the same file.
+  auto mtime = static_cast<int64_t>(st.st_mtim.tv_sec) + (tChangedFile ? 1 : 0);
+  std::string etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(mtime) + "-" +
+                     std::to_string(st.st_mtim.tv_nsec) + (tChangedFile ? "-changed" : "") + "\"";
+  std::string modified = HttpDate(std::chrono::system_clock::time_point(std::chrono::seconds(mtime)));
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", modified);
+  // A range of another version of the file is not asked for: the whole file answers.
+  if (req.has_header("If-Range")) {
+    std::string v = req.get_header_value("If-Range");
+    if (v != etag && v != modified) ForgetRanges(req);
+  }
   for (const auto& [first, last] : req.ranges) {
     bool suffix = first < 0;
     if ((!suffix && first >= st.st_size) || (suffix && last <= 0) || (last >= 0 && !suffix && last < first)) {

@@ -25,6 +25,18 @@ constexpr auto kMaxHang = std::chrono::minutes(10);
 
 thread_local std::chrono::steady_clock::time_point tRequestStart;
 
+}  // namespace
+
+thread_local bool tChangedFile = false;
+
+void ForgetRanges(const httplib::Request& req) {
+  // The server cuts a streamed body by the request's ranges after the handler has run; a
+  // request without them gets the whole body. The request is this worker's own.
+  const_cast<httplib::Request&>(req).ranges.clear();
+}
+
+namespace {
+
 std::string HostOnly(std::string host) {
   if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
     host.resize(colon);
@@ -49,15 +61,22 @@ void ApplyBodyFault(httplib::Response& res, const Fault& f, Faults& faults) {
   std::optional<size_t> cut = f.truncate;
   bool corrupt = f.corrupt;
   int64_t rate = f.rateBps;
-  // Tenths of a second's worth per piece, so progress moves smoothly on the client.
-  size_t piece = rate > 0 ? std::max<size_t>(1, static_cast<size_t>(rate / 10)) : SIZE_MAX;
+  auto drip = std::chrono::milliseconds(f.dripMs);
+  // Tenths of a second's worth per piece, so progress moves smoothly on the client; a drip
+  // sends single bytes.
+  size_t piece = drip.count() > 0 ? 1 : rate > 0 ? std::max<size_t>(1, static_cast<size_t>(rate / 10)) : SIZE_MAX;
   // Each piece waits until the bytes before it are due at `rate` since the first one.
   struct Pace {
     std::optional<std::chrono::steady_clock::time_point> start;
     int64_t sent = 0;
   };
   auto paced = std::make_shared<Pace>();
-  auto pace = [&faults, rate, paced](size_t n) {
+  auto pace = [&faults, rate, drip, paced](size_t n) {
+    if (drip.count() > 0) {
+      if (paced->start) faults.Delay(drip);
+      paced->start = std::chrono::steady_clock::now();
+      return;
+    }
     if (rate <= 0) return;
     if (!paced->start) paced->start = std::chrono::steady_clock::now();
     auto due = *paced->start + std::chrono::milliseconds(paced->sent * 1000 / rate);
@@ -65,7 +84,8 @@ void ApplyBodyFault(httplib::Response& res, const Fault& f, Faults& faults) {
     if (wait.count() > 0) faults.Delay(wait);
     paced->sent += static_cast<int64_t>(n);
   };
-  res.content_provider_ = [inner, cut, corrupt, total, piece, pace](size_t off, size_t len, httplib::DataSink& sink) {
+  res.content_provider_ = [inner, cut, corrupt, total, piece, pace, &faults](size_t off, size_t len,
+                                                                           httplib::DataSink& sink) {
     size_t pos = off;
     bool stop = false;
     httplib::DataSink relay;
@@ -86,6 +106,7 @@ void ApplyBodyFault(httplib::Response& res, const Fault& f, Faults& faults) {
       for (size_t done = 0; done < n;) {
         size_t step = std::min(piece, n - done);
         pace(step);
+        if (faults.Stopping()) return false;
         if (!sink.write(data + done, step)) return false;
         done += step;
       }
@@ -95,6 +116,27 @@ void ApplyBodyFault(httplib::Response& res, const Fault& f, Faults& faults) {
     bool ok = inner(off, len, relay);
     return ok && !stop;
   };
+}
+
+// Replaces the body by one that never ends and declares no length: the real body (when it is
+// held in memory), then spaces, as fast as the client reads or one byte per `dripMs`.
+void MakeEndless(httplib::Response& res, const Fault& f, Faults& faults) {
+  auto body = std::make_shared<std::string>(res.content_provider_ ? std::string() : std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  auto drip = std::chrono::milliseconds(f.dripMs);
+  res.set_chunked_content_provider(type.empty() ? "application/octet-stream" : type,
+                                   [body, drip, &faults](size_t off, httplib::DataSink& sink) {
+                                     if (faults.Stopping()) return false;
+                                     if (drip.count() > 0) {
+                                       if (off > 0) faults.Delay(drip);
+                                       char c = off < body->size() ? (*body)[off] : ' ';
+                                       return sink.write(&c, 1);
+                                     }
+                                     std::string piece = off < body->size() ? body->substr(off, 16384)
+                                                                            : std::string(16384, ' ');
+                                     return sink.write(piece.data(), piece.size());
+                                   });
 }
 
 // The library's default also sets SO_REUSEPORT, which would let a second instance share a
@@ -232,7 +274,24 @@ void Services::Stop() {
 void Services::Dispatch(const httplib::Request& req, httplib::Response& res) {
   // Recorded before the answer goes out, so a client that got its answer finds the record.
   Serve(req, res);
-  Record(req, res);
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  if (res.content_provider_) {
+    auto inner = res.content_provider_;
+    res.content_provider_ = [inner, sent](size_t off, size_t len, httplib::DataSink& sink) {
+      httplib::DataSink relay;
+      relay.is_writable = sink.is_writable;
+      relay.done = sink.done;
+      relay.write = [&](const char* data, size_t n) {
+        if (!sink.write(data, n)) return false;
+        *sent += n;
+        return true;
+      };
+      return inner(off, len, relay);
+    };
+  } else {
+    *sent = res.body.size();
+  }
+  Record(req, res, sent);
 }
 
 void Services::Serve(const httplib::Request& req, httplib::Response& res) {
@@ -248,6 +307,8 @@ void Services::Serve(const httplib::Request& req, httplib::Response& res) {
   }
 
   auto fault = faults_.Take(label, req.method, req.path);
+  tChangedFile = fault && fault->changed;
+  if (fault && fault->ignoreRange) ForgetRanges(req);
   if (fault) {
     if (fault->delayMs > 0) faults_.Delay(std::chrono::milliseconds(fault->delayMs));
     if (fault->hang) {
@@ -257,17 +318,23 @@ void Services::Serve(const httplib::Request& req, httplib::Response& res) {
       res.set_content("{\"error\":\"released\"}", "application/json");
       return;
     }
-    if (fault->status) {
-      res.status = *fault->status;
-      std::string body = fault->body.empty() ? "{\"error\":\"injected fault\"}" : fault->body;
-      res.set_content(body, body.starts_with('{') ? "application/json" : "text/plain");
-      return;
-    }
   }
-  Route(label, req, res);
+  if (fault && fault->status) {
+    res.status = *fault->status;
+    std::string body = fault->body.empty() ? "{\"error\":\"injected fault\"}" : fault->body;
+    res.set_content(body, body.starts_with('{') ? "application/json" : "text/plain");
+  } else {
+    Route(label, req, res);
+  }
   if (fault) {
     if (fault->badJson) res.set_content("{\"steps\": [ this is not json", "application/json");
-    if (fault->truncate || fault->corrupt || fault->rateBps > 0) ApplyBodyFault(res, *fault, faults_);
+    if (fault->endless) {
+      MakeEndless(res, *fault, faults_);
+    } else if (fault->truncate || fault->corrupt || fault->changed || fault->rateBps > 0 || fault->dripMs > 0) {
+      Fault f = *fault;
+      f.corrupt |= f.changed;
+      ApplyBodyFault(res, f, faults_);
+    }
   }
 }
 
@@ -286,7 +353,8 @@ void Services::LogRequest(const httplib::Request& req, const httplib::Response& 
                             {"ms", static_cast<int64_t>(ms.count())}});
 }
 
-void Services::Record(const httplib::Request& req, const httplib::Response& res) {
+void Services::Record(const httplib::Request& req, const httplib::Response& res,
+                      std::shared_ptr<std::atomic<uint64_t>> sent) {
   std::string query;
   if (auto q = req.target.find('?'); q != std::string::npos)
     query = MaskQuery(std::string_view(req.target).substr(q + 1));
@@ -297,7 +365,8 @@ void Services::Record(const httplib::Request& req, const httplib::Response& res)
   if (requests_.size() >= kKeptRequests) requests_.erase(requests_.begin(), requests_.begin() + kKeptRequests / 4);
   requests_.push_back({nextSeq_++, req.method, HostOnly(req.get_header_value("Host")), req.path, query, status,
                        req.get_header_value("User-Agent"), req.get_header_value("X-Orlith-Launcher-Version"),
-                       req.get_header_value("X-Orlith-Launcher-Branch"), req.get_header_value("Range")});
+                       req.get_header_value("X-Orlith-Launcher-Branch"), req.get_header_value("Range"),
+                       std::move(sent)});
 }
 
 }  // namespace devservices

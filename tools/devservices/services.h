@@ -37,12 +37,19 @@ struct Options {
 // clock references that test and demo builds point their probes at.
 const std::vector<std::string>& ServiceLabels();
 
+// Set while a request is served under a "changed" fault: its file answers as if replaced.
+extern thread_local bool tChangedFile;
+// Makes the server answer a range request with the whole body (status 200).
+void ForgetRanges(const httplib::Request& req);
+
 // One request as the admin interface reports it (secrets masked).
 struct LoggedRequest {
   uint64_t seq = 0;
   std::string method, host, path, query;
   int status = 0;
   std::string userAgent, launcherVersion, launcherBranch, range;
+  // Body bytes handed to the connection so far (a streamed body counts as it goes).
+  std::shared_ptr<std::atomic<uint64_t>> sent;
 };
 
 class Services {
@@ -71,7 +78,7 @@ class Services {
   [[nodiscard]] errors::Result<void> Listen();
   void Dispatch(const httplib::Request& req, httplib::Response& res);
   void Serve(const httplib::Request& req, httplib::Response& res);
-  void Record(const httplib::Request& req, const httplib::Response& res);
+  void Record(const httplib::Request& req, const httplib::Response& res, std::shared_ptr<std::atomic<uint64_t>> sent);
   void Route(const std::string& label, const httplib::Request& req, httplib::Response& res);
   void LogRequest(const httplib::Request& req, const httplib::Response& res);
   void RegisterAdmin();

@@ -5,10 +5,13 @@
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/tasks/tasks.h"
+#include "net/http/client.h"
 
 namespace app {
 
 void App::Shutdown() {
+  // First, so that nothing below (nor the task runner's close after it) waits for a server.
+  http::EndProcessLifetime();
   std::shared_ptr<oauth::Loopback> attempt;
   {
     std::lock_guard lk(loopbackMu_);

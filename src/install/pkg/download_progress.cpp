@@ -32,9 +32,25 @@ download::Progress DownloadReporter(const update::Listen& listen, update::EventI
   };
 }
 
+download::Retry RetryReporter(const update::Listen& listen, update::EventInfo info) {
+  download::Retry retry;
+  retry.onRetry = [&listen, info = std::move(info)](const download::RetryInfo& r) {
+    double f = r.total > 0 ? static_cast<double>(std::min(r.received, r.total)) / static_cast<double>(r.total) : 0;
+    if (info.Scale > 0) f *= info.Scale;
+    listen.Event(update::Event{.Message = {"connection_lost_retrying", {{"attempt", r.attempt}, {"total", r.attempts}}},
+                               .Progress = f + info.Offset,
+                               .CancelInfo = update::CancellingUpdates(),
+                               .DownloadProgress = r.received,
+                               .DownloadTotal = r.total,
+                               .DownloadBPS = 0});
+  };
+  return retry;
+}
+
 errors::Result<std::string> Download(const ctx::Context& c, const std::string& url, const std::string& sha256,
                                      const update::Listen& listen, update::EventInfo info) {
-  auto got = download::Temp(c, http::DefaultClient(), url, sha256, DownloadReporter(listen, std::move(info)));
+  auto retry = RetryReporter(listen, info);
+  auto got = download::Temp(c, http::DefaultClient(), url, sha256, DownloadReporter(listen, std::move(info)), retry);
   if (!got && errors::Is(got.error(), ctx::ErrCanceled())) return errors::Fail(update::ErrUpdateCanceled());
   return got;
 }

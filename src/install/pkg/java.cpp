@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +38,8 @@ errors::Result<std::shared_ptr<update::Interface>> Java::CheckForUpdate(const st
   ASSIGN_OR_RETURN(auto manifest, JavaManifest(state->Channel()));
   auto rel = manifest->PlatformRelease();
   if (!rel) return errors::Fail(errors::New("no version manifest found for platform"));
+  // Checked before anything is removed: the runtime is run, so only a checksummed archive will do.
+  TRY(verget::RequireTrusted(*rel, "java"));
   auto installed = state->GetDependency("jre");
   // Any other text, lower included, is an update: the channel pins its runtime.
   if (installed && installed->Version == manifest->Version) return std::shared_ptr<update::Interface>();
@@ -80,11 +85,24 @@ errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
     return errors::Fail(errors::Errorf("failed to start java process: %w",
                                        errors::New("fork/exec " + path + ": " + std::strerror(rc))));
   }
+  // A runtime that never ends must not stall the update for good.
+  const auto deadline = std::chrono::steady_clock::now() + testRunLimit;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno == EINTR) continue;
-    return errors::Fail(
-        errors::Errorf("failed to wait for java process: %w", errors::New(std::string("wait: ") + std::strerror(errno))));
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      return errors::Fail(errors::Errorf("failed to wait for java process: %w",
+                                         errors::New(std::string("wait: ") + std::strerror(errno))));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return errors::Fail(errors::Errorf("java validation did not finish within %d ms", testRunLimit.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0) return errors::Fail(errors::Errorf("java validation failed with exit code %d", code));

@@ -82,6 +82,10 @@ errors::Result<std::shared_ptr<update::Interface>> Launcher::checkManifest() {
     logError(errors::New("launcher version manifest has empty release URL"));
     return std::shared_ptr<update::Interface>();
   }
+  if (auto trusted = verget::RequireTrusted(*rel, "launcher"); !trusted) {
+    logError(trusted.error());
+    return std::shared_ptr<update::Interface>();
+  }
   // Any other text, older included, is an update: the manifest names the branch's launcher.
   if (manifest->Version == currentVersion()) return std::shared_ptr<update::Interface>();
   return std::shared_ptr<update::Interface>(std::make_shared<launcherUpdate>(manifest->Version, *rel));

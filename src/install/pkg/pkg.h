@@ -148,6 +148,8 @@ class javaUpdate final : public update::Interface {
   errors::Result<void> validateBin(const std::string& path) const;
   std::string latestDir() const;
 
+  // How long the test run may take before the runtime counts as broken.
+  std::chrono::milliseconds testRunLimit = std::chrono::seconds(60);
   const std::string pkg = "jre";
   std::shared_ptr<appstate::State> env;
   std::optional<std::string> remove;

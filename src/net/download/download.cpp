@@ -1,11 +1,13 @@
 #include "net/download/download.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -75,60 +77,224 @@ errors::Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+// "bytes <first>-<last>/<size>" of a 206 answer.
+struct ContentRange {
+  int64_t first = 0, last = 0, size = -1;
+};
+std::optional<ContentRange> ParseContentRange(const std::optional<std::string>& v) {
+  if (!v || !v->starts_with("bytes ")) return std::nullopt;
+  ContentRange cr;
+  const char* p = v->data() + 6;
+  const char* end = v->data() + v->size();
+  auto num = [&](int64_t& out) {
+    auto [q, ec] = std::from_chars(p, end, out);
+    if (ec != std::errc() || out < 0) return false;
+    p = q;
+    return true;
+  };
+  if (!num(cr.first) || p == end || *p++ != '-' || !num(cr.last) || p == end || *p++ != '/' || !num(cr.size) || p != end)
+    return std::nullopt;
+  if (cr.last < cr.first || cr.last >= cr.size) return std::nullopt;
+  return cr;
+}
+
+// What an If-Range may name: a strong ETag, else the Last-Modified date; empty when neither
+// (the rest of such a file cannot be asked for safely).
+std::string Validator(const http::Headers& h) {
+  if (auto etag = h.Get("ETag"); etag && etag->starts_with('"')) return *etag;
+  return h.Get("Last-Modified").value_or("");
+}
+
+// Failures of the transfer itself that another attempt may get past.
+bool Transient(const errors::Error& err) {
+  if (errors::Is(err, ctx::ErrCanceled()) || errors::Is(err, ctx::ErrDeadlineExceeded())) return false;
+  const auto* te = errors::As<http::TransportError>(err);
+  if (!te) return false;
+  switch (te->curlCode) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:  // also the low-speed limit
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Why one transfer ended without the whole file.
+struct Broken {
+  errors::Error err;
+  bool retry = false;      // another attempt may succeed
+  bool startOver = false;  // but only from the first byte
+};
+
+// The file being written and what is known of it across attempts.
+class Transfer {
+ public:
+  Transfer(int fd, const Progress& reporter) : fd_(fd), reporter_(reporter) {}
+
+  int64_t Received() const { return received_; }
+  int64_t Total() const { return total_; }
+  // Bytes the last attempt wrote.
+  int64_t Moved() const { return moved_; }
+
+  // Empties the file: the next transfer starts at the first byte.
+  errors::Result<void> Restart() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+      return errors::Fail(files::MakePathError("truncate", "download", errno));
+    received_ = 0;
+    flushedTo_ = 0;
+    total_ = -1;
+    validator_.clear();
+    return {};
+  }
+
+  // One GET: the whole file, or the rest of it when some is on disk.
+  std::optional<Broken> Attempt(const ctx::Context& c, const http::Client& client, const std::string& url) {
+    if (received_ > 0 && validator_.empty()) {
+      if (auto r = Restart(); !r) return Broken{r.error()};
+    }
+    const bool ranged = received_ > 0;
+    moved_ = 0;
+    std::optional<Broken> stop;
+    http::Request req;
+    req.url = url;
+    req.context = c;
+    req.bufferSize = kBufferSize;
+    if (ranged) {
+      req.headers.Set("Range", "bytes=" + std::to_string(received_) + "-");
+      req.headers.Set("If-Range", validator_);
+    }
+    req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
+      stop = Accept(r, ranged);
+      return stop ? std::optional<errors::Error>(stop->err) : std::nullopt;
+    };
+    req.onBody = [&](std::string_view piece) -> std::optional<errors::Error> {
+      stop = Write(piece);
+      if (!stop && c.Done()) {
+        logging::Debug("download cancelled by context", {{"error", c.Err()}});
+        stop = Broken{ctx::ErrCanceled()};
+      }
+      return stop ? std::optional<errors::Error>(stop->err) : std::nullopt;
+    };
+    auto resp = client.Do(std::move(req));
+    if (stop) return stop;
+    if (!resp) return Broken{resp.error(), Transient(resp.error())};
+    // Not reachable through the sinks (other statuses stop in Accept), but a reply without a
+    // final status line must not pass as a download.
+    if (resp->statusCode != 200 && resp->statusCode != 206) return Broken{errors::Errorf("bad status: %s", resp->status)};
+    if (total_ >= 0 && received_ != total_) {
+      return Broken{errors::Errorf("unexpected EOF: received %d of %d bytes", received_, total_), true};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Broken> Accept(const http::Response& r, bool ranged) {
+    const int s = r.statusCode;
+    if (s == 404) return Broken{ErrFileNotFound()};
+    if (s == 200) {
+      // The whole file: the first answer, or the server ignored the range or the file changed.
+      if (received_ > 0) {
+        logging::Info("download starts over", {{"status", s}, {"discarded", received_}});
+        if (auto ok = Restart(); !ok) return Broken{ok.error()};
+      }
+      total_ = ParseLength(r.headers.Get("Content-Length")).value_or(-1);
+      validator_ = Validator(r.headers);
+      return std::nullopt;
+    }
+    if (s == 206 && ranged) {
+      auto cr = ParseContentRange(r.headers.Get("Content-Range"));
+      if (!cr || cr->first != received_ || cr->last != cr->size - 1 || (total_ >= 0 && cr->size != total_)) {
+        return Broken{errors::Errorf("unexpected range %q from byte %d", r.headers.Get("Content-Range").value_or(""),
+                                     received_),
+                      true, true};
+      }
+      total_ = cr->size;
+      return std::nullopt;
+    }
+    errors::Error bad = errors::Errorf("bad status: %s", r.status);
+    if (s == 416 && ranged) return Broken{bad, true, true};
+    return Broken{bad, s >= 500 && s <= 599};
+  }
+
+  std::optional<Broken> Write(std::string_view piece) {
+    if (piece.empty()) return std::nullopt;
+    const auto n = static_cast<int64_t>(piece.size());
+    // A body may not outgrow its declared length (a chunked reply that also declares one).
+    if (total_ >= 0 && received_ + n > total_) return Broken{errors::Errorf("body longer than its declared %d bytes", total_)};
+    if (auto w = WriteAll(fd_, piece); !w) return Broken{w.error()};
+    // Start writing back what has arrived so far, without waiting for it: the flush at the end
+    // then has little left to do, instead of the whole file.
+    if (received_ + n - flushedTo_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_, flushedTo_, received_ + n - flushedTo_, SYNC_FILE_RANGE_WRITE);
+      flushedTo_ = received_ + n;
+    }
+    // Only bytes that arrived count for the speed: what a resumed transfer kept is no spike.
+    int64_t bps = speed_.Add(piece.size(), SpeedMeter::Clock::now());
+    received_ += n;
+    moved_ += n;
+    if (reporter_) reporter_(received_, total_, bps);
+    return std::nullopt;
+  }
+
+  int fd_;
+  const Progress& reporter_;
+  SpeedMeter speed_{SpeedMeter::Clock::now()};
+  int64_t received_ = 0;
+  int64_t total_ = -1;
+  int64_t flushedTo_ = 0;
+  int64_t moved_ = 0;
+  std::string validator_;
+};
+
+std::chrono::milliseconds Backoff(std::chrono::milliseconds first, int failed) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(0.75, 1.25);
+  double ms = static_cast<double>(first.count()) * static_cast<double>(int64_t{1} << std::min(failed - 1, 10)) * jitter(rng);
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
 }  // namespace
 
 errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
-                                  const Progress& reporter) {
+                                  const Progress& reporter, const Retry& retry) {
   if (auto off = net::OfflineError()) return errors::Fail(*off);
-
-  SpeedMeter speed(SpeedMeter::Clock::now());
-  int64_t received = 0;
-  int64_t contentLength = -1;
-  // Why the transfer was stopped from inside, returned as it is rather than as a transfer error.
-  std::optional<errors::Error> stop;
-
-  http::Request req;
-  req.url = url;
-  req.context = c;
-  req.bufferSize = kBufferSize;
-  req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
-    if (r.statusCode == 404) stop = ErrFileNotFound();
-    else if (r.statusCode != 200) stop = errors::Errorf("bad status: %s", r.status);
-    else contentLength = ParseLength(r.headers.Get("Content-Length")).value_or(-1);
-    return stop;
-  };
-  int64_t flushedTo = 0;
-  req.onBody = [&](std::string_view piece) -> std::optional<errors::Error> {
-    if (!piece.empty()) {
-      if (auto w = WriteAll(fd, piece); !w) return stop = w.error();
-      // Start writing back what has arrived so far, without waiting for it: the flush at the
-      // end then has little left to do, instead of the whole file.
-      if (received + static_cast<int64_t>(piece.size()) - flushedTo >= kWritebackStep) {
-        int64_t upTo = received + static_cast<int64_t>(piece.size());
-        (void)::sync_file_range(fd, flushedTo, upTo - flushedTo, SYNC_FILE_RANGE_WRITE);
-        flushedTo = upTo;
-      }
-      int64_t bps = speed.Add(piece.size(), SpeedMeter::Clock::now());
-      received += static_cast<int64_t>(piece.size());
-      if (reporter) reporter(received, contentLength, bps);
+  Transfer t(fd, reporter);
+  bool startedOver = false;
+  // Attempts in a row that brought no new byte: a transfer that moved the file on starts the
+  // count (and the waits) afresh, so a long download survives many cuts on a flaky link.
+  int attempt = 0;
+  for (int all = 1;; all++) {
+    auto broken = t.Attempt(c, client, url);
+    if (!broken) return {};
+    attempt = t.Moved() > 0 ? 1 : attempt + 1;
+    if (!broken->retry || attempt >= retry.attempts || all >= retry.maxAttempts ||
+        (broken->startOver && startedOver)) {
+      return errors::Fail(broken->err);
     }
-    if (c.Done()) {
+    std::chrono::milliseconds wait{0};
+    if (broken->startOver) {
+      // Once, at once: the server no longer has what the first part came from.
+      startedOver = true;
+      TRY(t.Restart());
+    } else {
+      wait = Backoff(retry.firstWait, attempt);
+    }
+    logging::Warn("download interrupted, retrying",
+                  {{"url", url}, {"attempt", attempt + 1}, {"received", t.Received()},
+                   {"wait_ms", static_cast<int64_t>(wait.count())}, {"error", broken->err}});
+    if (retry.onRetry) retry.onRetry(RetryInfo{attempt + 1, retry.attempts, wait, t.Received(), t.Total(), broken->err});
+    if (c.WaitFor(wait)) {
       logging::Debug("download cancelled by context", {{"error", c.Err()}});
-      return stop = ctx::ErrCanceled();
+      return errors::Fail(ctx::ErrCanceled());
     }
-    return std::nullopt;
-  };
-
-  auto resp = client.Do(std::move(req));
-  if (stop) return errors::Fail(*stop);
-  if (!resp) return errors::Fail(resp.error());
-  // Not reachable through the sinks (404 and other statuses stop in onHeaders), but a reply
-  // without a final status line must not pass as a download.
-  if (resp->statusCode != 200) return errors::Fail(errors::Errorf("bad status: %s", resp->status));
-  if (contentLength >= 0 && received != contentLength) {
-    return errors::Fail(errors::Errorf("unexpected EOF: received %d of %d bytes", received, contentLength));
   }
-  return {};
 }
 
 }  // namespace internal
@@ -148,7 +314,7 @@ std::string RandomPart() {
 }  // namespace
 
 errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& client, const std::string& url,
-                                 const std::string& sha256, const Progress& reporter) {
+                                 const std::string& sha256, const Progress& reporter, const Retry& retry) {
   const std::string& dir = orlith::DownloadsDir();
   TRY(files::MkdirAll(dir));
   std::string b = internal::base(url).substr(0, kMaxBase);
@@ -167,7 +333,7 @@ errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& clie
   }
   logging::Info("downloading file", {{"url", url}, {"destination", final}, {"sha256", sha256}});
 
-  auto got = internal::downloadFile(c, client, url, fd, reporter);
+  auto got = internal::downloadFile(c, client, url, fd, reporter, retry);
   errors::Result<void> synced, closed;
   if (::fsync(fd) != 0) synced = errors::Fail(files::MakePathError("sync", part, errno));
   if (::close(fd) != 0) closed = errors::Fail(files::MakePathError("close", part, errno));

@@ -57,6 +57,17 @@ std::string HostOf(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("/?#")));
 }
 
+std::optional<int64_t> DeclaredLength(const Headers& h) {
+  auto v = h.Get("Content-Length");
+  if (!v) return std::nullopt;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size() || n < 0) return std::nullopt;
+  return n;
+}
+
+errors::Error TooLarge(size_t cap) { return errors::New("reply body larger than " + std::to_string(cap) + " bytes"); }
+
 struct Transfer {
   const Request* req = nullptr;
   bool followRedirects = true;
@@ -96,6 +107,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     if (c >= 200 && !redirected) {
       t->headersDone = true;
+      if (!t->req->onBody) {
+        auto declared = DeclaredLength(t->resp.headers);
+        if (declared && static_cast<uint64_t>(*declared) > t->req->maxBodySize) {
+          t->sinkErr = TooLarge(t->req->maxBodySize);
+          return 0;
+        }
+      }
       if (t->req->onHeaders) {
         if (auto err = t->req->onHeaders(t->resp)) {
           t->sinkErr = std::move(*err);
@@ -119,6 +137,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       return 0;  // aborts with CURLE_WRITE_ERROR
     }
     return len;
+  }
+  if (t->resp.body.size() + len > t->req->maxBodySize) {
+    t->sinkErr = TooLarge(t->req->maxBodySize);
+    return 0;
   }
   t->resp.body.append(data, len);
   return len;
@@ -148,6 +170,10 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
     return errors::Fail(errors::Typed(te, std::move(text), std::move(cause)));
   };
   if (auto err = req.context.Err()) return fail(err->Message(), TransportError{}, *err);
+  if (auto err = c.context.Err()) return fail(err->Message(), TransportError{}, *err);
+  if (c.httpsOnly && !HasSchemeCI(req.url, "https")) {
+    return fail("only https is allowed in this build", TransportError{CURLE_UNSUPPORTED_PROTOCOL});
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -163,9 +189,10 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Plain HTTP serves only loopback test servers; from HTTPS a redirect stays on HTTPS.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t.secure ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, c.httpsOnly ? "https" : "http,https");
+  // Plain HTTP serves only loopback test servers and the connectivity probes; from HTTPS a
+  // redirect stays on HTTPS.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t.secure || c.httpsOnly ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, c.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Certificates are always checked; only the set of trusted authorities can change.
@@ -174,6 +201,12 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   std::string ca = c.caBundle.empty() ? DefaultCaBundle() : c.caBundle;
   if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   if (c.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
+  if (c.connectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connectTimeout.count()));
+  if (c.lowSpeedBytes > 0 && c.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, c.lowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(c.lowSpeedTime.count()));
+  }
   if (req.bufferSize > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.bufferSize));
 
   if (req.method == "GET") {
@@ -209,18 +242,19 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   curl_multi_add_handle(multi.get(), e);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
-  uint64_t hook = req.context.OnDone([waker] {
+  auto wake = [waker] {
     std::lock_guard lk(waker->mu);
     if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
+  };
+  uint64_t hook = req.context.OnDone(wake);
+  uint64_t clientHook = c.context.OnDone(wake);
 
   std::optional<CURLcode> result;
-  bool canceled = false;
+  std::optional<errors::Error> canceled;
   while (!result) {
-    if (req.context.Done()) {
-      canceled = true;
-      break;
-    }
+    if (auto err = req.context.Err()) canceled = err;
+    else if (auto cerr = c.context.Err()) canceled = cerr;
+    if (canceled) break;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     int queued = 0;
@@ -236,6 +270,7 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
     curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
   req.context.RemoveOnDone(hook);
+  c.context.RemoveOnDone(clientHook);
   {
     std::lock_guard lk(waker->mu);
     waker->multi = nullptr;
@@ -244,10 +279,7 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
 
   TransportError te;
   te.afterHeaders = t.headersDone;
-  if (canceled) {
-    auto err = req.context.Err().value_or(ctx::ErrCanceled());
-    return fail(err.Message(), te, err);
-  }
+  if (canceled) return fail(canceled->Message(), te, *canceled);
   if (*result == CURLE_OK) return std::move(t.resp);
   if (t.sinkErr) return fail(t.sinkErr->Message(), te, *t.sinkErr);
   if (t.refusedHost) {
@@ -255,6 +287,7 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
     return fail("refusing redirect from HTTPS to insecure host " + *t.refusedHost, te);
   }
   te.curlCode = *result;
+  // Also the low-speed limit: libcurl reports it as a time-out.
   te.timedOut = *result == CURLE_OPERATION_TIMEDOUT;
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(*result));
   return fail(std::move(reason), te);
@@ -284,6 +317,17 @@ errors::Result<Response> Client::Do(Request req) const {
   RoundTrip next = [this](Request& r) { return Perform(*this, r); };
   return middleware(req, next);
 }
+
+namespace {
+std::pair<ctx::Context, ctx::CancelFunc>& Lifetime() {
+  static auto* life = new std::pair<ctx::Context, ctx::CancelFunc>(ctx::WithCancel(ctx::Context::Background()));
+  return *life;
+}
+}  // namespace
+
+ctx::Context ProcessLifetime() { return Lifetime().first; }
+
+void EndProcessLifetime() { Lifetime().second(); }
 
 const Client& DefaultClient() {
   static const Client client;

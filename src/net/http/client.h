@@ -1,5 +1,7 @@
-// A small HTTP(S) client over libcurl: one request, one reply, with per-client time-out,
-// redirect policy, trusted CAs and a hook that may rewrite or retry each request.
+// A small HTTP(S) client over libcurl: one request, one reply, with per-client time-outs,
+// redirect policy, trusted CAs and a hook that may rewrite or retry each request. Every
+// request has a connect time-out and a low-speed limit, a reply kept in memory has a size cap,
+// and every request ends when the process lifetime does (see EndProcessLifetime).
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
+#include "system/build/build.h"
 
 namespace http {
 
@@ -52,6 +55,11 @@ struct Request {
   // The transport's receive buffer in bytes, which bounds each piece given to onBody; 0 keeps
   // libcurl's default.
   size_t bufferSize = 0;
+  // Cap on a body kept in Response::body (no onBody): a longer reply, declared or sent, fails
+  // the transfer. A sink keeps its own cap.
+  size_t maxBodySize = kDefaultMaxBodySize;
+
+  static constexpr size_t kDefaultMaxBodySize = size_t{4} << 20;
 };
 
 struct Response {
@@ -65,7 +73,7 @@ struct Response {
 // The payload of every failure of the transfer itself (no reply, or a reply cut short).
 struct TransportError {
   int curlCode = 0;      // CURLcode; 0 when the request was cancelled through its context
-  bool timedOut = false;  // the client's time-out expired
+  bool timedOut = false;  // a time-out or the low-speed limit expired
   bool afterHeaders = false;  // the reply's status and headers had arrived: the body failed
 };
 
@@ -74,9 +82,26 @@ using RoundTrip = std::function<errors::Result<Response>(Request&)>;
 // example to retry after renewing a token) or answer by itself.
 using Middleware = std::function<errors::Result<Response>(Request& req, const RoundTrip& next)>;
 
+// Ends with EndProcessLifetime: the context every client is bound to unless it says otherwise.
+ctx::Context ProcessLifetime();
+// Cancels every request in flight on a client bound to ProcessLifetime, and every later one:
+// the window has closed and nothing may keep the process waiting for a server.
+void EndProcessLifetime();
+
 struct Client {
   // Bound on the whole exchange, reply body included; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Bound on making the connection (TLS included); zero keeps libcurl's default.
+  std::chrono::milliseconds connectTimeout{15000};
+  // A transfer that moves fewer than lowSpeedBytes per second for lowSpeedTime fails, so a
+  // server that stalls or drips cannot hold a request for good. Zero bytes turns it off.
+  long lowSpeedBytes = 1024;
+  std::chrono::seconds lowSpeedTime{30};
+  // Every request of this client also ends when this context does.
+  ctx::Context context = ProcessLifetime();
+  // Refuses any URL but https (redirects included). Everything the publisher serves goes over
+  // https outside development builds; only the connectivity and clock probes may use http.
+  bool httpsOnly = !build::IsDev();
   // When false a redirect reply is itself the answer.
   bool followRedirects = true;
   // PEM file of the trusted certificate authorities; empty means DefaultCaBundle().
@@ -89,7 +114,8 @@ struct Client {
   errors::Result<Response> Do(Request req) const;
 };
 
-// The shared client used when a caller passes none: default settings, no overall time-out.
+// The shared client used when a caller passes none: default settings, no overall time-out
+// (the connect time-out and the low-speed limit still hold).
 const Client& DefaultClient();
 
 // The CA bundle used by clients that name none: the system's, except that development builds

@@ -61,18 +61,53 @@ errors::Error ClassifyFailure(const errors::Error& err) {
   return err;
 }
 
+// Stops reading an error reply once enough of it is kept.
+const errors::Error& ErrEnoughOfBody() {
+  static const errors::Error e = errors::New("enough of the error reply");
+  return e;
+}
+
 errors::Result<http::Response> Send(const http::Client* client, http::Request req) {
   const http::Client& c = client ? *client : http::DefaultClient();
   orlith::SetUserAgent(req);
+  // A 2xx answer is read whole up to kMaxReplyBody; of any other only the start is kept, so an
+  // endless or huge error reply neither fills memory nor hides its status.
+  int status = 0;
+  std::string body;
+  req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
+    // A middleware may send the request again: each reply starts afresh.
+    status = r.statusCode;
+    body.clear();
+    return std::nullopt;
+  };
+  req.onBody = [&](std::string_view chunk) -> std::optional<errors::Error> {
+    bool accepted = status >= 200 && status < 300;
+    size_t cap = accepted ? kMaxReplyBody : kMaxErrorBody;
+    if (body.size() + chunk.size() <= cap) {
+      body.append(chunk);
+      return std::nullopt;
+    }
+    if (accepted) return errors::New("reply body larger than " + std::to_string(kMaxReplyBody) + " bytes");
+    body.append(chunk.substr(0, cap - body.size()));
+    return ErrEnoughOfBody();
+  };
   auto resp = c.Do(std::move(req));
-  if (!resp) return errors::Fail(ClassifyFailure(resp.error()));
+  if (!resp) {
+    if (!errors::Is(resp.error(), ErrEnoughOfBody())) return errors::Fail(ClassifyFailure(resp.error()));
+    http::Response cut;
+    cut.statusCode = status;
+    resp = std::move(cut);
+  }
+  resp->body = std::move(body);
   return resp;
 }
 
 }  // namespace
 
 errors::Error MakeStatusError(int statusCode, std::string body) {
-  std::string text = strfmt::Sprintf("HTTP status: %d (body: %q)", statusCode, body);
+  std::string_view quoted(body);
+  if (quoted.size() > kMaxQuotedBody) quoted = quoted.substr(0, kMaxQuotedBody);
+  std::string text = strfmt::Sprintf("HTTP status: %d (body: %q)", statusCode, quoted);
   return errors::Typed(StatusError{statusCode, std::move(body)}, std::move(text));
 }
 

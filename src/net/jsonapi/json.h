@@ -19,12 +19,19 @@ namespace jsonapi {
 // A multi-valued query: key → values.
 using Params = std::map<std::string, std::vector<std::string>>;
 
+// Cap on an accepted (2xx) reply body: a longer one fails as a body that could not be read.
+inline constexpr size_t kMaxReplyBody = size_t{4} << 20;
+// Of a reply with any other status only this much is read and kept.
+inline constexpr size_t kMaxErrorBody = size_t{64} << 10;
+// How much of that body an error text quotes: the text is logged, reported and shown.
+inline constexpr size_t kMaxQuotedBody = 256;
+
 // A reply whose status the caller does not accept. Found with errors::As<StatusError>.
 struct StatusError {
   int StatusCode = 0;
-  std::string Body;  // the whole reply body, as received
+  std::string Body;  // the reply body as received, at most kMaxErrorBody bytes of it
 };
-// "HTTP status: %d (body: %q)".
+// "HTTP status: %d (body: %q)", quoting at most kMaxQuotedBody bytes of the body.
 errors::Error MakeStatusError(int statusCode, std::string body);
 
 // Standard URL query encoding: keys sorted, keys and values percent-encoded (space as '+'),

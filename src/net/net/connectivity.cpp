@@ -61,6 +61,8 @@ bool ProbeInternet(const std::vector<std::string>& urls, ProbeTimeouts timeouts)
   http::Client client;
   client.timeout = timeouts.perRequest;
   client.followRedirects = false;
+  // The probes are well-known sites outside the publisher, asked over plain HTTP.
+  client.httpsOnly = false;
 
   auto [deadline, cancel] = ctx::WithTimeout(ctx::Context::Background(), timeouts.overall);
   // Room for one answer per URL, so a late success never blocks its request.

@@ -192,6 +192,8 @@ errors::Result<TimeSyncStatus> CheckTimeSync(const ctx::Context& parent) {
   http::Client client;
   client.timeout = std::chrono::seconds(5);
   client.followRedirects = false;
+  // The probes are well-known sites outside the publisher, asked over plain HTTP.
+  client.httpsOnly = false;
   auto [c, cancel] = ctx::WithTimeout(parent, std::chrono::seconds(15));
 
   const std::vector<std::string> urls = TimeSyncUrls();

@@ -72,6 +72,8 @@ class Reporter {
  public:
   Reporter(Options opts, Dsn dsn) : opts_(std::move(opts)), dsn_(std::move(dsn)) {
     client_.timeout = std::chrono::seconds(30);
+    // Reports still go out after the window closed; the flush at exit bounds how long.
+    client_.context = ctx::Context::Background();
     std::tie(stopCtx_, stop_) = ctx::WithCancel(ctx::Context::Background());
     worker_ = std::jthread([this] { Run(); });
   }

@@ -1,5 +1,6 @@
 #include "services/endpoints/endpoints.h"
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,26 @@ std::shared_ptr<const Table> Make(std::string domain) {
   return t;
 }
 
+// One path segment from a name the services chose (a channel, a patchline): anything but the
+// unreserved characters is percent-encoded, so "?", "#", "/" or "%" in a name stay inside its
+// segment, and a name of dots is never read as "." or "..".
+std::string Segment(const std::string& name) {
+  static const char* hex = "0123456789ABCDEF";
+  bool dots = !name.empty() && name.find_first_not_of('.') == std::string::npos && name.size() <= 2;
+  std::string out;
+  for (unsigned char c : name) {
+    bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dots);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string DomainForBranch() {
   return build::Branch() == "release" ? buildconfig::kProdDomain : buildconfig::kNonProdDomain;
 }
@@ -54,12 +75,12 @@ std::string OAuthRedirect() { return Get()->oauthRedirect; }
 std::string NewsFeed() { return Get()->newsFeed; }
 
 std::string GamePatchSet(const std::string& channel, int64_t fromBuild) {
-  return ServiceBase("account-data") + "/patches/" + build::OS() + "/" + build::Arch() + "/" + channel + "/" +
-         std::to_string(fromBuild);
+  return ServiceBase("account-data") + "/patches/" + Segment(build::OS()) + "/" + Segment(build::Arch()) + "/" +
+         Segment(channel) + "/" + std::to_string(fromBuild);
 }
 
 std::string LauncherVersionManifest(const std::string& first, const std::string& second) {
-  return ServiceBase("launcher") + "/version/" + first + "/" + second + ".json";
+  return ServiceBase("launcher") + "/version/" + Segment(first) + "/" + Segment(second) + ".json";
 }
 
 void ResetForTest(std::optional<std::string> domain) {

@@ -21,7 +21,8 @@ std::string OAuthToken();           // POST, form-encoded
 std::string OAuthRedirect();        // the OAuth redirect URI
 std::string NewsFeed();             // GET, per branch
 
-// "/patches/<os>/<arch>/<channel>/<from build>" on the account-data host.
+// "/patches/<os>/<arch>/<channel>/<from build>" on the account-data host. The names are
+// percent-encoded as path segments here and in the manifest URL below.
 std::string GamePatchSet(const std::string& channel, int64_t fromBuild);
 // "/version/<first>/<second>.json" on the launcher host.
 std::string LauncherVersionManifest(const std::string& first, const std::string& second);

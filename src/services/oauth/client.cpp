@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -59,18 +60,26 @@ errors::Error MakeRetrieveError(int status, std::string body) {
   return errors::Typed(std::move(re), std::move(text));
 }
 
+// Longer lifetimes are taken as this one: the expiry must stay a time the clock can hold, and
+// a token renewed earlier than its server would ask costs one refresh.
+constexpr int64_t kMaxExpiresIn = int64_t{365} * 24 * 3600;
+
 int64_t ExpiresIn(const nlohmann::json& v) {
+  int64_t n = 0;
   if (v.is_number()) {
     double d = v.get<double>();
-    return std::isfinite(d) ? static_cast<int64_t>(d) : 0;
-  }
-  if (v.is_string()) {
+    if (!std::isfinite(d) || d <= 0) return 0;
+    n = d >= static_cast<double>(kMaxExpiresIn) ? kMaxExpiresIn : static_cast<int64_t>(d);
+  } else if (v.is_string()) {
     try {
-      return std::stoll(v.get<std::string>());
+      n = std::stoll(v.get<std::string>());
+    } catch (const std::out_of_range&) {
+      // Digits beyond 64 bits: a lifetime far too long rather than none.
+      n = v.get<std::string>().starts_with('-') ? 0 : kMaxExpiresIn;
     } catch (const std::exception&) {
     }
   }
-  return 0;
+  return std::min(n, kMaxExpiresIn);
 }
 
 errors::Result<Token> ParseToken(const std::string& body) {

@@ -26,6 +26,14 @@ std::optional<Release> Manifest::PlatformRelease() const {
   return arch->second;
 }
 
+errors::Result<void> RequireTrusted(const Release& rel, const std::string& what) {
+  if (build::IsDev()) return {};
+  bool hex = rel.SHA256.size() == 64 && rel.SHA256.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) return errors::Fail(errors::New(what + " version manifest has no valid sha256 checksum"));
+  if (!rel.URL.starts_with("https://")) return errors::Fail(errors::New(what + " version manifest has an insecure release URL"));
+  return {};
+}
+
 errors::Result<std::shared_ptr<const Manifest>> GetManifest(const std::string& patchline, const std::string& name) {
   ASSIGN_OR_RETURN(auto m, jsonapi::Get<Manifest>(nullptr, endpoints::LauncherVersionManifest(patchline, name)));
   return std::make_shared<const Manifest>(std::move(m));

@@ -32,6 +32,12 @@ struct Manifest {
 };
 void from_json(const nlohmann::json& j, Manifest& m);
 
+// The archive of a release is run once installed: outside development builds it must come
+// over https and carry a well-formed SHA-256 (64 lower-case hex digits). `what` names the
+// manifest in the error: "<what> version manifest has no valid sha256 checksum", or "<what>
+// version manifest has an insecure release URL".
+errors::Result<void> RequireTrusted(const Release& rel, const std::string& what);
+
 // GET https://launcher.<domain>/version/<patchline>/<name>.json with the default client.
 errors::Result<std::shared_ptr<const Manifest>> GetManifest(const std::string& patchline, const std::string& name);
 

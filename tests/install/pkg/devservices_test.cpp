@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <map>
 
 #include "harness.h"
 #include "install/pkg/pkg.h"
@@ -73,6 +75,79 @@ TEST(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
   n = u.CheckForUpdates(state, &auth);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, 1);
+  endpoints::ResetForTest();
+}
+
+// A full installation whose patch transfer is cut at 30 % and at 90 %: the download resumes
+// each time, about the file's own size goes over the wire in all, and the build applies.
+TEST(PkgDevServices, AGameInstallSurvivesCutTransfers) {
+  testsupport::DevServicesOptions opts;
+  opts.contentDir = testsupport::TestContentDir();
+  auto svc = testsupport::DevServicesProcess::Start(opts);
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  auto& s = **svc;
+  ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", s.CaFile().c_str(), 1);
+  endpoints::ResetForTest(s.Domain());
+  pkg::InvalidateVersionManifests();
+
+  auto tokens = devtest::SignInTokens(s, "tester");
+  auth::Controller auth(kHome + "/account-cut.dat", oauth::DefaultConfig());
+  oauth::Token t;
+  t.AccessToken = tokens["access_token"];
+  t.RefreshToken = tokens.value("refresh_token", "");
+  ASSERT_TRUE(auth.Login(t).has_value());
+
+  testsupport::RecordingListen listen;
+  updater::Updater u(listen, {{"game", std::make_shared<pkg::Game>(), nullptr}});
+  auto state = std::make_shared<appstate::State>("release");
+  auto n = u.CheckForUpdates(state, &auth);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  ASSERT_EQ(*n, 1);
+
+  // Every full installation of the channel, cut twice; only the planned one is asked for.
+  const std::string dir = "/static/game/release/linux-amd64/";
+  std::map<std::string, uint64_t> sizes;
+  for (const auto& e : fs::directory_iterator(opts.contentDir + dir)) {
+    std::string name = e.path().filename();
+    if (!name.starts_with("0-") || !name.ends_with(".pwr")) continue;
+    sizes[dir + name] = fs::file_size(e.path());
+    ASSERT_TRUE(s.AddFault({{"path", dir + name}, {"truncate", sizes[dir + name] * 3 / 10}, {"times", 1}}));
+    ASSERT_TRUE(s.AddFault({{"path", dir + name}, {"truncate", sizes[dir + name] * 9 / 10}, {"times", 1}}));
+  }
+  ASSERT_FALSE(sizes.empty());
+
+  auto applied = u.ApplyUpdates(ctx::Context::Background());
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+  auto game = state->GetDependency("game");
+  ASSERT_TRUE(game.has_value());
+  EXPECT_GT(game->Build, 0);
+
+  auto log = s.Admin("GET", "/requests");
+  ASSERT_TRUE(log.has_value());
+  std::map<std::string, std::pair<int, uint64_t>> seen;  // path → requests, bytes sent
+  for (const auto& r : (*log)["requests"]) {
+    auto it = sizes.find(r["path"].get<std::string>());
+    if (it == sizes.end()) continue;
+    seen[it->first].first++;
+    seen[it->first].second += r["bytes_sent"].get<uint64_t>();
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& [path, got] = *seen.begin();
+  std::cout << path << ": " << sizes[path] << " bytes, " << got.first << " requests, " << got.second
+            << " bytes sent\n";
+  EXPECT_EQ(got.first, 3);
+  EXPECT_GE(got.second, sizes[path]);
+  EXPECT_LE(got.second, sizes[path] + sizes[path] / 100);
+
+  // The status line said so twice, with the attempt that followed.
+  int retrying = 0;
+  for (const auto& e : listen.Events()) {
+    if (e.Message.ID != "connection_lost_retrying") continue;
+    retrying++;
+    EXPECT_EQ(e.Message.Params["attempt"], 2);
+    EXPECT_EQ(e.Message.Params["total"], 5);
+  }
+  EXPECT_EQ(retrying, 2);
   endpoints::ResetForTest();
 }
 

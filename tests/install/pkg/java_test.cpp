@@ -222,6 +222,22 @@ TEST_F(JavaTest, TheTestRunIsSkippedOnlyInDevBuilds) {
   EXPECT_TRUE(res.error().Message().starts_with("failed to start java process: ")) << res.error().Message();
 }
 
+// A runtime that hangs on "--version" must not stall the update for good.
+TEST_F(JavaTest, ATestRunThatNeverEndsFailsAtItsLimit) {
+  std::string script = pkgtest::Home() + "/hanging-java";
+  {
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto u = Update("jre-linux.tar.gz", "");
+  u->testRunLimit = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto res = u->validateBin(script);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "java validation did not finish within 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(JavaTest, CancelDuringTheDownload) {
   auto u = Update("slow/jre.tar.gz", "");
   auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -139,9 +140,11 @@ TEST_F(DownloadTest, EveryFailureRemovesThePartialFile) {
       {"/short.bin", "", ""},
       {"/file.bin", std::string(64, '0'), ""},
   };
+  // A 503 and a short body are retried (and fail again); quickly here.
+  download::Retry quick{.attempts = 3, .firstWait = 5ms};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = download::Temp(ctx::Context::Background(), client_, Url(c.path), c.sha);
+    auto got = download::Temp(ctx::Context::Background(), client_, Url(c.path), c.sha, {}, quick);
     ASSERT_FALSE(got.has_value());
     if (!c.want.empty()) {
       EXPECT_EQ(got.error().Message(), c.want);
@@ -195,6 +198,26 @@ TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
   got = download::Temp(c2, client_, Url("/slow.bin"), "");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled())) << got.error().Message();
+  EXPECT_TRUE(DownloadDirEntries().empty());
+}
+
+// A chunked reply that also declares a length: the file never grows past what was declared.
+TEST_F(DownloadTest, NeverWritesMoreThanTheDeclaredLength) {
+  testsupport::RawServer raw([](int fd) {
+    testsupport::RawServer::ReadRequestHead(fd);
+    testsupport::RawServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+    for (int i = 0; i < 2000; i++) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  int64_t most = 0;
+  auto got = download::Temp(ctx::Context::Background(), client_, raw.Url() + "/jre.tar.gz", "",
+                            [&](int64_t received, int64_t, int64_t) { most = std::max(most, received); });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Message().find("body longer than its declared 1000 bytes"), std::string::npos)
+      << got.error().Message();
+  EXPECT_LE(most, 1000);
   EXPECT_TRUE(DownloadDirEntries().empty());
 }
 

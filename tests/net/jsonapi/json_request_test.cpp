@@ -1,5 +1,6 @@
 // Get and Post against real loopback HTTPS servers using the build directory's test CA.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cmath>
@@ -390,6 +391,40 @@ TEST(JsonRequestRaw, BrokenRepliesAreTransportOrBodyErrors) {
     EXPECT_EQ(msg.starts_with("Get \"" + raw.Url() + "/record\": "), !c.bodyError) << c.name << ": " << msg;
     EXPECT_NE(errors::As<http::TransportError>(got.error()), nullptr) << c.name;
     EXPECT_EQ(errors::As<jsonapi::StatusError>(got.error()), nullptr) << c.name;
+  }
+}
+
+// A reply of 200 MB: an error keeps its status and quotes a few hundred bytes; an accepted
+// answer that large is refused rather than read into memory.
+TEST(JsonRequestRaw, HugeRepliesAreCutOrRefused) {
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  for (const Case c : {Case{500, "Internal Server Error"}, Case{200, "OK"}}) {
+    SCOPED_TRACE(c.status);
+    RawServer raw([&](int fd) {
+      RawServer::ReadRequestHead(fd);
+      RawServer::WriteAll(fd, "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason +
+                                  "\r\nContent-Length: 209715200\r\n\r\n");
+      const std::string piece(64 << 10, 'e');
+      for (int i = 0; i < 3200; i++) {
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+    auto got = jsonapi::Get<Record>(nullptr, raw.Url() + "/record");
+    ASSERT_FALSE(got);
+    const auto& msg = got.error().Message();
+    if (c.status == 200) {
+      EXPECT_TRUE(msg.starts_with("could not read response body: ")) << msg.substr(0, 300);
+      EXPECT_NE(msg.find("larger than"), std::string::npos) << msg.substr(0, 300);
+      continue;
+    }
+    const auto* se = errors::As<jsonapi::StatusError>(got.error());
+    ASSERT_NE(se, nullptr) << msg.substr(0, 300);
+    EXPECT_EQ(se->StatusCode, 500);
+    EXPECT_LE(se->Body.size(), jsonapi::kMaxErrorBody);
+    EXPECT_EQ(msg, "HTTP status: 500 (body: \"" + std::string(jsonapi::kMaxQuotedBody, 'e') + "\")");
   }
 }
 

@@ -63,6 +63,24 @@ TEST_F(EndpointsTest, GamePatchSetNamesPlatformChannelAndBuild) {
   EXPECT_EQ(endpoints::GamePatchSet("release", 0), "https://account-data.example.test/patches/windows/amd64/release/0");
 }
 
+// Channel names come from the services; whatever they hold stays inside its own path segment.
+TEST_F(EndpointsTest, NamesArePercentEncodedAsPathSegments) {
+  build::OverrideForTest("1", "dev");
+  endpoints::ResetForTest("example.test");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"release", "release"},
+      {"pre-release_2.x~", "pre-release_2.x~"},
+      {"a b?c#d%e", "a%20b%3Fc%23d%25e"},
+      {"../../my-account", "..%2F..%2Fmy-account"},
+      {"..", "%2E%2E"},
+      {"bêta", "b%C3%AAta"},
+  };
+  for (const auto& [name, segment] : cases) {
+    EXPECT_EQ(endpoints::GamePatchSet(name, 7), "https://account-data.example.test/patches/linux/amd64/" + segment + "/7");
+    EXPECT_EQ(endpoints::LauncherVersionManifest(name, "jre"), "https://launcher.example.test/version/" + segment + "/jre.json");
+  }
+}
+
 TEST_F(EndpointsTest, UserAgentCarriesTheBranchOutsideRelease) {
   struct Case {
     const char* branch;

@@ -73,6 +73,34 @@ TEST(ExchangeTest, FailureAnswers) {
   EXPECT_FALSE(oauth::IsRetrieveErr(errors::Errorf("unable to launch: %w", errors::New("token missing"))));
 }
 
+// A lifetime too long for the clock must not wrap the expiry into the past.
+TEST(ExchangeTest, HugeLifetimesAreClamped) {
+  TokenEndpoint ep;
+  const auto year = std::chrono::hours(24 * 365);
+  struct Case {
+    std::string expiresIn;  // as it stands in the JSON
+    bool expires;
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", true}, {"\"9223372036854775807\"", true}, {"\"99999999999999999999999\"", true},
+      {"1e300", true},               {"-1e300", false},                   {"0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiresIn);
+    ep.SetReply([&](auto&, auto& res) {
+      TokenEndpoint::Json(res, 200, R"({"access_token":"a","token_type":"bearer","expires_in":)" + c.expiresIn + "}");
+    });
+    auto now = std::chrono::system_clock::now();
+    auto t = oauth::Exchange(ep.Config(), ctx::Context::Background(), "code", "verifier");
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_EQ(t->Expiry.has_value(), c.expires);
+    if (!c.expires) continue;
+    EXPECT_GT(*t->Expiry, now + year - std::chrono::minutes(1));
+    EXPECT_LT(*t->Expiry, now + year + std::chrono::minutes(1));
+    EXPECT_TRUE(t->Valid());
+  }
+}
+
 TEST(ExchangeTest, SilentEndpointTimesOut) {
   TokenEndpoint ep;
   ep.SetReply([&ep](auto&, auto& res) {
