@@ -45,9 +45,9 @@ TEST(LogFormat, HostileTextStaysOnOneVisibleLine) {
       "\x1b[2J\x1b[31mred",
       "tab\there",
       "nel\xc2\x85next",
-      "csi\xc2\x9b31m",
+      "csi\xc2\x9b" "31m",
       "ls\xe2\x80\xa8ps\xe2\x80\xa9",
-      "\xe2\x80\xaeevil",
+      "\xe2\x80\xae" "evil",
       "bad\xff\xfe",
       "del\x7f",
   };
