@@ -20,6 +20,7 @@
 #include "base/report/report.h"
 #include "base/tasks/tasks.h"
 #include "buildconfig.h"
+#include "content_security_policy.h"
 #include "net/sentry/sentry.h"
 #include "selfupdate/selfupdate/selfupdate.h"
 #include "system/build/build.h"
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
       .icon = shell::Icon(),
       .programName = buildconfig::kProgramName,
       .assets = launcher::FrontendAssets(),
+      .contentSecurityPolicy = launcher::kContentSecurityPolicy,
       .onStartup = [](shell::Context c) { application.Startup(std::move(c)); },
       .onDomReady = [](shell::Context c) { application.DomReady(std::move(c)); },
       .bindings = application.Commands(),

@@ -1,12 +1,16 @@
 // quarn apply: a patch into a fresh directory, or in place through a staging directory.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/quarn.h"
+#include "engine/velm/io/io.h"
 
 namespace quarntool {
 namespace {
@@ -23,7 +27,9 @@ Applies PATCH, made by "quarn diff", to the tree it was made from.
 With --out, the new tree is built in NEW_DIR (which must not exist or be empty),
 reading unchanged and changed files from OLD_DIR, which is left as it is. Use
 /dev/null or an empty directory as OLD_DIR for a patch made from an empty tree. A
-failed or interrupted apply leaves NEW_DIR incomplete.
+failed or interrupted apply leaves NEW_DIR incomplete. Before it reports success the
+new tree is written back to disk (one syncfs of NEW_DIR's file system), so that it
+survives a power cut once the command has returned.
 
 With --in-place, DIR itself is updated. Everything is first staged in STAGE_DIR
 (new files in full, changed files as overlays of their changed ranges); DIR is only
@@ -105,6 +111,17 @@ bool IsEmptyOrMissing(const std::string& dir, std::string* why) {
   return true;
 }
 
+// Writes back the file system holding `dir`: one call covers every file of the new tree.
+errors::Result<void> SyncTree(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(io::MakeOsError("open", dir, errno));
+  const int rc = ::syncfs(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return errors::Fail(io::MakeOsError("syncfs", dir, e));
+  return {};
+}
+
 }  // namespace
 
 int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
@@ -154,6 +171,9 @@ int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
                   kExitInterrupted);
     }
     return Fail("apply", ran.error().Message());
+  }
+  if (out_dir) {
+    if (auto synced = SyncTree(*out_dir); !synced) return Fail("apply", synced.error().Message());
   }
   std::printf("applied %s: %s into %s\n", patch_path.c_str(), ran->newTree.Format().c_str(),
               (in_place ? dir : *out_dir).c_str());

@@ -12,6 +12,8 @@ export const DIST = process.env.PAGE_TEST_DIST ?? join(FRONTEND, 'dist')
 export const SCREENSHOTS = process.env.PAGE_SCREENSHOT_DIR ?? join(FRONTEND, 'test-results', 'pages')
 export const EULA_TEXT = readFileSync(resolve(FRONTEND, '../legal/eula.txt'), 'utf8')
 const FAKE_BACKEND = readFileSync(join(here, 'fakeBackend.js'), 'utf8')
+// The policy the launcher's shell sends with every embedded file, read from the same file.
+export const CONTENT_SECURITY_POLICY = readFileSync(join(FRONTEND, 'content-security-policy.txt'), 'utf8').trim()
 
 export const WINDOW = { width: 1026, height: 640 }
 
@@ -36,12 +38,16 @@ function newsPicture(hue) {
 </svg>`
 }
 
-/** Serves `dist` like the shell's asset server: unknown paths get the page, so history routes load. */
+/**
+ * Serves `dist` like the shell's asset server: unknown paths get the page, so history routes
+ * load, and every answer carries the launcher's Content-Security-Policy.
+ */
 export async function startServer(root = DIST) {
   if (!existsSync(join(root, 'index.html'))) throw new Error(`no built interface in ${root}: run the build first`)
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname)
     const picture = /^\/test-media\/news-(\d+)\.svg$/.exec(path)
+    res.setHeader('content-security-policy', CONTENT_SECURITY_POLICY)
     if (picture) {
       res.writeHead(200, { 'content-type': TYPES['.svg'] })
       return res.end(newsPicture(Number(picture[1]) * 70))
@@ -93,10 +99,18 @@ export async function openLauncher(browser, base, scenario = {}, { reducedMotion
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (err) => errors.push(err.message))
+  // Whatever the policy refuses is kept, so a test sees the page needs nothing it forbids.
+  await page.addInitScript(() => {
+    window.__policyViolations = []
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__policyViolations.push(`${e.effectiveDirective} ${e.blockedURI}`),
+    )
+  })
   await page.addInitScript(`${FAKE_BACKEND}\ninstallFakeBackend(${JSON.stringify(scenario)});`)
   await page.goto(base + path)
   const fake = (fn, arg) => page.evaluate(fn, arg)
-  return { context, page, outside, errors, fake, close: () => context.close() }
+  const violations = () => page.evaluate(() => window.__policyViolations)
+  return { context, page, outside, errors, fake, violations, close: () => context.close() }
 }
 
 /** Waits until the router has settled on the route name shown by the page's URL. */

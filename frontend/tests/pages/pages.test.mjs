@@ -33,6 +33,7 @@ async function withLauncher(scenario, body, options) {
     await body(launcher)
     assert.deepEqual(launcher.errors, [], 'the page threw')
     assert.deepEqual(launcher.outside, [], 'the page reached beyond 127.0.0.1')
+    assert.deepEqual(await launcher.violations(), [], 'the page needs something its policy refuses')
   } finally {
     await launcher.close()
   }
@@ -299,6 +300,53 @@ describe('main view', () => {
       await waitForPath(page, '/error')
       await page.getByText('The launcher could not access its files.', { exact: false }).waitFor()
     })
+  })
+})
+
+describe('content security policy', () => {
+  it('refuses a script written into the page, and shows news pictures handed inline', async () => {
+    const picture = `data:image/svg+xml;base64,${Buffer.from(
+      '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="#4a6"/></svg>',
+    ).toString('base64')}`
+    const scenario = installedScenario(server.base, { news: [{ title: 'Inline picture', description: 'x', image_url: picture }] })
+    const launcher = await openLauncher(browser, server.base, scenario)
+    try {
+      const { page } = launcher
+      await waitForPath(page, '/launch-game')
+      await page.getByText('Inline picture').waitFor()
+      const shown = await page.locator('.news__slide').evaluate((el) => getComputedStyle(el).backgroundImage)
+      assert.ok(shown.startsWith('url("data:image/svg+xml;base64,'), shown)
+      assert.deepEqual(await launcher.violations(), [], 'the inline picture is allowed')
+
+      // Text that found its way into the page as markup, and code made from a string.
+      const ran = await page.evaluate(async () => {
+        const s = document.createElement('script')
+        s.textContent = 'window.__injected = true'
+        document.body.appendChild(s)
+        const div = document.createElement('div')
+        div.innerHTML = '<img src="x" onerror="window.__injected = true">'
+        document.body.appendChild(div)
+        // Later, outside this evaluation, which the browser's tools may run with eval allowed.
+        const evaluated = await new Promise((resolve) =>
+          setTimeout(() => {
+            try {
+              resolve(window.eval('true'))
+            } catch {
+              resolve(false)
+            }
+          }, 200),
+        )
+        return { injected: window.__injected === true, evaluated }
+      })
+      assert.deepEqual(ran, { injected: false, evaluated: false })
+      const directives = (await launcher.violations()).map((v) => v.split(' ')[0])
+      assert.ok(directives.includes('script-src-elem'), directives.join(', '))
+      assert.ok(directives.includes('script-src-attr'), directives.join(', '))
+      assert.ok(directives.includes('script-src'), directives.join(', '))
+      assert.deepEqual(launcher.errors, [])
+    } finally {
+      await launcher.close()
+    }
   })
 })
 

@@ -146,6 +146,12 @@ void ServeAsset(WebKitURISchemeRequest* req, gpointer data) {
     resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(asset->data.size()));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
     webkit_uri_scheme_response_set_content_type(resp, std::string(asset->mime).c_str());
+    if (!s->opts.contentSecurityPolicy.empty()) {
+      // The response owns the headers.
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", s->opts.contentSecurityPolicy.c_str());
+      webkit_uri_scheme_response_set_http_headers(resp, headers);
+    }
     g_object_unref(in);
   } else {
     logging::Warn("no such asset", {{"uri", uri}});
@@ -217,14 +223,15 @@ void RunCommand(Shell* s, const std::string& name, nlohmann::json args, std::sha
   if (!posted) reply->Error(posted.error().Message());
 }
 
-void OpenURL(const std::string& url) {
-  if (!IsOpenableURL(url)) {
-    logging::Warn("refusing to open url", {{"url", url}});
+void OpenURL(const std::string& given) {
+  auto url = OpenableURL(given);
+  if (!url) {
+    logging::Warn("refusing to open url", {{"url", given}});
     return;
   }
   // The URL is one argument of its own: no shell ever parses it.
-  if (auto started = process::Start({"xdg-open", url}); !started) {
-    logging::Error("unable to open url", {{"url", url}, {"error", started.error()}});
+  if (auto started = process::Start({"xdg-open", *url}); !started) {
+    logging::Error("unable to open url", {{"url", *url}, {"error", started.error()}});
   }
 }
 

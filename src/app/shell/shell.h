@@ -64,6 +64,8 @@ struct Options {
   std::span<const unsigned char> icon;  // PNG; empty for none
   std::string programName;              // program name and WM_CLASS (the desktop file id); empty keeps GLib's default
   std::span<const Asset> assets;
+  // Sent as the Content-Security-Policy of every embedded file; empty for none.
+  std::string contentSecurityPolicy;
 
   // Each runs as a task of tasks::Default(): onStartup once, after the single-instance check
   // and while the window is being built; onDomReady after every load of the page, once its
@@ -124,7 +126,12 @@ errors::Result<bool> LockFile(const std::string& path);
 // window.app.App with one function per command.
 std::string RuntimeScript(const Bindings& bindings);
 
-// True for the URLs the page may hand to the system browser (http, https, mailto).
+// The URL as handed to the system browser, parsed and written out again, or nothing when
+// the page may not open it: only http and https with a plain host (no credentials) and
+// mailto with addresses and at most a subject and a body; never whitespace, quotes or
+// control characters. Bytes outside the URL syntax (non-ASCII, "<", "{" ...) come out
+// percent-encoded, so the browser receives exactly what was checked.
+std::optional<std::string> OpenableURL(std::string_view url);
 bool IsOpenableURL(std::string_view url);
 
 }  // namespace shell

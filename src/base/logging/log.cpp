@@ -59,7 +59,71 @@ const char* LevelName(Level l) {
   return "INFO";
 }
 
+// Length of the valid UTF-8 sequence at the start of `s` and its code point; 0 when the
+// first byte does not begin one.
+size_t DecodeUtf8(std::string_view s, char32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t n = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+  else return 0;
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Code points that move the cursor, end a line or reorder text in a terminal or a viewer.
+bool Disruptive(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      i++;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += strfmt::Sprintf("\\x%02x", c);
+      }
+      i++;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t n = DecodeUtf8(s.substr(i), cp);
+    if (n == 0) {
+      out += strfmt::Sprintf("\\x%02x", c);
+      i++;
+    } else if (Disruptive(cp)) {
+      out += strfmt::Sprintf("\\u%04x", static_cast<uint32_t>(cp));
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string Timestamp() { return NowRfc3339Millis(); }
 
 Field::Field(std::string k, const std::vector<std::string>& v) : key(std::move(k)), isString(true) {
   value.push_back('[');
@@ -129,8 +193,10 @@ void Println(std::string_view text) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = buf;
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // One line per call, whatever the text holds: a newline in a value must not forge a record.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  line += EscapeControls(text);
+  line += '\n';
   WriteLine(line);
 }
 

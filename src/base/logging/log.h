@@ -61,7 +61,16 @@ std::string FormatRecord(std::string_view time, Level level, std::string_view ms
 // Go-style text-value rendering: quoted when empty or holding spaces, '=', '"' or non-printables.
 std::string QuoteIfNeeded(std::string_view s);
 
-// The standard logger: "2006/01/02 15:04:05 text".
+// The text with every character that could break or disguise a log line escaped: C0 and
+// C1 controls and DEL (\n, \r, \t, \x1b, \u0085), invalid UTF-8 bytes (\xff), and the line
+// separators and bidirectional marks of Unicode (\u2028, \u202e). Everything else, valid
+// non-ASCII text and quotes included, is kept as it is.
+std::string EscapeControls(std::string_view s);
+// Now, as the structured logger writes it: RFC 3339 with milliseconds and zone offset.
+std::string Timestamp();
+
+// The standard logger: "2006/01/02 15:04:05 text", escaped as by EscapeControls; one line
+// per call (a single trailing newline of the text is dropped, not escaped).
 void Println(std::string_view text);
 template <class... A>
 void Printf(std::string_view fmt, const A&... a) {

@@ -216,6 +216,11 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
     next.SetDependency("lkg", nullptr);
   }
   next.SetDependency("game", &dep);
+  // The new tree on disk before any rename publishes it: the page cache survives a killed
+  // process, not a power cut. One syncfs writes back every file the bowls left dirty.
+  if (auto r = files::SyncFS(workDir()); !r) {
+    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
+  }
   const std::string stateFile = appstate::FilePath(env->Channel());
   const std::string staged = stateFile + ".next";
   if (auto w = crypto::WriteFile(staged, keyring::StateKey(), next.Marshal(), 0644); !w) {
@@ -229,9 +234,11 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
   // old build then leaves the work directory for its numbered one.
   bool swapped = false, demoted = false;
   if (old) {
-    if (::renameat2(AT_FDCWD, workDir().c_str(), AT_FDCWD, latestDir().c_str(), RENAME_EXCHANGE) == 0) {
+    auto exchanged = files::Exchange(workDir(), latestDir());
+    const auto* failure = exchanged ? nullptr : errors::As<files::PathError>(exchanged.error());
+    if (exchanged) {
       swapped = true;
-    } else if (const int e = errno; e == EINVAL || e == ENOSYS) {
+    } else if (failure && (failure->errnum == EINVAL || failure->errnum == ENOSYS)) {
       // A file system without the exchange: the old build moves out first, and a crash
       // before the state's rename below leaves no "latest".
       if (auto r = helper::DemoteLatestGame(*env); !r) {
@@ -240,8 +247,7 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
       }
       demoted = true;
     } else {
-      return errors::Fail(errors::Errorf("error moving patched files to destination: %w",
-                                         files::MakePathError("rename", workDir(), e)));
+      return errors::Fail(errors::Errorf("error moving patched files to destination: %w", exchanged.error()));
     }
   }
   if (!swapped) {
@@ -252,11 +258,17 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
       return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
     }
   }
-  if (::rename(staged.c_str(), stateFile.c_str()) != 0) {
-    const int e = errno;
-    if (swapped) ::renameat2(AT_FDCWD, workDir().c_str(), AT_FDCWD, latestDir().c_str(), RENAME_EXCHANGE);
-    return errors::Fail(errors::Errorf("error moving patched files to destination: %w",
-                                       files::MakePathError("rename", staged, e)));
+  // The renames on disk before the record that names their result.
+  auto published = files::SyncDir(orlith::PackageDir("game", env->Channel()));
+  if (published) published = files::Rename(staged, stateFile);
+  if (!published) {
+    if (swapped) (void)files::Exchange(workDir(), latestDir());
+    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", published.error()));
+  }
+  if (auto r = files::SyncDir(orlith::ChannelDir(env->Channel())); !r) {
+    // The new build is in place and named; only the record's durability is in doubt.
+    report::Capture(r.error());
+    logging::Error("failed to sync state directory", {{"error", r.error()}});
   }
 
   if (!demoted) {
@@ -272,6 +284,8 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
       logging::Error("failed to demote current game version", {{"error", r.error()}});
       env->SetDependency("game", nullptr);
       env->SetDependency("lkg", nullptr);
+    } else if (auto synced = files::SyncDir(orlith::PackageDir("game", env->Channel())); !synced) {
+      logging::Error("failed to sync game directory", {{"error", synced.error()}});
     }
   }
   env->SetDependency("game", &dep);

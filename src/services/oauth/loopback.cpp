@@ -1,6 +1,8 @@
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -38,7 +40,9 @@ struct Loopback::Impl {
   httplib::Server server;
 
   ctx::Channel<errors::Result<Token>> results{1};
-  // The first callback claims the attempt; later ones are refused.
+  // The first callback with the right state claims the attempt; later ones are refused.
+  // One with a wrong or no state claims nothing: any local process, or a page in the
+  // browser probing ports, could otherwise end the player's sign-in.
   std::atomic<bool> claimed{false};
   // Ends when the attempt closes: aborts a running exchange and wakes Wait.
   ctx::Context life = ctx::Context::Background();
@@ -53,6 +57,7 @@ struct Loopback::Impl {
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
 
+  bool HostIsOurs(const httplib::Request& req) const;
   void Routes();
   void Callback(const httplib::Request& req, httplib::Response& res);
   errors::Result<Token> Handle(const httplib::Request& req);
@@ -65,11 +70,25 @@ void Answer(httplib::Response& res, int status, bool ok, std::string_view error)
 }
 }  // namespace
 
-errors::Result<Token> Loopback::Impl::Handle(const httplib::Request& req) {
+// A browser sent here by the accounts page names the listener itself. Any other host is a
+// name that merely resolves to 127.0.0.1 (DNS rebinding): a web page talking to us under
+// its own origin.
+bool Loopback::Impl::HostIsOurs(const httplib::Request& req) const {
+  if (!req.has_header("Host")) return false;
+  std::string host = req.get_header_value("Host");
+  std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string suffix = ":" + std::to_string(port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+namespace {
+bool StateMatches(const httplib::Request& req, const std::string& state) {
   // Only the first value counts, as for any query.
-  std::string got = req.has_param("state") ? req.get_param_value("state", 0) : std::string();
-  if (!req.has_param("state") || !crypto::ConstantTimeEqual(got, state))
-    return errors::Fail(errors::New("invalid or missing oauth state"));
+  return req.has_param("state") && crypto::ConstantTimeEqual(req.get_param_value("state", 0), state);
+}
+}  // namespace
+
+errors::Result<Token> Loopback::Impl::Handle(const httplib::Request& req) {
   std::string code = req.has_param("code") ? req.get_param_value("code", 0) : std::string();
   if (code.empty()) return errors::Fail(errors::New("missing oauth code"));
   auto tok = Exchange(opts.config, life, code, verifier);
@@ -85,6 +104,13 @@ void Loopback::Impl::Callback(const httplib::Request& req, httplib::Response& re
     res.set_content("405 method not allowed", "text/plain; charset=utf-8");
     return;
   }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  if (!StateMatches(req, state)) {
+    logging::Warn("loopback callback refused", {{"error", "invalid or missing oauth state"}});
+    Answer(res, 400, false, "invalid or missing oauth state");
+    return;
+  }
   if (claimed.exchange(true)) {
     Answer(res, 409, false, "this sign-in attempt has already been answered");
     return;
@@ -92,8 +118,6 @@ void Loopback::Impl::Callback(const httplib::Request& req, httplib::Response& re
   auto result = Handle(req);
   if (result) Answer(res, 200, true, "");
   else Answer(res, 500, false, result.error().Message());
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Referrer-Policy", "no-referrer");
   results.TrySend(std::move(result));
 }
 
@@ -104,6 +128,13 @@ void Loopback::Impl::Routes() {
   server.set_keep_alive_timeout(1);
   server.set_keep_alive_max_count(5);
   server.set_payload_max_length(0);
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (HostIsOurs(req)) return httplib::Server::HandlerResponse::Unhandled;
+    logging::Warn("loopback request refused", {{"host", req.get_header_value("Host")}});
+    res.status = 400;
+    res.set_content("400 bad request: unknown host", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   std::string path(kCallbackPath);
   server.Get(path, [this](const httplib::Request& req, httplib::Response& res) { Callback(req, res); });
   auto notAllowed = [](const httplib::Request&, httplib::Response& res) {

@@ -72,6 +72,9 @@ struct LoopbackOptions {
 
 // One sign-in attempt: a listener on 127.0.0.1 (port chosen by the system) that takes the
 // browser's callback, checks the state, exchanges the code and hands the result to Wait.
+// Only a callback carrying the attempt's state ends it; any other request is answered 400
+// and changes nothing, as is one naming a host other than the listener (127.0.0.1:port or
+// localhost:port).
 class Loopback {
  public:
   // Binds the listener; "error listening for loopback server: …".
@@ -84,7 +87,7 @@ class Loopback {
   [[nodiscard]] errors::Result<void> Serve();
   // The authorisation URL to open in the browser.
   std::string URL() const;
-  // The first callback's token or error, ErrTimeout after the wait time (counted from the
+  // The token or error of the first callback with the right state, ErrTimeout after the wait time (counted from the
   // first call), or ctx::ErrCanceled() once the attempt has been closed.
   [[nodiscard]] errors::Result<Token> Wait();
   // Stops the listener, letting open requests finish for up to 5 s. Idempotent.

@@ -65,24 +65,18 @@ errors::Result<void> WriteAtomic(const std::string& path, std::string_view data,
   };
   if (::fchmod(fd, perm) != 0) return fail(files::MakePathError("chmod", path, errno));
   if (auto w = WriteAll(fd, data, path); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(files::MakePathError("sync", path, errno));
+  // The content on disk before the rename publishes it.
+  if (auto s = files::SyncFile(fd, path); !s) return fail(s.error());
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return errors::Fail(files::MakePathError("close", path, errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  if (auto r = files::Rename(tmp, path); !r) {
     ::unlink(tmp.c_str());
-    return errors::Fail(files::MakePathError("rename", path, e));
+    return r;
   }
   // The rename is durable only once the directory entry is on disk.
-  std::string dir = DirOf(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return files::SyncDir(DirOf(path));
 }
 
 errors::Result<std::string> ReadWhole(const std::string& path) {

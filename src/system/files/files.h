@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,34 @@ errors::Result<void> MakeExecutable(const std::string& path);
 // The first non-directory below `root`, walked in lexical order, whose path ends with one of
 // `suffixes` (tried in order).
 std::optional<std::string> FindExecutable(const std::string& root, const std::vector<std::string>& suffixes);
+
+// ---- publishing durably
+// Data on disk before the rename that publishes it, the rename before the record that names
+// it, the directory synced after: these steps, each of which reports itself to the sync
+// observer once it has succeeded, so that a test can see their order.
+
+// fsync of an open file; "sync <path>: …".
+errors::Result<void> SyncFile(int fd, const std::string& path);
+// Writes back the whole file system holding `path` (syncfs): one call for a tree of many
+// files; "syncfs <path>: …".
+errors::Result<void> SyncFS(const std::string& path);
+// fsync of a directory, making the renames and removals of its entries durable; "syncdir <dir>: …".
+errors::Result<void> SyncDir(const std::string& dir);
+// rename(2); "rename <to>: …".
+errors::Result<void> Rename(const std::string& from, const std::string& to);
+// Swaps the two paths in one step (renameat2 RENAME_EXCHANGE); "rename <a>: …", whose
+// PathError says EINVAL or ENOSYS where the file system cannot.
+errors::Result<void> Exchange(const std::string& a, const std::string& b);
+
+// One step as the observer sees it: op is "sync", "syncfs", "syncdir", "rename" or
+// "exchange"; `to` is set for the last two.
+struct SyncStep {
+  std::string op;
+  std::string path;
+  std::string to;
+};
+using SyncObserver = std::function<void(const SyncStep&)>;
+// For tests: sees every step above, on the thread that made it; nullptr for none.
+void SetSyncObserver(SyncObserver observer);
 
 }  // namespace files

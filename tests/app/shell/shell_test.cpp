@@ -46,14 +46,61 @@ TEST(Resolve, ServesFilesAndFallsBackToIndexForRoutes) {
   EXPECT_EQ(shell::Resolve({}, "/x"), nullptr);
 }
 
-TEST(IsOpenableURL, OnlyWebAndMailLinks) {
-  for (const char* ok : {"https://orlith.norvane.com/news", "http://127.0.0.1:8080/x", "HTTPS://EXAMPLE.COM",
-                         "mailto:support@norvane.com"}) {
-    EXPECT_TRUE(shell::IsOpenableURL(ok)) << ok;
-  }
-  for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "--help", "-e https://x",
-                          "https:", "http:/x", "mailto:", "https://x\n--arg", "smb://host/share"}) {
-    EXPECT_FALSE(shell::IsOpenableURL(bad)) << bad;
+TEST(IsOpenableURL, OnlyPlainWebAndMailLinksAndThoseAsReSerialised) {
+  struct Case {
+    std::string url;
+    std::string want;  // the URL handed to the browser; empty when refused
+  };
+  const std::string signIn =
+      "https://oauth.accounts.localhost:18443/oauth2/auth?access_type=offline&client_id=orlith-launcher"
+      "&redirect_uri=https%3A%2F%2Faccounts.localhost%3A18443%2Fconsent%2Fclient&scope=openid+offline+auth%3Alauncher"
+      "&state=eyJzdGF0ZSI6IkFCQyIsInBvcnQiOiI0MjQyNCJ9";
+  for (const Case& c : std::initializer_list<Case>{
+           // Accepted, and how they leave.
+           {"https://orlith.norvane.com/news", "https://orlith.norvane.com/news"},
+           {"http://127.0.0.1:8080/x?a=1&b=(2)#top", "http://127.0.0.1:8080/x?a=1&b=(2)#top"},
+           {"HTTPS://EXAMPLE.COM", "https://example.com"},
+           {"https://[::1]:8443/", "https://[::1]:8443/"},
+           {"https://example.com/caf\xc3\xa9/{x}|^", "https://example.com/caf%C3%A9/%7Bx%7D%7C%5E"},
+           {signIn, signIn},
+           {"mailto:support@norvane.com", "mailto:support@norvane.com"},
+           {"mailto:a@b.c,d.e+f@g.h?Subject=Bug%20report&body=Hello%0Athere", "mailto:a@b.c,d.e+f@g.h?subject=Bug%20report&body=Hello%0Athere"},
+           // Refused: what a link from a page or a server could make of the system browser.
+           {"mailto:a@b.c?attach=/home/user/.ssh/id_ed25519", ""},
+           {"https://example.com/ --new-window file:///etc/passwd", ""},
+           {"http://x\"$(id)\"", ""},
+           {"mailto:a@b.c?cc=boss@b.c", ""},
+           {"mailto:a@b.c?subject=a&subject=b", ""},
+           {"mailto:a@b.c?body=a=b", ""},
+           {"mailto:?subject=x", ""},
+           {"mailto:nobody", ""},
+           {"https://user:pw@evil.example/", ""},
+           {"https://evil.example\\@good.example/", ""},
+           {"https://x/it's", ""},
+           {"https://x/`id`", ""},
+           {"https://x/%zz", ""},
+           {"https://x/%4", ""},
+           {"https://x:0/", ""},
+           {"https://x:99999/", ""},
+           {"https://-x.com/", ""},
+           {"https://x\tb/", ""},
+           {"https://x/\x7f", ""},
+           {"https://x/a\nb", ""},
+           {"", ""},
+           {"file:///etc/passwd", ""},
+           {"javascript:alert(1)", ""},
+           {"/usr/bin/xterm", ""},
+           {"--help", ""},
+           {"-e https://x", ""},
+           {"https:", ""},
+           {"http:/x", ""},
+           {"https://", ""},
+           {"mailto:", ""},
+           {"smb://host/share", ""},
+       }) {
+    auto got = shell::OpenableURL(c.url);
+    EXPECT_EQ(got.value_or(""), c.want) << c.url;
+    EXPECT_EQ(shell::IsOpenableURL(c.url), !c.want.empty()) << c.url;
   }
 }
 

@@ -153,6 +153,7 @@ void RunWindow() {
   o.icon = shell::Icon();
   o.programName = "com.norvane.OrlithShellTest";
   o.assets = shelltest::Page();
+  o.contentSecurityPolicy = "script-src 'self'; object-src 'none'; base-uri 'none'";
   o.buildType = "test";
   o.instanceId = "0f0e0d0c-0b0a-0908-0706-050403020100";
   o.onStartup = [](shell::Context) {
@@ -254,8 +255,13 @@ TEST_F(ShellWindow, PageSideOperations) {
   EXPECT_NE(seen.log.find("level=INFO msg=\"page says hello\""), std::string::npos) << seen.log;
   EXPECT_NE(seen.log.find("level=ERROR msg=\"page reports a failure\""), std::string::npos);
   EXPECT_NE(seen.log.find("refusing to open url"), std::string::npos);
-  // The URL reaches xdg-open as one argument, untouched; the file URL never does.
-  EXPECT_EQ(seen.openedUrls, "https://example.com/a b;$(touch pwned)'\n");
+  // The URL reaches xdg-open as one argument, as checked; the file URL and the one with
+  // spaces and quotes never do.
+  EXPECT_EQ(seen.openedUrls, "https://example.com/caf%C3%A9?q=(1)\n");
+}
+
+TEST_F(ShellWindow, ThePolicySentWithThePageRefusesInlineScripts) {
+  EXPECT_EQ(Report("inlineScript"), json({{"ran", false}, {"violation", "script-src-elem"}}));
 }
 
 TEST_F(ShellWindow, BringsUpNoGLAndKeepsItsSettingsFromTheBrowser) {

@@ -94,6 +94,25 @@ TEST_F(AppStateTest, SavesEncryptedAndLoadsBack) {
   EXPECT_TRUE(appstate::Load("release")->OfflineReady());
 }
 
+// Saved durably: the content on disk before the rename that replaces the old file, the
+// directory entry on disk after it. A killed process cannot show this; the order can.
+TEST_F(AppStateTest, SaveSyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
+  std::vector<files::SyncStep> steps;
+  files::SetSyncObserver([&](const files::SyncStep& s) { steps.push_back(s); });
+  auto s = appstate::State::Fresh("release");
+  s.Save("update_game");
+  files::SetSyncObserver(nullptr);
+  const std::string path = appstate::FilePath("release");
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].op, "sync");
+  EXPECT_EQ(steps[0].path, path);
+  EXPECT_EQ(steps[1].op, "rename");
+  EXPECT_EQ(steps[1].to, path);
+  EXPECT_EQ(fs::path(steps[1].path).parent_path(), fs::path(path).parent_path()) << "renamed within its directory";
+  EXPECT_EQ(steps[2].op, "syncdir");
+  EXPECT_EQ(steps[2].path, orlith::ChannelDir("release"));
+}
+
 TEST_F(AppStateTest, PlatformCheck) {
   std::string path = orlith::ChannelDir("release") + "/env.json";
   Spit(path, R"({"version":1,"platform":{"os":"windows","arch":"amd64"}})");

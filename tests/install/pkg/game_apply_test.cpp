@@ -29,6 +29,7 @@
 #include "services/endpoints/endpoints.h"
 #include "services/oauth/oauth.h"
 #include "support/env.h"
+#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 extern char** environ;
@@ -515,6 +516,64 @@ TEST(GameApplyKill, Child) {
   Listen listen;
   auto r = u.Apply(listen, ctx::Context::Background());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
+}
+
+// A power cut keeps only what reached the disk, so the order of the steps is what counts:
+// the new tree written back before the swap, the swap and the directory holding it synced
+// before the state that records it is published, and that directory synced after.
+TEST_F(GameApply, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapBeforeItsRecord) {
+  std::vector<files::SyncStep> steps;
+  files::SetSyncObserver([&](const files::SyncStep& s) { steps.push_back(s); });
+  struct Unset {
+    ~Unset() { files::SetSyncObserver(nullptr); }
+  } unset;
+  const std::string stateFile = appstate::FilePath("release");
+  const std::string packageDir = orlith::PackageDir("game", "release");
+  const std::string channelDir = orlith::ChannelDir("release");
+  auto index = [&](auto match, size_t from = 0) -> size_t {
+    for (size_t i = from; i < steps.size(); i++)
+      if (match(steps[i])) return i;
+    return std::string::npos;
+  };
+  auto is = [](std::string op, std::string path, std::string to = "") {
+    return [=](const files::SyncStep& s) { return s.op == op && s.path == path && (to.empty() || s.to == to); };
+  };
+  auto dump = [&] {
+    std::string out;
+    for (const auto& s : steps) out += "\n  " + s.op + " " + s.path + (s.to.empty() ? "" : " -> " + s.to);
+    return out;
+  };
+
+  for (int build : {1, 3}) {  // a first installation, then an update swapping the builds
+    SCOPED_TRACE("build " + std::to_string(build));
+    steps.clear();
+    ASSERT_NO_FATAL_FAILURE(Install(build));
+    const size_t tree = index(is("syncfs", WorkDir()));
+    const size_t swap = index(is("exchange", WorkDir(), Latest()));
+    const size_t dir = index(is("syncdir", packageDir), tree);
+    const size_t stagedData = index(is("sync", stateFile + ".next"));
+    const size_t record = index(is("rename", stateFile + ".next", stateFile));
+    const size_t recordDir = index(is("syncdir", channelDir), record);
+    ASSERT_NE(tree, std::string::npos) << dump();
+    ASSERT_NE(record, std::string::npos) << dump();
+    EXPECT_LT(tree, dir) << dump();
+    EXPECT_LT(stagedData, record) << dump();
+    EXPECT_LT(dir, record) << dump();
+    EXPECT_NE(recordDir, std::string::npos) << dump();
+    if (build == 1) {
+      EXPECT_EQ(swap, std::string::npos) << "nothing to swap with" << dump();
+    } else {
+      EXPECT_LT(tree, swap) << dump();
+      EXPECT_LT(swap, dir) << dump();
+      // The old build leaves for its numbered directory; that too is on disk before the
+      // state saved at the end names it.
+      const size_t demoted = index(is("syncdir", packageDir), recordDir);
+      const size_t saved = index([&](const files::SyncStep& s) { return s.op == "rename" && s.to == stateFile; }, recordDir);
+      ASSERT_NE(saved, std::string::npos) << dump();
+      EXPECT_LT(demoted, saved) << dump();
+    }
+  }
+  ExpectInstalled(3);
 }
 
 // SIGKILL at random points of an update, over many runs: what is on disk afterwards is

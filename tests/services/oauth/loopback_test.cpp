@@ -33,6 +33,19 @@ std::string QueryValue(const std::string& url, const std::string& key) {
   return {};
 }
 
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(seconds(30)); }
@@ -118,8 +131,6 @@ TEST_F(LoopbackTest, FailedCallbacks) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"wrong state", [](auto&) { return "?code=abc&state=WRONG"; }, nullptr, "invalid or missing oauth state"},
-      {"missing state", [](auto&) { return "?code=abc"; }, nullptr, "invalid or missing oauth state"},
       {"empty code", [](auto& s) { return "?code=&state=" + s; }, nullptr, "missing oauth code"},
       {"no code", [](auto& s) { return "?state=" + s; }, nullptr, "missing oauth code"},
       {"error parameter", [](auto& s) { return "?error=access_denied&state=" + s; }, nullptr, "missing oauth code"},
@@ -140,6 +151,52 @@ TEST_F(LoopbackTest, FailedCallbacks) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Message(), c.error);
   }
+}
+
+// Anyone on this machine, or a web page in the browser probing ports, can reach the
+// listener: only the browser carrying the attempt's state, under the listener's own host
+// name, may end it.
+TEST_F(LoopbackTest, ForeignRequestsAreRefusedAndTheAttemptKeepsWaiting) {
+  const std::string state = StateData()["state"];
+  const std::string port = std::to_string(lb_->Port());
+  struct Case {
+    std::string name;
+    std::string query;
+    std::optional<std::string> host;  // nullopt: no Host header at all
+  };
+  const std::vector<Case> cases = {
+      {"wrong state", "?code=abc&state=WRONG", "127.0.0.1:" + port},
+      {"missing state", "?code=abc", "127.0.0.1:" + port},
+      {"state only as a later value", "?code=abc&state=WRONG&state=" + state, "127.0.0.1:" + port},
+      {"rebound host name", "?code=abc&state=" + state, "attacker.example:" + port},
+      {"another port", "?code=abc&state=" + state, "127.0.0.1:1"},
+      {"no port", "?code=abc&state=" + state, "127.0.0.1"},
+      {"no host", "?code=abc&state=" + state, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "GET /authorization-callback" + c.query + " HTTP/1.0\r\n";
+    if (c.host) request += "Host: " + *c.host + "\r\n";
+    request += "\r\n";
+    int fd = Connect(lb_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 80);
+  }
+  EXPECT_EQ(ep_.Calls(), 0u);
+
+  // The real browser still gets through, under either name of the loopback.
+  httplib::Client c("127.0.0.1", lb_->Port());
+  auto res = c.Get(("/authorization-callback?code=abc&state=" + state).c_str(), {{"Host", "LocalHost:" + port}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto t = lb_->Wait();
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->AccessToken, "access-new");
 }
 
 TEST_F(LoopbackTest, OnlyGetAnswersTheCallback) {
@@ -187,18 +244,6 @@ TEST_F(LoopbackTest, TimeOutAndClose) {
   EXPECT_FALSE(c2.Get("/"));
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST_F(LoopbackTest, HostileBurstStillLetsTheRealCallbackThrough) {
   std::string state = StateData()["state"];

@@ -42,6 +42,17 @@ async function firstLoad() {
   rt.LogError('page reports a failure')
   rt.BrowserOpenURL('file:///etc/passwd')
   rt.BrowserOpenURL("https://example.com/a b;$(touch pwned)'")
+  rt.BrowserOpenURL('https://example.com/caf\u00e9?q=(1)')
+
+  // The shell's policy refuses a script written into the page.
+  const violation = new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), { once: true })
+    setTimeout(() => resolve('none seen'), 3000)
+  })
+  const inline = document.createElement('script')
+  inline.textContent = 'window.inlineScriptRan = true'
+  document.head.appendChild(inline)
+  await report('inlineScript', { ran: window.inlineScriptRan === true, violation: await violation })
 
   const route = await fetch('/some/history/route')
   await report('fallback', { status: route.status, index: (await route.text()).includes('shell-test-index') })
