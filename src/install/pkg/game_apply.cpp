@@ -167,6 +167,13 @@ errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& 
   const tlc::Container& target = p->GetTargetContainer();
   const tlc::Container& built = p->GetSourceContainer();
   fspool::FsPool pool(target, srcDir);
+  if (onlyFiles) {
+    patcher::IndexWhitelist only;
+    for (size_t i = 0; i < built.files.size(); i++) {
+      if (onlyFiles->contains(built.files[i].path)) only[static_cast<int64_t>(i)] = true;
+    }
+    p->SetSourceIndexWhitelist(std::move(only));
+  }
 
   std::string stage;
   atExit removeStage{[&] {
