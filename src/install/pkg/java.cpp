@@ -139,6 +139,7 @@ errors::Result<void> javaUpdate::Apply(const update::Listen& listen, const ctx::
   dep.Version = install;
   dep.Directory = latestDir();
   dep.Binary = std::filesystem::path(*bin).lexically_relative(fresh).string();
+  env->SetDependency(pkg, nullptr);  // the replaced runtime's record
   env->SetDependency(pkg, &dep);
   env->Save("update_java");
   // The runtime it replaced, if any, now sits where the new one was unpacked.
