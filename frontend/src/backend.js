@@ -54,6 +54,7 @@ export const COMMANDS = Object.freeze([
   'LogoutUser',
   'OpenOrlithDir',
   'PendingUpdates',
+  'RepairGameFiles',
   'ResetGameSettings',
   'SetAnimatedBackground',
   'SetChannel',

@@ -20,13 +20,13 @@ const KEYS = {
     'updating_game updating_java updating_launcher validating_files_java validating_files_launcher ' +
     'downloading_patch downloading_java downloading_launcher downloading_patch_signature applying_patch ' +
     'validating_patch cancelling_updates cancelling_validation validating_game_files preparing ' +
-    'uninstalling_game_version fallback_to_full_install',
-  validation_error: 'title description continue',
+    'uninstalling_game_version fallback_to_full_install repairing_game repaired_game',
+  validation_error: 'title description continue repair',
   uninstall:
     'title installed_versions no_versions_installed scanning_versions uninstall_version delete_user_data lkg ' +
     'deleting_user_data deleted_user_data failed_to_delete_user_data validate game_files_validation_success ' +
     'game_uninstalled_successfully failed_to_uninstall_game reset_game_settings reset_game_settings_success ' +
-    'confirm_delete_user_data',
+    'confirm_delete_user_data repair game_files_repaired',
   eula: 'title description accept decline loading copy_text',
   offline: 'status go_online checking now_offline now_online',
   update_action: 'install update',

@@ -170,10 +170,32 @@ describe('update store', () => {
     })
     const { router } = await createHarness({ at: '/launch-game' })
     const store = useUpdateStore()
-    await store.validateGameFiles({})
+    await store.validateGameFiles({ installDir: '/x' })
     expect(router.currentRoute.value.name).toBe('validation-error')
+    expect(store.validatedBuild).toEqual({ installDir: '/x' })
     expect(router.currentRoute.value.query.error).toBe('2 files are damaged')
     expect(store.updateRunning).toBe(false)
+  })
+
+  it.each([
+    ['repaired', () => true, [['success', 'The game files have been repaired.']], 'launch-game', null],
+    ['cancelled', () => false, [], 'launch-game', { installDir: '/x' }],
+    ['failing', () => {
+      throw new Error('error downloading patch 0: 404')
+    }, [], 'error', { installDir: '/x' }],
+  ])('repairGameFiles %s', async (_, impl, shown, route, kept) => {
+    const shell = installFakeShell({ RepairGameFiles: impl })
+    const { router } = await createHarness({ at: '/launch-game' })
+    const store = useUpdateStore()
+    store.validatedBuild = { installDir: '/x' }
+    await store.repairGameFiles({ installDir: '/x' })
+    expect(shell.App.RepairGameFiles).toHaveBeenCalledWith({ installDir: '/x' })
+    expect(useNotificationStore().notifications.map((n) => [n.type, n.message])).toEqual(shown)
+    expect(router.currentRoute.value.name).toBe(route)
+    if (route === 'error') expect(router.currentRoute.value.query.error).toBe('error downloading patch 0: 404')
+    expect(store.updateRunning).toBe(false)
+    // Offered again until a repair went through.
+    expect(store.validatedBuild).toEqual(kept)
   })
 
   it('cancelUpdates clears both flags even when the cancellation fails', async () => {

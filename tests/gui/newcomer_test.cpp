@@ -1,6 +1,6 @@
 // A newcomer's path through the real launcher, end to end: sign in through the system browser,
 // accept the EULA, install (cancelling once), play, read the news, switch to the beta channel and
-// take its update, validate, play offline, uninstall and sign out. The launcher runs under
+// take its update, validate, repair a damaged file, play offline, uninstall and sign out. The launcher runs under
 // WebDriver against orlith-devservices on the dev build's fixed port; every step checks what the
 // window shows and what the back end did, and photographs the window.
 #include <gtest/gtest.h>
@@ -456,6 +456,37 @@ class Newcomer : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(Photograph("09-validated"));
   }
 
+  // A damaged file makes the validation fail; Repair from the validation-error view puts the
+  // build's files back, and the next validation finds them sound.
+  void RepairDamagedFiles() {
+    const fs::path assets = storage_ / "install" / "beta" / "package" / "game" / "latest" / "Assets.zip";
+    ASSERT_TRUE(fs::exists(assets)) << assets;
+    {
+      std::fstream f(assets, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      f.put('\x5a');
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenInstalledVersions());
+    ASSERT_NO_FATAL_FAILURE(ClickInBuildRow("beta", Text("uninstall.validate")));
+    ASSERT_NO_FATAL_FAILURE(WaitForView("/validation-error", 60s));
+    EXPECT_NE(TextOf(".message-view__message").find("Assets.zip"), std::string::npos) << TextOf(".message-view__message");
+    ASSERT_NO_FATAL_FAILURE(Photograph("09a-validation-error"));
+    (void)NewRequests();
+    ASSERT_NO_FATAL_FAILURE(Click(".validation-error__repair"));
+    ASSERT_NO_FATAL_FAILURE(WaitForView("/launch-game"));
+    ASSERT_NO_FATAL_FAILURE(WaitForNotification(Text("uninstall.game_files_repaired")));
+    ASSERT_NO_FATAL_FAILURE(WaitForAction("ready", 60s));
+    ASSERT_NO_FATAL_FAILURE(Photograph("09b-repaired"));
+    auto requests = NewRequests();
+    EXPECT_TRUE(Served(requests, "GET launcher.localhost /static/game/beta/linux-amd64/0-2.pwr")) << Lines(requests);
+
+    ASSERT_NO_FATAL_FAILURE(OpenInstalledVersions());
+    ASSERT_NO_FATAL_FAILURE(ClickInBuildRow("beta", Text("uninstall.validate")));
+    ASSERT_NO_FATAL_FAILURE(WaitForView("/launch-game"));
+    ASSERT_NO_FATAL_FAILURE(WaitForNotification(Text("uninstall.game_files_validation_success")));
+    ASSERT_NO_FATAL_FAILURE(Photograph("09c-valid-again"));
+  }
+
   // With the services unreachable, a restarted launcher finds itself offline within the grace
   // period of the saved session and still launches the installed game.
   void PlayOffline() {
@@ -520,6 +551,7 @@ TEST_F(Newcomer, WalksFromSignInToSignOut) {
   ASSERT_NO_FATAL_FAILURE(SwitchToBeta());
   ASSERT_NO_FATAL_FAILURE(UpdateThroughAPatch());
   ASSERT_NO_FATAL_FAILURE(ValidateTheGameFiles());
+  ASSERT_NO_FATAL_FAILURE(RepairDamagedFiles());
   ASSERT_NO_FATAL_FAILURE(PlayOffline());
   ASSERT_NO_FATAL_FAILURE(Uninstall());
   ASSERT_NO_FATAL_FAILURE(SignOut());

@@ -20,6 +20,8 @@ export const useUpdateStore = defineStore('update', {
     gameVersion: '',
     lastKnownGoodVersion: null,
     feedArticles: [],
+    // The build whose validation failed last, which the validation-error view offers to repair.
+    validatedBuild: null,
   }),
   actions: {
     async fetchChannels() {
@@ -93,6 +95,7 @@ export const useUpdateStore = defineStore('update', {
     },
     async validateGameFiles(build) {
       this.startOperation()
+      this.validatedBuild = build
       try {
         if (await App.ValidateGameFiles(build)) {
           useNotificationStore().showSuccess(this.$t('uninstall.game_files_validation_success'))
@@ -101,6 +104,21 @@ export const useUpdateStore = defineStore('update', {
         await this.router.push({ name: 'validation-error', query: { error: errorMessage(err) } })
       } finally {
         this.updateRunning = false
+      }
+    },
+    async repairGameFiles(build) {
+      this.startOperation()
+      try {
+        if (await App.RepairGameFiles(build)) {
+          this.validatedBuild = null
+          useNotificationStore().showSuccess(this.$t('uninstall.game_files_repaired'))
+        }
+      } catch (err) {
+        await this.router.push({ name: 'error', query: { error: errorMessage(err) } })
+      } finally {
+        this.updateRunning = false
+        this.fetchGameVersion().catch(logFailure('fetching the game version'))
+        this.fetchLastKnownGoodVersion().catch(logFailure('fetching the last known good version'))
       }
     },
     async deleteUserData() {

@@ -137,6 +137,7 @@ function installFakeBackend(options) {
       state.installs = state.installs.filter((b) => b.installDir !== build.installDir)
     },
     ValidateGameFiles: () => state.validationResult,
+    RepairGameFiles: () => true,
   }
 
   // Values cross the boundary as JSON, as they do through the shell.

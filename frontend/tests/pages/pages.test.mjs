@@ -432,7 +432,7 @@ describe('settings and uninstall', () => {
   })
 
   it('lists installed builds with sizes and runs each action from the main view', async () => {
-    const scenario = installedScenario(server.base, { hold: ['ValidateGameFiles'] })
+    const scenario = installedScenario(server.base, { hold: ['ValidateGameFiles', 'RepairGameFiles'] })
     await withLauncher(scenario, async ({ page }) => {
       await waitForPath(page, '/launch-game')
       const openUninstall = async () => {
@@ -479,8 +479,20 @@ describe('settings and uninstall', () => {
       await waitForPath(page, '/validation-error')
       await page.getByText('validation failed: 2 files are damaged').waitFor()
       await screenshot(page, '14-validation-error')
+      assert.equal(await page.getByRole('button', { name: 'Repair', exact: true }).count(), 1)
       await page.getByRole('button', { name: 'Continue', exact: true }).click()
       await waitForPath(page, '/launch-game')
+
+      // Repair, beside Validate: from the main view too, with its progress there.
+      await openUninstall()
+      assert.equal(await page.getByRole('button', { name: 'Repair', exact: true }).count(), 3)
+      await page.getByRole('button', { name: 'Repair', exact: true }).first().click()
+      await waitHeld(page, 'RepairGameFiles')
+      assert.equal(new URL(page.url()).pathname, '/launch-game')
+      await page.locator('.progress').waitFor()
+      assert.deepEqual(await calls(page, 'RepairGameFiles'), [[installs[0]]])
+      await release(page, 'RepairGameFiles')
+      await page.getByText('The game files have been repaired.').waitFor()
 
       // Uninstall the pre-release build.
       await openUninstall()

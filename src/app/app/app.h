@@ -133,6 +133,10 @@ class App {
   errors::Result<void> UninstallGame(buildscan::GameInstall install);
   // True when the build is intact; false without an error when the check was cancelled.
   errors::Result<bool> ValidateGameFiles(buildscan::GameInstall install);
+  // Installs the build again from the channel's full installation, writing only its damaged
+  // files where the patch allows (repair_commands.cpp). True when repaired; false without an
+  // error when cancelled or another update request is running.
+  errors::Result<bool> RepairGameFiles(buildscan::GameInstall install);
 
   // Play (launch_commands.cpp): the channel's game build or its last known good build. A
   // game still running after 10 seconds ends the launcher; failures become notifications.

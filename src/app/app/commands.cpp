@@ -28,6 +28,7 @@ shell::Bindings App::Commands() {
   shell::Bind(b, "GetInstalledGameDirSizes", this, &App::GetInstalledGameDirSizes);
   shell::Bind(b, "UninstallGame", this, &App::UninstallGame);
   shell::Bind(b, "ValidateGameFiles", this, &App::ValidateGameFiles);
+  shell::Bind(b, "RepairGameFiles", this, &App::RepairGameFiles);
   shell::Bind(b, "LaunchGame", this, &App::LaunchGame);
   shell::Bind(b, "LaunchLastKnownGood", this, &App::LaunchLastKnownGood);
   shell::Bind(b, "HasValidSession", this, &App::HasValidSession);

@@ -54,7 +54,13 @@ errors::Result<Applied> Apply(const ApplyOptions& o) {
   auto b = TRY(MakeBowl(o, oldTree, newTree, *pool));
   StopWhenDone stopper(o.cancel);
   p->SetSaveConsumer(&stopper);
-  if (o.only) p->SetSourceIndexWhitelist(o.only);
+  if (o.onlyFiles) {
+    patcher::IndexWhitelist only;
+    for (size_t i = 0; i < newTree.files.size(); i++) {
+      if (o.onlyFiles->contains(newTree.files[i].path)) only[static_cast<int64_t>(i)] = true;
+    }
+    p->SetSourceIndexWhitelist(std::move(only));
+  }
 
   auto ran = p->Resume(nullptr, *pool, *b);
   // Save points lie only inside files: a cancel after the last one, or during a patch of

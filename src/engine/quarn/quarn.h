@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/ctx/ctx.h"
@@ -34,8 +35,9 @@ struct ApplyOptions {
   // patcher::ErrStop() (which wraps ctx::ErrCanceled) and, in place, `oldDir` is unchanged.
   ctx::Context cancel = ctx::Context::Background();
   const io::ProgressConsumer* progress = nullptr;
-  // Source files (indices in the new tree) to write; the others are skipped. Unset: all.
-  std::optional<patcher::IndexWhitelist> only = std::nullopt;
+  // Paths of the new tree to write; the others are skipped (a repair rewrites only what is
+  // damaged). Unset: all.
+  std::optional<std::set<std::string>> onlyFiles = std::nullopt;
   // Runs once the patch's containers are read, before anything is written; an error stops
   // the apply there, unchanged.
   std::function<errors::Result<void>(const tlc::Container& oldTree, const tlc::Container& newTree)> check = {};

@@ -165,7 +165,8 @@ errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& 
                                .outDir = freshDir,
                                .stageDir = stage,
                                .cancel = c,
-                               .progress = &consumer});
+                               .progress = &consumer,
+                               .onlyFiles = onlyFiles});
   if (!applied) {
     if (errors::Is(applied.error(), patcher::ErrStop())) return errors::Fail(update::ErrUpdateCanceled());
     return errors::Fail(applied.error());

@@ -16,6 +16,7 @@
 #include "base/report/report.h"
 #include "install/extract/extract.h"
 #include "install/pkg/pkg.h"
+#include "install/pkg/publish.h"
 #include "net/download/download.h"
 #include "system/build/build.h"
 #include "system/files/files.h"
@@ -49,23 +50,21 @@ errors::Result<std::shared_ptr<update::Interface>> Java::CheckForUpdate(const st
 }
 
 std::string javaUpdate::latestDir() const { return orlith::VersionDir(pkg, env->Channel(), "latest"); }
+std::string javaUpdate::freshDir() const { return orlith::VersionDir(pkg, env->Channel(), ".latest-new"); }
 
 void javaUpdate::Populate(update::List& list) const {
   list.WithAction(remove ? update::kActionUpdate : update::kActionInstall);
 }
 
-void javaUpdate::uninstall() {
-  if (remove) {
-    std::error_code ec;
-    RemoveTree(latestDir(), ec);
-    if (ec) {
-      auto err = errors::New("unlinkat " + latestDir() + ": " + ec.message());
-      report::Capture(err);
-      logging::Warn("failed to remove old java installation",
-                    {{"version", *remove}, {"error", err}, {"dir", latestDir()}});
-    }
+void javaUpdate::uninstall(const std::string& dir) const {
+  std::error_code ec;
+  RemoveTree(dir, ec);
+  if (ec) {
+    auto err = errors::New("unlinkat " + dir + ": " + ec.message());
+    report::Capture(err);
+    logging::Warn("failed to remove old java installation",
+                  {{"version", remove.value_or("")}, {"error", err}, {"dir", dir}});
   }
-  env->SetDependency(pkg, nullptr);
 }
 
 errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
@@ -111,7 +110,11 @@ errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
 
 errors::Result<void> javaUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
   listen.Event(update::Event{.Message = {"cleaning_files_java"}, .Progress = 0});
-  uninstall();
+  // The new runtime is unpacked beside the installed one, which stays installed and recorded
+  // until the new one has run: a failed or cancelled update leaves the game playable.
+  const std::string fresh = freshDir();
+  std::error_code leftover;
+  RemoveTree(fresh, leftover);  // of an update that never finished
   listen.Event(update::Event{.Message = {"updating_java"}, .Progress = 0});
 
   update::EventInfo dl{.Message = {"downloading_java", {{"version", install}}}, .Scale = 0.4, .Offset = 0.1};
@@ -121,37 +124,44 @@ errors::Result<void> javaUpdate::Apply(const update::Listen& listen, const ctx::
   // From here on the archive goes in every case, and a runtime that did not make it goes too.
   bool installed = false;
   struct Cleanup {
-    const javaUpdate* self;
+    const std::string& fresh;
     const std::string& archive;
     const bool& installed;
     ~Cleanup() {
       ::unlink(archive.c_str());
       if (!installed) {
         std::error_code ec;
-        RemoveTree(self->latestDir(), ec);
+        RemoveTree(fresh, ec);
       }
     }
-  } cleanup{this, archive, installed};
+  } cleanup{fresh, archive, installed};
 
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
 
   update::EventInfo ex{.Message = {"extracting_java"}, .Scale = 0.4, .Offset = 0.5};
   listen.Event(update::Event{.Message = ex.Message, .Progress = ex.Offset, .CancelInfo = update::CancellingUpdates()});
-  if (auto done = extract::Archive(archive, latestDir(), extract::Reporter(listen, ex), extract::StripRootDir); !done)
+  if (auto done = extract::Archive(archive, fresh, extract::Reporter(listen, ex), extract::StripRootDir); !done)
     return errors::Fail(errors::Errorf("error extracting java package: %w", done.error()));
 
   listen.Event(update::Event{.Message = {"validating_files_java"}, .Progress = 0.9});
-  auto bin = files::FindExecutable(latestDir(), kJavaBinaries);
+  auto bin = files::FindExecutable(fresh, kJavaBinaries);
   if (!bin) return errors::Fail(errors::New("could not find java binary"));
   TRY(validateBin(*bin));
 
+  // On disk, then in place of the old runtime, then recorded: a crash leaves either runtime
+  // at the recorded path.
+  if (auto r = PublishDir(fresh, latestDir()); !r)
+    return errors::Fail(errors::Errorf("error installing java package: %w", r.error()));
+  installed = true;
   appstate::Dep dep;
   dep.Version = install;
   dep.Directory = latestDir();
-  dep.Binary = std::filesystem::path(*bin).lexically_relative(latestDir()).string();
+  dep.Binary = std::filesystem::path(*bin).lexically_relative(fresh).string();
+  env->SetDependency(pkg, nullptr);  // the replaced runtime's record
   env->SetDependency(pkg, &dep);
   env->Save("update_java");
-  installed = true;
+  // The runtime it replaced, if any, now sits where the new one was unpacked.
+  uninstall(fresh);
   listen.Event(update::Event{.Message = {"updated_java"}, .Progress = 1});
   return {};
 }

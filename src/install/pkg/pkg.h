@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct gamePatch {
   std::string patchFile = {};
   std::string sigFile = {};
   std::string stagingDir = {};
+  // When set, only the new files at these paths are written; the others are skipped.
+  std::optional<std::set<std::string>> onlyFiles = {};
 
   // Downloads the patch and the signature of step `index` of `count`, with progress events.
   errors::Result<void> download(const ctx::Context& c, size_t index, size_t count, const update::Listen& listen);
@@ -142,11 +145,14 @@ class javaUpdate final : public update::Interface {
   errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
   void Populate(update::List& list) const override;
 
-  // Removes the installed runtime (a failure is reported and logged, not returned) and its record.
-  void uninstall();
+  // Removes the runtime the update replaced, now at `dir` (a failure is reported and logged,
+  // not returned).
+  void uninstall(const std::string& dir) const;
   // Runs `path --version`; a start, wait or exit-status failure is an error.
   errors::Result<void> validateBin(const std::string& path) const;
   std::string latestDir() const;
+  // Where the new runtime is unpacked and test-run before it takes the place of latestDir().
+  std::string freshDir() const;
 
   // How long the test run may take before the runtime counts as broken.
   std::chrono::milliseconds testRunLimit = std::chrono::seconds(60);

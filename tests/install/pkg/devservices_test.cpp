@@ -1,12 +1,16 @@
 // The channel's update coordinator against the local publisher services and their generated
-// content: a real sign-in, the Java manifest and runtime archive, the game's patch plan.
+// content: a real sign-in, the Java manifest and runtime archive, the game's patch plan; and a
+// runtime update that fails, after which the old runtime still runs the game.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "harness.h"
+#include "install/launch/launch.h"
 #include "install/pkg/pkg.h"
 #include "install/updater/recording_listen.h"
 #include "install/updater/updater.h"
@@ -148,6 +152,125 @@ TEST(PkgDevServices, AGameInstallSurvivesCutTransfers) {
     EXPECT_EQ(e.Message.Params["total"], 5);
   }
   EXPECT_EQ(retrying, 2);
+  endpoints::ResetForTest();
+}
+
+
+// What `cmd` prints (standard error too) and whether it exited with status 0.
+std::pair<std::string, bool> RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {"", false};
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  return {out, ::pclose(p) == 0};
+}
+
+// A runtime update that fails half-way (a damaged archive, a cancel while it downloads) leaves
+// the runtime that was installed where it was, recorded, and able to run the game offline.
+TEST(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
+  testsupport::DevServicesOptions opts;
+  opts.contentDir = testsupport::TestContentDir();
+  auto svc = testsupport::DevServicesProcess::Start(opts);
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  auto& s = **svc;
+  ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", s.CaFile().c_str(), 1);
+  endpoints::ResetForTest(s.Domain());
+  pkg::InvalidateVersionManifests();
+  fs::remove_all(orlith::ChannelDir("release"));
+  fs::remove_all(orlith::DownloadsDir());
+
+  auto tokens = devtest::SignInTokens(s, "tester");
+  auth::Controller auth(kHome + "/account.dat", oauth::DefaultConfig());
+  oauth::Token t;
+  t.AccessToken = tokens["access_token"];
+  t.RefreshToken = tokens.value("refresh_token", "");
+  ASSERT_TRUE(auth.Login(t).has_value());
+
+  // Runtime and game as a first installation puts them.
+  testsupport::RecordingListen listen;
+  updater::Updater u(listen, {{"jre", std::make_shared<pkg::Java>(), nullptr},
+                              {"game", std::make_shared<pkg::Game>(), nullptr}});
+  auto state = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
+  ASSERT_TRUE(u.CheckForUpdates(state, &auth).has_value());
+  auto all = u.ApplyUpdates(ctx::Context::Background());
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  // The channel's manifest now names another runtime than the one installed.
+  auto installed = state->GetDependency("jre");
+  ASSERT_TRUE(installed.has_value());
+  state->SetDependency("jre", nullptr);
+  installed->Version = "17.0.0-previous";
+  state->SetDependency("jre", &*installed);
+  state->Save("test");
+  const std::string archive = "/static/jre/release/linux-amd64/*";
+
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    bool cancel;  // on the first bytes of the archive
+  };
+  const Case cases[] = {
+      {"checksum mismatch", {{"corrupt", true}}, false},
+      {"cancel during the download", {{"rate_bps", 200000}}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(s.ClearFaults().has_value());
+    nlohmann::json fault = tc.fault;
+    fault["host"] = "launcher";
+    fault["path"] = archive;
+    ASSERT_TRUE(s.AddFault(fault).has_value());
+    pkg::InvalidateVersionManifests();
+    auto pending = pkg::Java().CheckForUpdate(state, nullptr);
+    ASSERT_TRUE(pending.has_value() && *pending) << (pending ? "no update" : pending.error().Message());
+
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    struct CancelOnBytes final : update::Listen {
+      ctx::CancelFunc cancel;
+      void Event(const update::Event& e) const override {
+        if (cancel && e.Message.ID == "downloading_java" && e.DownloadProgress > 0) cancel();
+      }
+      void Notify(const update::Notification&) const override {}
+    } quiet;
+    if (tc.cancel) quiet.cancel = cancel;
+    auto r = (*pending)->Apply(quiet, c);
+    ASSERT_FALSE(r.has_value());
+    if (tc.cancel) {
+      EXPECT_TRUE(errors::Is(r.error(), update::ErrUpdateCanceled())) << r.error().Message();
+    }
+
+    // Recorded as it was, in memory and in the file, and still there.
+    EXPECT_EQ(state->GetDependency("jre"), installed);
+    auto saved = appstate::Load("release");
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    EXPECT_EQ(saved->GetDependency("jre"), installed);
+    auto [version, ran] = RunCommand(installed->File() + " -version");
+    EXPECT_TRUE(ran) << version;
+    EXPECT_NE(version.find("openjdk"), std::string::npos) << version;
+    // Nothing of the abandoned runtime is left beside it.
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(orlith::PackageDir("jre", "release"))) dirs.push_back(e.path().filename());
+    EXPECT_EQ(dirs, std::vector<std::string>{"latest"});
+
+    // Play, offline: the game starts with that runtime and finds it runs.
+    testsupport::ScopedEnv display("DISPLAY", std::nullopt);
+    testsupport::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    testsupport::ScopedEnv exitAfter("ORLITH_CLIENT_EXIT_AFTER", "1");
+    const std::string report = orlith::UserDataDir() + "/orlith-client-launch.txt";
+    fs::remove(report);
+    auto acct = auth.GetAccount();
+    ASSERT_TRUE(acct.has_value() && !acct->Profiles.empty());
+    acct->SelectedProfile = acct->Profiles[0].UUID;
+    bool exited = false;
+    auto played = launch::Do("game", launch::Request{.Account = acct, .Env = state, .Offline = true, .Client = nullptr,
+                                                     .Exit = [&] { exited = true; }});
+    ASSERT_TRUE(played.has_value()) << played.error().Message();
+    std::ifstream in(report);
+    std::stringstream seen;
+    seen << in.rdbuf();
+    EXPECT_NE(seen.str().find("Java: runs"), std::string::npos) << seen.str();
+  }
+  ASSERT_TRUE(s.ClearFaults().has_value());
   endpoints::ResetForTest();
 }
 

@@ -1,6 +1,7 @@
 // The Java package against a stand-in manifest and download service with real tar.gz
-// runtimes: the check, a full installation, the failure table (each leaves no runtime and no
-// download behind), the test-run switch, and cancellation during the download.
+// runtimes: the check, a full installation and a replacement, the failure table (each keeps
+// the old runtime and leaves no download behind), the test-run switch, and cancellation
+// during the download.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -45,6 +46,11 @@ std::string Runtime(int status) {
                 {"jdk-17.0.9/release", "JAVA_VERSION=\"17.0.9\"\n"},
                 {"jdk-17.0.9/bin/", "", 0755, Entry::Dir},
                 {"jdk-17.0.9/bin/java", "#!/bin/sh\necho 'openjdk 17.0.9-test'\nexit " + std::to_string(status) + "\n", 0755}});
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 bool DownloadsEmpty() {
@@ -168,7 +174,7 @@ TEST_F(JavaTest, InstallsWithoutTheTopDirectoryAndRecordsTheRuntime) {
   }
 }
 
-TEST_F(JavaTest, FailuresLeaveNoRuntimeAndNoDownload) {
+TEST_F(JavaTest, FailuresKeepTheOldRuntimeAndLeaveNoDownload) {
   svc_.SetFile("corrupt.tar.gz", good_.substr(0, good_.size() / 2));
   std::string nojava = TarGz({{"jdk/", "", 0755, Entry::Dir}, {"jdk/bin/javac", "x", 0755}});
   svc_.SetFile("nojava.tar.gz", nojava);
@@ -189,13 +195,16 @@ TEST_F(JavaTest, FailuresLeaveNoRuntimeAndNoDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto u = Update(c.file, c.sha);
+    const auto old = u->env->GetDependency("jre");
     fs::create_directories(u->latestDir() + "/bin");  // the old runtime
+    std::ofstream(u->latestDir() + "/bin/java") << "old";
     testsupport::RecordingListen listen;
     auto res = u->Apply(listen, ctx::Context::Background());
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().Message().starts_with(c.want)) << res.error().Message();
-    EXPECT_FALSE(fs::exists(u->latestDir()));
-    EXPECT_FALSE(u->env->GetDependency("jre").has_value());
+    EXPECT_EQ(Slurp(u->latestDir() + "/bin/java"), "old");
+    EXPECT_EQ(u->env->GetDependency("jre"), old);
+    EXPECT_FALSE(fs::exists(u->freshDir()));
     EXPECT_TRUE(DownloadsEmpty());
   }
 }
@@ -249,11 +258,31 @@ TEST_F(JavaTest, CancelDuringTheDownload) {
     void Notify(const update::Notification&) const override {}
   } listen;
   listen.cancel = cancel;
+  fs::create_directories(u->latestDir() + "/bin");  // the old runtime
+  std::ofstream(u->latestDir() + "/bin/java") << "old";
   auto res = u->Apply(listen, c);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().SameAs(update::ErrUpdateCanceled())) << res.error().Message();
   EXPECT_TRUE(DownloadsEmpty());
-  EXPECT_FALSE(fs::exists(u->latestDir()));
+  EXPECT_EQ(Slurp(u->latestDir() + "/bin/java"), "old");
+  EXPECT_TRUE(u->env->GetDependency("jre").has_value());
+  EXPECT_FALSE(fs::exists(u->freshDir()));
+}
+
+// A new runtime replaces the old one whole: nothing of the old stays, nothing is left beside.
+TEST_F(JavaTest, ReplacesTheOldRuntime) {
+  auto u = Update("jre-linux.tar.gz", Sha256Hex(good_));
+  fs::create_directories(u->latestDir() + "/lib");
+  std::ofstream(u->latestDir() + "/lib/old-only.so") << "old";
+  testsupport::RecordingListen listen;
+  auto res = u->Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_FALSE(fs::exists(u->latestDir() + "/lib/old-only.so"));
+  EXPECT_TRUE(fs::exists(u->latestDir() + "/bin/java"));
+  EXPECT_EQ(u->env->GetDependency("jre")->Version, "17.0.9");
+  std::vector<std::string> dirs;
+  for (const auto& e : fs::directory_iterator(orlith::PackageDir("jre", "release"))) dirs.push_back(e.path().filename());
+  EXPECT_EQ(dirs, std::vector<std::string>{"latest"});
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+#include "install/pkg/game_repair.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/errors/format.h"
+#include "base/logging/log.h"
+#include "base/report/report.h"
+#include "engine/quarn/brotli/brotli.h"
+#include "engine/quarn/pwr/layout.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/quarn/validate/signature.h"
+#include "engine/quarn/validate/validator.h"
+#include "engine/quarn/wire/wire.h"
+#include "engine/quarn/wounds/wounds.h"
+#include "engine/velm/io/filesource.h"
+#include "engine/velm/safepath/safepath.h"
+#include "install/eventgroup/eventgroup.h"
+#include "install/helper/helper.h"
+#include "install/pkg/publish.h"
+#include "install/rm/rm.h"
+#include "system/files/files.h"
+#include "system/orlith/orlith.h"
+
+namespace pkg {
+
+namespace {
+
+// What the check of the build found: its signature's tree and the files to write again.
+struct damage {
+  tlc::Container container;
+  std::set<std::string> files;
+};
+
+update::Event stepEvent(const char* message, const nlohmann::json& params, double progress, bool cancelable) {
+  update::Event e{.Message = {message, params}, .Progress = progress};
+  if (cancelable) e.CancelInfo = update::CancellingUpdates();
+  return e;
+}
+
+// The paths of the files with a damaged range in the wounds file at `path` (none written:
+// nothing damaged).
+errors::Result<std::set<std::string>> woundedFiles(const std::string& path) {
+  std::set<std::string> out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(path));
+  TRY(source->Resume(nullptr));
+  wire::ReadContext rctx(source.get());
+  TRY(pwr::ReadWoundsPrelude(rctx));
+  tlc::Container container;
+  TRY(rctx.ReadMessage(container));
+  pwr::Wound w;
+  for (;;) {
+    if (auto ok = rctx.ReadMessage(w); !ok) {
+      if (errors::Is(ok.error(), io::ErrEOF())) break;
+      return errors::Fail(ok.error());
+    }
+    if (w.kind != pwr::WoundKind::FILE || w.index < 0 || w.index >= static_cast<int64_t>(container.files.size())) {
+      continue;
+    }
+    out.insert(container.files[static_cast<size_t>(w.index)].path);
+  }
+  return out;
+}
+
+// Fills `to` with the directories of `container` and, as hard links, the files of `from`
+// that are intact: not in `d.files`, regular files with the listed mode. Every other file
+// joins `d.files`. `from` is read without following any link in it.
+errors::Result<void> linkIntact(const std::string& from, const std::string& to, damage& d) {
+  TRY(files::MkdirAll(to));
+  for (const auto& dir : d.container.dirs) TRY(files::MkdirAll(to + "/" + dir.path));
+  auto root = safepath::Root::Open(from);
+  for (const auto& f : d.container.files) {
+    if (d.files.contains(f.path)) continue;
+    bool linked = false;
+    if (root) {
+      auto file = root->Open(f.path, O_RDONLY | O_NONBLOCK, 0);
+      auto st = file ? (*file)->Stat() : errors::Result<struct stat>(errors::Fail(file.error()));
+      if (st && S_ISREG(st->st_mode) && (st->st_mode & 0777) == (f.mode & 0777)) {
+        const std::string dest = to + "/" + f.path;
+        TRY(files::MkdirAll(std::filesystem::path(dest).parent_path().string()));
+        // Through /proc: the very file that was opened, which needs no privilege.
+        const std::string opened = "/proc/self/fd/" + std::to_string((*file)->Fd());
+        linked = ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }
+    }
+    if (!linked) d.files.insert(f.path);
+  }
+  return {};
+}
+
+errors::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Fail(files::MakePathError("open", path, ENOENT));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return errors::Fail(files::MakePathError("read", path, EIO));
+  return ss.str();
+}
+
+// Runs `fn` when the scope ends, however it ends.
+template <typename F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+
+// Validates the build against the downloaded signature, keeping every wound. A build that
+// cannot be checked at all (its directory gone, say) gets no restricted patch: none.
+errors::Result<std::optional<damage>> findDamage(const update::Listen& listen, const ctx::Context& c,
+                                                const std::string& sigFile, const std::string& dir) {
+  listen.Event(stepEvent("validating_game_files", nlohmann::json::object(), 0, true));
+  brotli::Register();
+  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(sigFile));
+  auto info = validate::ReadSignature(c, *source);
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
+
+  std::string woundsFile = orlith::DownloadsDir() + "/.repair-wounds-XXXXXX";
+  TRY(files::MkdirAll(orlith::DownloadsDir()));
+  const int fd = ::mkstemp(woundsFile.data());
+  if (fd < 0) return errors::Fail(files::MakePathError("mkstemp", woundsFile, errno));
+  ::close(fd);
+  // The validator creates the file at the first wound only.
+  ::unlink(woundsFile.c_str());
+  atExit dropWounds{[&] { ::unlink(woundsFile.c_str()); }};
+
+  const io::ProgressConsumer consumer = newStateConsumer(
+      [&](double f) { listen.Event(stepEvent("validating_game_files", nlohmann::json::object(), f, true)); });
+  validate::ValidatorContext vc;
+  vc.wounds_path = woundsFile;
+  vc.consumer = &consumer;
+  auto checked = vc.Validate(c, dir, *info);
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  if (!checked) {
+    logging::Warn("could not check game build, writing all of it", {{"dir", dir}, {"error", checked.error()}});
+    return std::optional<damage>();
+  }
+  auto wounded = woundedFiles(woundsFile);
+  if (!wounded) {
+    logging::Warn("could not read game build wounds, writing all of it", {{"error", wounded.error()}});
+    return std::optional<damage>();
+  }
+  logging::Info("checked game build for repair", {{"dir", dir}, {"damaged_files", wounded->size()}});
+  return std::optional<damage>(damage{std::move(info->container), std::move(*wounded)});
+}
+
+}  // namespace
+
+gameRepair::gameRepair(std::shared_ptr<appstate::State> env, std::string package, appstate::Dep build,
+                       gamePatchSet plan, std::shared_ptr<const http::Client> client)
+    : env_(env),
+      package_(std::move(package)),
+      build_(build),
+      work_(env, std::nullopt, gameBuild{build.Build, build.Version}, std::move(plan), std::move(client)) {}
+
+errors::Result<void> gameRepair::applySteps(const update::Listen& listen, const ctx::Context& c) {
+  auto& steps = work_.patches.Steps;
+  const size_t n = steps.size();
+  const std::string workDir = work_.workDir();
+  if (auto r = rm::All(orlith::StorageDir(), workDir); !r) {
+    return errors::Fail(errors::Errorf("error creating work directory: %w", r.error()));
+  }
+
+  // A full installation's patch holds every file whole, so it can write some files alone.
+  // The steps of a longer plan build on each other and are applied whole.
+  std::optional<damage> found;
+  if (n == 1 && steps[0].From == 0) {
+    ASSIGN_OR_RETURN(found, findDamage(listen, c, steps[0].sigFile, buildDir()));
+  }
+  if (found) {
+    if (auto r = linkIntact(buildDir(), workDir, *found); !r) {
+      return errors::Fail(errors::Errorf("error creating work directory: %w", r.error()));
+    }
+    steps[0].onlyFiles = found->files;
+    rewritten_ = found->files;
+  }
+
+  const double total = static_cast<double>(n);
+  for (size_t j = 0; j < n; j++) {
+    gamePatch& step = steps[j];
+    const nlohmann::json params = {{"current", j + 1}, {"total", n}};
+    const double base = static_cast<double>(j) / total;
+    listen.Event(stepEvent("applying_patch", params, base, false));
+    // Restricted: the work directory already holds the intact files and is patched in
+    // place. Whole: the first step writes it afresh, later ones change it in place.
+    const std::string srcDir = found || j > 0 ? workDir : std::string();
+    const std::string freshDir = !found && j == 0 ? workDir : std::string();
+    logging::Info("repairing game build", {{"build", build_.Build},
+                                           {"step_from", step.From},
+                                           {"step_to", step.To},
+                                           {"files", found ? static_cast<int64_t>(found->files.size()) : -1},
+                                           {"dest_dir", workDir}});
+    listen.Event(update::Event{.Message = {"preparing"}, .Progress = 0});
+
+    auto applied = step.apply(c, srcDir, freshDir, [&](double f) {
+      listen.Event(stepEvent("applying_patch", params, base + f / (2 * total), true));
+    });
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+    if (!applied) return errors::Fail(errors::Errorf("error applying patch %d: %w", j, applied.error()));
+
+    auto valid = step.validate(c, workDir, [&](double f) {
+      listen.Event(stepEvent("validating_patch", params, base + 1 / (2 * total) + f / (2 * total), true));
+    });
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+    if (!valid) return errors::Fail(errors::Errorf("error validating patch %d: %w", j, valid.error()));
+  }
+  return {};
+}
+
+errors::Result<void> gameRepair::handOver() {
+  logging::Debug("putting repaired game build in place", {{"work_dir", work_.workDir()}, {"dest_dir", buildDir()}});
+  if (auto r = PublishDir(work_.workDir(), buildDir()); !r) {
+    return errors::Fail(errors::Errorf("error moving repaired files to destination: %w", r.error()));
+  }
+  // The signature as published: the saved one may be what was lost or damaged.
+  auto bytes = readFile(work_.patches.Steps.back().sigFile);
+  auto saved = bytes ? helper::SaveSig(*env_, *bytes, build_) : errors::Result<void>(errors::Fail(bytes.error()));
+  if (!saved) {
+    report::Capture(saved.error());
+    logging::Error("failed to save game signature", {{"error", saved.error()}});
+  }
+  env_->Save("repair_game");
+  return {};
+}
+
+errors::Result<void> gameRepair::Apply(const update::Listen& listen, const ctx::Context& c) {
+  rewritten_.reset();
+  // However this ends, the downloads, the staging directory and the work directory go; after
+  // the hand-over the work directory holds the damaged build.
+  atExit cleanup{[this] {
+    eventgroup::Group group;
+    work_.deletePatchFiles(group);
+    (void)group.ExecNoListen();
+  }};
+
+  const nlohmann::json version = {{"version", build_.Version}};
+  listen.Event(update::Event{.Message = {"repairing_game", version}, .Progress = 0});
+  const size_t n = work_.patches.Steps.size();
+  for (size_t i = 0; i < n; i++) {
+    if (auto got = work_.patches.Steps[i].download(c, i, n, listen); !got) {
+      if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+      return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, got.error()));
+    }
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  }
+
+  TRY(applySteps(listen, c));
+
+  listen.Event(update::Event{.Message = {"cleaning_files_game"}, .Progress = 0});
+  TRY(handOver());
+  eventgroup::Group group;
+  work_.deletePatchFiles(group);
+  if (auto r = group.Exec(listen, update::EventInfo{.Message = {"cleaning_files_game"}}); !r) {
+    report::Capture(r.error());
+    logging::Error("error cleaning patch files", {{"error", r.error()}});
+  }
+  listen.Event(update::Event{.Message = {"repaired_game", version}, .Progress = 1});
+  return {};
+}
+
+errors::Result<std::unique_ptr<gameRepair>> NewGameRepair(std::shared_ptr<appstate::State> env,
+                                                          const std::string& package, const std::string& version,
+                                                          std::shared_ptr<const http::Client> client) {
+  if (package != "game" && package != "lkg") return errors::Fail(errors::Errorf("unknown game package %q", package));
+  auto dep = env->FindDependency(package, version);
+  if (!dep) return errors::Fail(errors::Errorf("no game dependency found for version %q", version));
+  // The repaired build trades places with the work directory: both must be build
+  // directories of this channel.
+  const std::string& channel = env->Channel();
+  const auto parent = std::filesystem::path(orlith::VersionDir("game", channel, "latest")).parent_path();
+  if (auto r = helper::InChannelDir(*env, dep->Directory); !r || std::filesystem::path(dep->Directory).parent_path() != parent) {
+    return errors::Fail(errors::Errorf("game build directory %q is not in the channel's game directory", dep->Directory));
+  }
+
+  auto plan = GetPatchSet(gamePatchReq{0, channel, client});
+  if (!plan) {
+    return errors::Fail(
+        errors::Errorf("error getting full install patch set for channel %s: %w", channel, plan.error()));
+  }
+  // The plan leads to the newest build; a build it passes on the way can be made from its
+  // first steps.
+  gamePatchSet steps;
+  if (!plan->Steps.empty() && plan->Steps.front().From == 0) {
+    for (const auto& step : plan->Steps) {
+      steps.Steps.push_back(step);
+      if (step.To == dep->Build) break;
+    }
+  }
+  if (steps.Steps.empty() || steps.Steps.back().To != dep->Build) {
+    return errors::Fail(
+        errors::Errorf("no full installation of build %d available for channel %s", dep->Build, channel));
+  }
+  logging::Debug("fetched game repair steps", {{"build", dep->Build}, {"steps", steps.Steps.size()}});
+  return std::make_unique<gameRepair>(std::move(env), package, *dep, std::move(steps), std::move(client));
+}
+
+}  // namespace pkg
