@@ -2,9 +2,9 @@
 # scripts/package.sh builds the Debian package from a release build in its own build directory
 # (kept between runs, so a second run only repacks); the package's control fields, its file
 # list and the packed launcher are checked.
-# Usage: deb_test.sh <source dir> <package build dir> <version> <program name>
+# Usage: deb_test.sh <source dir> <package build dir> <version> <program name> <test build dir> <its branch>
 set -uo pipefail
-src=$1 build=$2 version=$3 id=$4
+src=$1 build=$2 version=$3 id=$4 test_build=$5 test_branch=$6
 
 fail() {
   echo "FAIL: $*" >&2
@@ -17,6 +17,14 @@ bash "$src/scripts/package.sh" "$build" "-DORLITH_VERSION=$version" >"$build.log
 deb=$build/deb/orlith-launcher_${version}_amd64.deb
 [ -f "$deb" ] || fail "no $(basename "$deb"); built: $(ls "$build/deb")"
 [ "$(tail -n 1 "$build.log")" = "$deb" ] || fail "package.sh printed $(tail -n 1 "$build.log"), want $deb"
+
+# apt, not the launcher, replaces a packaged launcher.
+grep -qx 'ORLITH_SELF_UPDATE:BOOL=OFF' "$build/CMakeCache.txt" || fail "the packaged build updates itself"
+# Any other build refuses to be packed, however cpack is started.
+if [ "$test_branch" != release ]; then
+  out=$(cd "$test_build" && cpack --config CPackConfig.cmake 2>&1) && fail "cpack packed a $test_branch build"
+  echo "$out" | grep -q 'only a release build is packaged' || fail "cpack of a $test_branch build: $out"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
