@@ -51,7 +51,8 @@ has_dep() { printf '%s\n' "${dep_names[@]}" | grep -qx "$1"; }
 for lib in libc6 libstdc++6 libwebkit2gtk-4.1-0 libgtk-3-0 libglib2.0-0 libsecret-1-0 libcurl4 libssl3 \
            libzip4 libarchive13 libbrotli1 libdivsufsort3; do
   has_dep "$lib" || fail "Depends lacks $lib"
-  echo "$depends" | grep -Eq "(^|, )$lib \(>= [^)]+\)" || fail "Depends names $lib without a version"
+  re=$(printf '%s' "$lib" | sed 's/[.+]/\\&/g')
+  echo "$depends" | grep -Eq "(^|, )$re \(>= [^)]+\)" || fail "Depends names $lib without a version"
 done
 for prog in xdg-utils ca-certificates; do has_dep "$prog" || fail "Depends lacks $prog"; done
 for d in "${dep_names[@]}"; do
