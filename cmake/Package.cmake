@@ -45,25 +45,28 @@ add_custom_command(
   WORKING_DIRECTORY ${_deb_out}
   VERBATIM)
 add_custom_command(
-  OUTPUT ${_deb_out}/orlith-launcher.6.gz
-  COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/packaging/linux/orlith-launcher.6' > orlith-launcher.6.gz"
-  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/linux/orlith-launcher.6
+  OUTPUT ${_deb_out}/orlith-launcher.1.gz
+  COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/packaging/linux/orlith-launcher.1' > orlith-launcher.1.gz"
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/linux/orlith-launcher.1
   WORKING_DIRECTORY ${_deb_out}
   VERBATIM)
 add_custom_target(package_docs ALL
-                  DEPENDS ${_deb_out}/copyright ${_deb_out}/changelog.Debian.gz ${_deb_out}/orlith-launcher.6.gz)
+                  DEPENDS ${_deb_out}/copyright ${_deb_out}/changelog.Debian.gz ${_deb_out}/orlith-launcher.1.gz)
 add_dependencies(package_docs legalfiles)
 
 install(FILES ${_deb_out}/copyright ${_deb_out}/changelog.Debian.gz DESTINATION ${_docdir})
-install(FILES ${_deb_out}/orlith-launcher.6.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+install(FILES ${_deb_out}/orlith-launcher.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orlith-launcher)
 set(CPACK_PACKAGE_VENDOR Norvane)
 set(CPACK_PACKAGE_CONTACT "${ORLITH_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher for the game Orlith")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Sign in with your Orlith account in the browser, and the launcher installs the game of your release channel together with the Java runtime it runs on, keeps both up to date and starts the game. It also validates and uninstalls game builds, shows the latest news and keeps itself up to date.")
+set(CPACK_PACKAGE_DESCRIPTION [[
+Sign in with your Orlith account in the browser, and the launcher installs
+the game of your release channel together with the Java runtime it runs on,
+keeps both up to date and starts the game. It also validates and uninstalls
+game builds and shows the latest news.]])
 set(CPACK_PACKAGE_FILE_NAME orlith-launcher)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/deb)
 set(CPACK_STRIP_FILES ON)
@@ -73,7 +76,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION "${ORLITH_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Not "games": Debian keeps the programs of games in /usr/games; the launcher is no game itself.
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${ORLITH_PROD_DOMAIN}/")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

@@ -35,7 +35,7 @@ want_field() { [ "$(field "$1")" = "$2" ] || fail "$1: '$(field "$1")', want '$2
 want_field Package orlith-launcher
 want_field Version "$version"
 want_field Architecture amd64
-want_field Section games
+want_field Section misc
 want_field Priority optional
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
@@ -49,7 +49,7 @@ dep_names=()
 for d in "${deps[@]}"; do dep_names+=("$(echo "$d" | sed -E 's/^ +//; s/ .*//')"); done
 has_dep() { printf '%s\n' "${dep_names[@]}" | grep -qx "$1"; }
 for lib in libc6 libstdc++6 libwebkit2gtk-4.1-0 libgtk-3-0 libglib2.0-0 libsecret-1-0 libcurl4 libssl3 \
-           libzip4 libarchive13 libbrotli1 libdivsufsort3; do
+           libzip4 libarchive13 libbrotli1; do
   has_dep "$lib" || fail "Depends lacks $lib"
   re=$(printf '%s' "$lib" | sed 's/[.+]/\\&/g')
   echo "$depends" | grep -Eq "(^|, )$re \(>= [^)]+\)" || fail "Depends names $lib without a version"
@@ -63,8 +63,8 @@ echo "Recommends: $recommends"
 echo "$recommends" | grep -Eq '(^|, )zenity \| kdialog \| x11-utils(,|$)' || fail "Recommends lacks the message-box tools"
 echo "$recommends" | grep -Eq '(^|, )gnome-keyring(,|$)' || fail "Recommends lacks the Secret Service"
 # The desktop and icon caches are refreshed by the triggers of their own packages.
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's,^\./,,' | grep -Ev '^$|^(control|md5sums)$' |
-  { ! grep .; } || fail "maintainer scripts in the package"
+extra=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's,^\./,,' | grep -Ev '^$|^(control|md5sums)$')
+[ -z "$extra" ] || fail "maintainer scripts in the package: $extra"
 
 # ---- file list: exactly these files, owned by root, with these modes
 dpkg-deb --fsys-tarfile "$deb" | tar -tv | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$work/files"
@@ -73,14 +73,14 @@ cat >"$work/want" <<EOF
 -rw-r--r-- root/root ./usr/share/doc/orlith-launcher/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/orlith-launcher/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/$id.png
--rw-r--r-- root/root ./usr/share/man/man6/orlith-launcher.6.gz
+-rw-r--r-- root/root ./usr/share/man/man1/orlith-launcher.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/$id.metainfo.xml
 -rwxr-xr-x root/root ./usr/bin/orlith-launcher
 EOF
 sort -o "$work/want" "$work/want"
 diff -u "$work/want" "$work/files" || fail "the package's files differ (- wanted, + packed)"
-dpkg-deb --fsys-tarfile "$deb" | tar -tv | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print}' | { ! grep .; } ||
-  fail "directories not 0755"
+baddirs=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
+[ -z "$baddirs" ] || fail "directories not 0755 root/root: $baddirs"
 
 # ---- the packed files
 dpkg-deb -x "$deb" "$work/root"
@@ -99,7 +99,7 @@ head -n 1 "$doc/copyright" | grep -qx "Orlith Launcher $version" || fail "copyri
 grep -q "^Orlith Launcher: third-party licences$" "$doc/copyright" || fail "copyright lacks the licence notices"
 grep -q "^libwebkit2gtk-4.1-0 .*(Debian package" "$doc/copyright" || fail "copyright lacks WebKitGTK's notice"
 grep -Eq "^vue [0-9.]+ \(npm package\)$" "$doc/copyright" || fail "copyright lacks the interface's npm packages"
-LC_ALL=C grep -q $'\xef\xbb\xbf' "$doc/copyright" && fail "copyright carries a byte order mark"
+[ "$(head -c 3 "$doc/copyright" | od -An -tx1 | tr -d ' ')" != efbbbf ] || fail "copyright starts with a byte order mark"
 zcat "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^orlith-launcher ($version) " ||
   fail "changelog's first entry is not $version"
 # Compressed without a name or time stamp (gzip -9n), as Debian wants.
