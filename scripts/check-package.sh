@@ -9,9 +9,10 @@ set -euo pipefail
 deb=$(realpath "$1")
 shot=${2:-/tmp/orlith-launcher-window.png}
 export DEBIAN_FRONTEND=noninteractive
-# The launcher's own data (log, legal files) stays out of the file-system checks below.
+# What running the launcher leaves in the user's home (its storage directory, the web view's
+# cache) is the player's, not the package's: it stays out of the file-system checks below.
 data=$(mktemp -d)
-export XDG_DATA_HOME=$data
+export XDG_DATA_HOME=$data/share XDG_CACHE_HOME=$data/cache XDG_CONFIG_HOME=$data/config
 
 step() { echo "== $*"; }
 fail() {
