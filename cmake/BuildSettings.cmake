@@ -12,6 +12,14 @@ set(ORLITH_ACCOUNT_KEY_ID "3F1C9A52-7B0E-4D86-A2C4-91E5D07B6F38" CACHE STRING "K
 set(ORLITH_STATE_KEY_ID "A84D20E7-5C13-4F9B-8E6A-2D7F0B41C953" CACHE STRING "Keyring identifier of the application state file key")
 set(ORLITH_NOTE_KEY_ID "6E0B7F31-D2A8-4C45-B917-03FA8E5C2D64" CACHE STRING "Keyring identifier of the self-update note key")
 set(ORLITH_PROGRAM_NAME "com.norvane.OrlithLauncher" CACHE STRING "Linux program name")
+# Off where a package manager installs and updates the launcher (scripts/package.sh): a player
+# cannot replace /usr/bin/orlith-launcher, so a self-update there could only fail, at every start.
+option(ORLITH_SELF_UPDATE "The launcher replaces its own executable with new releases" ON)
+if(ORLITH_SELF_UPDATE)
+  set(ORLITH_SELF_UPDATE_C true)
+else()
+  set(ORLITH_SELF_UPDATE_C false)
+endif()
 
 # The connectivity probes (Apple's, Google's, Ubuntu's, Microsoft's check pages) and the clock
 # references (Apple's, Google's, Cloudflare's, Microsoft's home pages), four URLs each in that

@@ -62,6 +62,11 @@ void Launcher::logError(const errors::Error& err) const {
 
 errors::Result<std::shared_ptr<update::Interface>> Launcher::CheckForUpdate(const std::shared_ptr<appstate::State>&,
                                                                             auth::Controller*) {
+  if (!build::SelfUpdates()) {
+    logging::Info("skipping launcher update check since the package manager updates this launcher",
+                  {{"version", currentVersion()}});
+    return std::shared_ptr<update::Interface>();
+  }
   const std::string& branch = build::Branch();
   if (branch != "release" && branch != "stage") {
     logging::Warn("skipping launcher update check since branch cannot self-update",

@@ -23,6 +23,7 @@ constexpr bool kTestVariant = false;
 
 std::string gVersion = kVersion;
 std::string gBranch = kBranch;
+bool gSelfUpdates = buildconfig::kSelfUpdate;
 
 std::string DevOverride(const char* env, const char* fallback) {
   if (IsDev()) {
@@ -37,6 +38,7 @@ const std::string& Version() { return gVersion; }
 const std::string& Branch() { return gBranch; }
 bool IsDev() { return gBranch == "dev"; }
 bool TrustsCaBundleVariable() { return IsDev() || kTestVariant; }
+bool SelfUpdates() { return gSelfUpdates; }
 
 std::string OS() { return DevOverride("ORLITH_LAUNCHER_OS", "linux"); }
 std::string Arch() { return DevOverride("ORLITH_LAUNCHER_ARCH", "amd64"); }
@@ -46,5 +48,7 @@ void OverrideForTest(std::string version, std::string branch) {
   gVersion = std::move(version);
   gBranch = std::move(branch);
 }
+
+void OverrideSelfUpdatesForTest(bool selfUpdates) { gSelfUpdates = selfUpdates; }
 
 }  // namespace build

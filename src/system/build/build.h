@@ -17,6 +17,9 @@ bool IsDev();
 // Never in a build that players run.
 bool TrustsCaBundleVariable();
 
+// Whether the launcher updates itself; false in a build that a package manager installs.
+bool SelfUpdates();
+
 struct Platform {
   std::string OS;
   std::string Arch;
@@ -37,5 +40,6 @@ Platform GetPlatform();
 
 // Tests only: replace the build settings of this process.
 void OverrideForTest(std::string version, std::string branch);
+void OverrideSelfUpdatesForTest(bool selfUpdates);
 
 }  // namespace build

@@ -118,6 +118,7 @@ class LauncherPackage : public ::testing::Test {
     server_.Stop();
     endpoints::ResetForTest();
     build::OverrideForTest(build::Version(), "dev");
+    build::OverrideSelfUpdatesForTest(true);
   }
 
   std::string Url(const std::string& name) const { return server_.Url("launcher.localhost") + "/static/" + name; }
@@ -159,6 +160,25 @@ TEST_F(LauncherPackage, OnlyReleaseAndStageBuildsAskForTheManifest) {
   EXPECT_FALSE(stage.has_value());
   EXPECT_EQ(manifestRequests_, 0);  // refused at the TLS handshake, before any request
   EXPECT_TRUE(log.Matching({"msg=\"skipping launcher update check"}).size() == 1u);
+}
+
+// A launcher that a package manager installed (built without self-update) leaves its updates
+// to the package manager: even a release or stage build asks for no manifest.
+TEST_F(LauncherPackage, APackagedLauncherAsksForNoManifest) {
+  testsupport::LogCapture log;
+  build::OverrideSelfUpdatesForTest(false);
+  pkg::Launcher launcher;
+  for (const char* branch : {"release", "stage"}) {
+    build::OverrideForTest(build::Version(), branch);
+    auto got = launcher.CheckForUpdate(nullptr, nullptr);
+    ASSERT_TRUE(got.has_value()) << branch << ": " << got.error().Message();
+    EXPECT_EQ(*got, nullptr) << branch;
+  }
+  EXPECT_EQ(manifestRequests_, 0);
+  EXPECT_EQ(log.Matching({"level=INFO", "msg=\"skipping launcher update check since the package manager updates this launcher\"",
+                          "version=" + build::Version()})
+                .size(),
+            2u);
 }
 
 TEST_F(LauncherPackage, ManifestDecidesTheUpdate) {
