@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A game update of a 1 GiB build through one step with a tenth of its bytes changed, by the
-# launcher's own update code (bench/game_update/game_update_tool: gameUpdate::Apply with its
+# launcher's own update code (bench/game_update/game_update_tool: GameUpdate::Apply with its
 # download, fresh apply next to the installed build, validation against the signature,
 # demotion, hand-over, signature and state records, clean-up), against `cp -r` of the build
 # followed by `md5sum` of the copy.

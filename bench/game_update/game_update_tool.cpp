@@ -1,4 +1,4 @@
-// One game update through the real `gameUpdate::Apply` of the game package, for
+// One game update through the real `GameUpdate::Apply` of the game package, for
 // bench/game_update.sh. The storage directory is $XDG_DATA_HOME/Orlith, channel "release".
 //
 //   game_update_tool prepare OLD_BUILD_DIR
@@ -96,10 +96,10 @@ int Apply(const std::string& patchUrl, const std::string& sigUrl) {
     std::fprintf(stderr, "apply: no build installed; run prepare first\n");
     return 1;
   }
-  pkg::gamePatchSet plan;
-  plan.Steps.push_back(pkg::gamePatch{.From = 1, .To = 2, .PatchURL = patchUrl, .SigURL = sigUrl});
+  pkg::GamePatchSet plan;
+  plan.Steps.push_back(pkg::GamePatch{.From = 1, .To = 2, .PatchURL = patchUrl, .SigURL = sigUrl});
   // No plan service: the client serves only the fallback, which a served patch never takes.
-  pkg::gameUpdate u(env, pkg::gameBuild{game->Build, game->Version}, pkg::gameBuild{2, "1.2.0"}, std::move(plan),
+  pkg::GameUpdate u(env, pkg::GameBuild{game->Build, game->Version}, pkg::GameBuild{2, "1.2.0"}, std::move(plan),
                     nullptr);
 
   PhaseListen listen;

@@ -11,6 +11,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   if (auto m = jsonapi::detail::Decode<verget::Manifest>(text)) (void)m->PlatformRelease();
-  (void)jsonapi::detail::Decode<pkg::gamePatchSet>(text);
+  (void)jsonapi::detail::Decode<pkg::GamePatchSet>(text);
   return 0;
 }

@@ -74,7 +74,7 @@ void App::LogoutUser() {
   ReloadLauncher("user_logged_out");
 }
 
-errors::Result<bool> App::refreshUser(bool force, std::string cause) {
+errors::Result<bool> App::RefreshUser(bool force, std::string cause) {
   logging::Info("requested user account refresh", {{"force", force}, {"cause", cause}});
   std::lock_guard lk(refreshLock_);
   auto controller = Auth();

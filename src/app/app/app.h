@@ -84,7 +84,7 @@ class App {
   bool IsUserLoggedIn();
   // Refreshes the account's launcher data at most every 15 minutes unless forced; true when
   // it did. One refresh at a time.
-  errors::Result<bool> refreshUser(bool force, std::string cause);
+  errors::Result<bool> RefreshUser(bool force, std::string cause);
   // The auth controller, or null before initialisation.
   std::shared_ptr<auth::Controller> Auth() const { return auth_.load(); }
 
@@ -100,7 +100,7 @@ class App {
   std::shared_ptr<appstate::State> Env() const;
   // Re-checks the selected channel against what the user may pick now (after a change of the
   // network mode or profile).
-  void ensureValidChannel(std::optional<std::string> current);
+  void EnsureValidChannel(std::optional<std::string> current);
 
   // Updates (update_commands.cpp). Checks the channel's packages; with `force` first goes
   // online if it can, drops cached manifests and refreshes account and news.
@@ -113,11 +113,8 @@ class App {
   // Cancels the running update request and returns once it has finished.
   void CancelUpdates();
   void InvalidateVersionManifests();
-  // Registers the one running update request (apply, validation, uninstall): its context, and
-  // `done`, which the operation calls when it has finished.
-  std::pair<ctx::Context, std::function<void()>> markAsUpdating(std::string cause);
-  bool isUpdating();
-  void cancelUpdating();
+  // Whether an update request (apply, validation, uninstall, repair) is running.
+  bool IsUpdating();
   // The channel's update coordinator, or null without a channel.
   std::shared_ptr<updater::Updater> Updater() const;
 
@@ -172,6 +169,10 @@ class App {
   void SetLoopbackOptionsForTest(oauth::LoopbackOptions opts);
 
  private:
+  // Registers the one running update request (apply, validation, uninstall, repair): its
+  // context, and `done`, which the operation calls when it has finished.
+  std::pair<ctx::Context, std::function<void()>> markAsUpdating(std::string cause);
+  void cancelUpdating();
   errors::Result<void> Init();
   // Stores the mode; only the caller that changed it logs, re-checks the channel, tells the
   // interface and raises `notification`.

@@ -116,7 +116,7 @@ void App::SetChannel(std::optional<std::string> channel) {
   if (c && c->Update([&](account::Account& a) { a.SelectedChannel = channel; })) c->SaveAccount("channel_set");
 }
 
-void App::ensureValidChannel(std::optional<std::string> current) {
+void App::EnsureValidChannel(std::optional<std::string> current) {
   auto options = GetUserChannels();
   logging::Debug("validating current channel access", {{"current", current}, {"options", options}});
   if (current && Contains(options, *current)) return;
@@ -200,7 +200,7 @@ errors::Result<void> App::SetUserProfile(std::string uuid) {
     logging::Error("error setting user profile", {{"error", *failed}, {"uuid", uuid}, {"profiles", list}});
     return errors::Fail(*failed);
   }
-  ensureValidChannel(GetChannel().empty() ? std::nullopt : std::optional(GetChannel()));
+  EnsureValidChannel(GetChannel().empty() ? std::nullopt : std::optional(GetChannel()));
   c->SaveAccount("set_user_profile");
   Emit("profile_changed");
   return {};

@@ -52,7 +52,7 @@ void App::launchPackage(const std::string& identifier) {
 
 bool App::HasValidSession() {
   if (net::Current() != net::kOffline) {
-    auto refreshed = refreshUser(false, "get_session_info");
+    auto refreshed = RefreshUser(false, "get_session_info");
     if (!refreshed) {
       const errors::Error& err = refreshed.error();
       const auto* status = errors::As<jsonapi::StatusError>(err);

@@ -25,7 +25,7 @@ void App::setNetMode(std::string_view mode, std::optional<update::Notification> 
   logging::Info("setting network mode", {{"mode", mode}});
   // Offline, only channels installed for offline use remain on offer.
   std::string channel = GetChannel();
-  ensureValidChannel(channel.empty() ? std::nullopt : std::optional(channel));
+  EnsureValidChannel(channel.empty() ? std::nullopt : std::optional(channel));
   Emit("setNetworkMode", std::string(mode));
   if (notification) listen_.Notify(*notification);
 }

@@ -11,7 +11,7 @@ namespace app {
 errors::Result<bool> App::RepairGameFiles(buildscan::GameInstall install) {
   const std::string current = GetChannel();
   logging::Info("repairing game files", {{"install", nlohmann::json(install)}});
-  if (isUpdating()) {
+  if (IsUpdating()) {
     logging::Warn("update already in progress, ignoring repair request");
     return false;
   }

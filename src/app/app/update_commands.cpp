@@ -31,7 +31,7 @@ std::pair<ctx::Context, std::function<void()>> App::markAsUpdating(std::string c
   return {c, done};
 }
 
-bool App::isUpdating() {
+bool App::IsUpdating() {
   std::lock_guard lk(updateMux_);
   return update_.has_value();
 }
@@ -67,7 +67,7 @@ errors::Result<int> App::CheckForUpdates(bool force) {
     if (CheckNetworkMode(true, "CheckForUpdates")) return 0;
     pkg::InvalidateVersionManifests();
     // Both only freshen what the check reads; their failures are handled where they happen.
-    (void)refreshUser(true, "check_for_updates");
+    (void)RefreshUser(true, "check_for_updates");
     (void)RefreshNewsFeed();
   }
   auto count = upd->CheckForUpdates(env, Auth().get());
@@ -91,7 +91,7 @@ std::optional<update::List> App::PendingUpdates() {
 }
 
 errors::Result<void> App::ApplyUpdates() {
-  if (isUpdating()) {
+  if (IsUpdating()) {
     logging::Warn("update already in progress, ignoring new update request");
     return {};
   }

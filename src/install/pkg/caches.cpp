@@ -28,18 +28,18 @@ throttle::Every<ManifestPtr>& LauncherManifests() {
 }  // namespace
 
 // Defined in game.cpp: the plan request.
-errors::Result<gamePatchSet> requestPatchSet(const gamePatchReq& req);
+errors::Result<GamePatchSet> requestPatchSet(const GamePatchReq& req);
 
 namespace {
-throttle::EveryMap<gamePatchReq, gamePatchSet>& PatchSets() {
-  static throttle::EveryMap<gamePatchReq, gamePatchSet> cache(kMaxAge, requestPatchSet);
+throttle::EveryMap<GamePatchReq, GamePatchSet>& PatchSets() {
+  static throttle::EveryMap<GamePatchReq, GamePatchSet> cache(kMaxAge, requestPatchSet);
   return cache;
 }
 }  // namespace
 
 errors::Result<ManifestPtr> JavaManifest(const std::string& channel) { return JavaManifests().Get(channel); }
 errors::Result<ManifestPtr> LauncherManifest() { return LauncherManifests().Get(); }
-errors::Result<gamePatchSet> GetPatchSet(const gamePatchReq& req) { return PatchSets().Get(req); }
+errors::Result<GamePatchSet> GetPatchSet(const GamePatchReq& req) { return PatchSets().Get(req); }
 
 void InvalidateVersionManifests() {
   logging::Debug("invalidating cached version manifests");
@@ -48,7 +48,7 @@ void InvalidateVersionManifests() {
   PatchSets().Invalidate();
 }
 
-bool gamePatchReq::operator<(const gamePatchReq& o) const {
+bool GamePatchReq::operator<(const GamePatchReq& o) const {
   return std::tie(from, ch) < std::tie(o.from, o.ch) || (from == o.from && ch == o.ch && client.get() < o.client.get());
 }
 

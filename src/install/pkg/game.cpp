@@ -11,22 +11,22 @@
 
 namespace pkg {
 
-void from_json(const nlohmann::json& j, gamePatch& p) {
+void from_json(const nlohmann::json& j, GamePatch& p) {
   p.From = j.value("from", int64_t{0});
   p.To = j.value("to", int64_t{0});
   p.PatchURL = j.value("pwr", std::string());
   p.SigURL = j.value("sig", std::string());
 }
 
-void from_json(const nlohmann::json& j, gamePatchSet& s) {
+void from_json(const nlohmann::json& j, GamePatchSet& s) {
   s.Steps.clear();
-  if (auto it = j.find("steps"); it != j.end() && !it->is_null()) s.Steps = it->get<std::vector<gamePatch>>();
+  if (auto it = j.find("steps"); it != j.end() && !it->is_null()) s.Steps = it->get<std::vector<GamePatch>>();
 }
 
 // The fetch of the plan cache.
-errors::Result<gamePatchSet> requestPatchSet(const gamePatchReq& req) {
+errors::Result<GamePatchSet> requestPatchSet(const GamePatchReq& req) {
   logging::Debug("requesting patch set", {{"channel", req.ch}, {"current", req.from}});
-  auto set = jsonapi::Get<gamePatchSet>(req.client.get(), endpoints::GamePatchSet(req.ch, req.from));
+  auto set = jsonapi::Get<GamePatchSet>(req.client.get(), endpoints::GamePatchSet(req.ch, req.from));
   if (!set) {
     logging::Error("error getting patches", {{"channel", req.ch}, {"from", req.from}, {"error", set.error()}});
     return errors::Fail(set.error());
@@ -50,22 +50,22 @@ errors::Result<std::shared_ptr<update::Interface>> Game::CheckForUpdate(const st
                  {{"channel", channel}, {"newest_build", pl.Newest}, {"build_version", pl.BuildVersion}});
   if (pl.Newest <= 0) return errors::Fail(errors::Errorf("no builds available for channel %s", channel));
 
-  std::optional<gameBuild> curr;
-  if (auto dep = state->GetDependency("game")) curr = gameBuild{dep->Build, dep->Version};
+  std::optional<GameBuild> curr;
+  if (auto dep = state->GetDependency("game")) curr = GameBuild{dep->Build, dep->Version};
   const int64_t from = curr ? curr->build : 0;
   // Lower is a change too: the patchline was rolled back.
   if (pl.Newest == from) return std::shared_ptr<update::Interface>();
 
   auto client = auth->GetClient();
-  auto plan = GetPatchSet(gamePatchReq{from, channel, client});
+  auto plan = GetPatchSet(GamePatchReq{from, channel, client});
   if (!plan) return errors::Fail(errors::Errorf("error getting patch set for channel %s: %w", channel, plan.error()));
   if (plan->Steps.empty())
     return errors::Fail(errors::Errorf("no patches available for channel %s from build %d", channel, from));
-  return std::shared_ptr<update::Interface>(std::make_shared<gameUpdate>(
-      state, curr, gameBuild{pl.Newest, pl.BuildVersion}, std::move(*plan), std::move(client)));
+  return std::shared_ptr<update::Interface>(std::make_shared<GameUpdate>(
+      state, curr, GameBuild{pl.Newest, pl.BuildVersion}, std::move(*plan), std::move(client)));
 }
 
-errors::Result<void> gamePatch::download(const ctx::Context& c, size_t index, size_t count,
+errors::Result<void> GamePatch::download(const ctx::Context& c, size_t index, size_t count,
                                          const update::Listen& listen) {
   const nlohmann::json params = {{"current", index + 1}, {"total", count}};
   const double n = static_cast<double>(count), i = static_cast<double>(index);
@@ -83,7 +83,7 @@ errors::Result<void> gamePatch::download(const ctx::Context& c, size_t index, si
   return {};
 }
 
-void gameUpdate::Populate(update::List& list) const {
+void GameUpdate::Populate(update::List& list) const {
   list.WithAction(curr ? update::kActionUpdate : update::kActionInstall);
   const std::string& channel = env->Channel();
   list.GameVersion = channel == "release" ? newest.version : channel + "/" + newest.version;

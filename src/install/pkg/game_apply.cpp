@@ -123,7 +123,7 @@ bool exists(const std::string& path) {
 
 // ---- one step
 
-errors::Result<std::string> gamePatch::mkStagingDir() const {
+errors::Result<std::string> GamePatch::mkStagingDir() const {
   std::string base;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
     base = cache;
@@ -138,10 +138,10 @@ errors::Result<std::string> gamePatch::mkStagingDir() const {
   return tmpl;
 }
 
-errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& srcDir, const std::string& freshDir,
+errors::Result<void> GamePatch::apply(const ctx::Context& c, const std::string& srcDir, const std::string& freshDir,
                                       const std::function<void(double)>& progress) {
   logging::Info("applying patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
-  const io::ProgressConsumer consumer = newStateConsumer(progress);
+  const io::ProgressConsumer consumer = NewStateConsumer(progress);
   std::string stage;
   atExit removeStage{[&] {
     if (stage.empty()) return;
@@ -174,28 +174,28 @@ errors::Result<void> gamePatch::apply(const ctx::Context& c, const std::string& 
   return {};
 }
 
-errors::Result<void> gamePatch::validate(const ctx::Context& c, const std::string& dir,
+errors::Result<void> GamePatch::validate(const ctx::Context& c, const std::string& dir,
                                          const std::function<void(double)>& progress) const {
   logging::Info("validating patch signature", {{"patch", patchFile}, {"sig", sigFile}, {"dest_dir", dir}});
-  const io::ProgressConsumer consumer = newStateConsumer(progress);
+  const io::ProgressConsumer consumer = NewStateConsumer(progress);
   return repair::ValidateDir(c, sigFile, dir, consumer);
 }
 
 // ---- the update
 
-std::string gameUpdate::latestDir() const { return orlith::VersionDir("game", env->Channel(), "latest"); }
-std::string gameUpdate::workDir() const { return orlith::VersionDir("game", env->Channel(), ".patch-work-dir"); }
+std::string GameUpdate::latestDir() const { return orlith::VersionDir("game", env->Channel(), "latest"); }
+std::string GameUpdate::workDir() const { return orlith::VersionDir("game", env->Channel(), ".patch-work-dir"); }
 
-std::string gameUpdate::relBinaryPath() {
+std::string GameUpdate::relBinaryPath() {
   const std::string os = build::GetPlatform().OS;
   if (os == "windows") return "Client/OrlithClient.exe";
   if (os == "darwin") return "Client/Orlith.app/Contents/MacOS/OrlithClient";
   return "Client/OrlithClient";
 }
 
-bool gameUpdate::canFallback(const gamePatch& step) const { return !didFallback && step.From != 0; }
+bool GameUpdate::canFallback(const GamePatch& step) const { return !didFallback && step.From != 0; }
 
-errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
+errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
   // The state as it will be once the new build is in place, written beside the state file
   // first: the swap of the directories and the rename of that file then follow each other
   // directly, so a crash leaves the old build in "latest" with its record or the new one
@@ -293,7 +293,7 @@ errors::Result<void> gameUpdate::handOver(const appstate::Dep& dep) {
   return {};
 }
 
-errors::Result<void> gameUpdate::saveSig() {
+errors::Result<void> GameUpdate::saveSig() {
   // The last step's signature describes the build now in "latest".
   auto bytes = readAll(patches.Steps.back().sigFile);
   if (!bytes) return errors::Fail(errors::Errorf("error reading patch signature file: %w", bytes.error()));
@@ -303,7 +303,7 @@ errors::Result<void> gameUpdate::saveSig() {
   return helper::SaveSig(*env, *bytes, dep);
 }
 
-errors::Result<std::map<std::string, int64_t>> gameUpdate::collectFileSizes(const std::string& dir) const {
+errors::Result<std::map<std::string, int64_t>> GameUpdate::collectFileSizes(const std::string& dir) const {
   const std::string path = dir + "/Assets.zip";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -313,11 +313,11 @@ errors::Result<std::map<std::string, int64_t>> gameUpdate::collectFileSizes(cons
   return std::map<std::string, int64_t>{{"assets", static_cast<int64_t>(st.st_size)}};
 }
 
-void gameUpdate::deletePatchFiles(eventgroup::Group& group) {
+void GameUpdate::deletePatchFiles(eventgroup::Group& group) {
   for (size_t i = 0; i < patches.Steps.size(); i++) {
     group.Push([this, i]() -> errors::Result<void> {
       if (i >= patches.Steps.size()) return {};
-      gamePatch& step = patches.Steps[i];
+      GamePatch& step = patches.Steps[i];
       if (!step.patchFile.empty()) {
         logging::Debug("removing temporary patch file", {{"file", step.patchFile}});
         ::unlink(step.patchFile.c_str());
@@ -335,7 +335,7 @@ void gameUpdate::deletePatchFiles(eventgroup::Group& group) {
     if (patches.Steps[i].stagingDir.empty()) continue;
     group.Push([this, i]() -> errors::Result<void> {
       if (i >= patches.Steps.size()) return {};
-      gamePatch& step = patches.Steps[i];
+      GamePatch& step = patches.Steps[i];
       logging::Debug("removing temporary staging directory", {{"dir", step.stagingDir}});
       (void)rm::Dir(step.stagingDir);
       step.stagingDir.clear();
@@ -349,7 +349,7 @@ void gameUpdate::deletePatchFiles(eventgroup::Group& group) {
   });
 }
 
-errors::Result<void> gameUpdate::fallback(const update::Listen& listen, const ctx::Context& c) {
+errors::Result<void> GameUpdate::fallback(const update::Listen& listen, const ctx::Context& c) {
   const std::string& channel = env->Channel();
   logging::Info("game update falling back to full install", {{"channel", channel}});
   didFallback = true;
@@ -389,11 +389,11 @@ errors::Result<void> gameUpdate::fallback(const update::Listen& listen, const ct
     }
   }
   curr.reset();
-  patches = gamePatchSet{};
+  patches = GamePatchSet{};
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
 
   listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
-  auto plan = GetPatchSet(gamePatchReq{0, channel, client});
+  auto plan = GetPatchSet(GamePatchReq{0, channel, client});
   if (!plan) {
     return errors::Fail(
         errors::Errorf("error getting full install patch set for channel %s: %w", channel, plan.error()));
@@ -407,7 +407,7 @@ errors::Result<void> gameUpdate::fallback(const update::Listen& listen, const ct
   return Apply(listen, c);
 }
 
-errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
+errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
   // However this ends, the downloads, staging directories and work directory of the plan
   // held at that moment go.
   atExit cleanup{[this] {
@@ -419,7 +419,7 @@ errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::
   listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
   const size_t n = patches.Steps.size();
   for (size_t i = 0; i < n; i++) {
-    gamePatch& step = patches.Steps[i];
+    GamePatch& step = patches.Steps[i];
     if (auto got = step.download(c, i, n, listen); !got) {
       if (errors::Is(got.error(), download::ErrFileNotFound()) && canFallback(step)) {
         logging::Warn("patch not found, falling back to full install",
@@ -438,7 +438,7 @@ errors::Result<void> gameUpdate::Apply(const update::Listen& listen, const ctx::
 
   const double total = static_cast<double>(n);
   for (size_t j = 0; j < n; j++) {
-    gamePatch& step = patches.Steps[j];
+    GamePatch& step = patches.Steps[j];
     const nlohmann::json params = {{"current", j + 1}, {"total", n}};
     const double base = static_cast<double>(j) / total;
     listen.Event(stepEvent("applying_patch", params, base, false));

@@ -135,7 +135,7 @@ errors::Result<std::optional<damage>> findDamage(const update::Listen& listen, c
   ::unlink(woundsFile.c_str());
   atExit dropWounds{[&] { ::unlink(woundsFile.c_str()); }};
 
-  const io::ProgressConsumer consumer = newStateConsumer(
+  const io::ProgressConsumer consumer = NewStateConsumer(
       [&](double f) { listen.Event(stepEvent("validating_game_files", nlohmann::json::object(), f, true)); });
   validate::ValidatorContext vc;
   vc.wounds_path = woundsFile;
@@ -157,14 +157,14 @@ errors::Result<std::optional<damage>> findDamage(const update::Listen& listen, c
 
 }  // namespace
 
-gameRepair::gameRepair(std::shared_ptr<appstate::State> env, std::string package, appstate::Dep build,
-                       gamePatchSet plan, std::shared_ptr<const http::Client> client)
+GameRepair::GameRepair(std::shared_ptr<appstate::State> env, std::string package, appstate::Dep build,
+                       GamePatchSet plan, std::shared_ptr<const http::Client> client)
     : env_(env),
       package_(std::move(package)),
       build_(build),
-      work_(env, std::nullopt, gameBuild{build.Build, build.Version}, std::move(plan), std::move(client)) {}
+      work_(env, std::nullopt, GameBuild{build.Build, build.Version}, std::move(plan), std::move(client)) {}
 
-errors::Result<void> gameRepair::applySteps(const update::Listen& listen, const ctx::Context& c) {
+errors::Result<void> GameRepair::applySteps(const update::Listen& listen, const ctx::Context& c) {
   auto& steps = work_.patches.Steps;
   const size_t n = steps.size();
   const std::string workDir = work_.workDir();
@@ -188,7 +188,7 @@ errors::Result<void> gameRepair::applySteps(const update::Listen& listen, const 
 
   const double total = static_cast<double>(n);
   for (size_t j = 0; j < n; j++) {
-    gamePatch& step = steps[j];
+    GamePatch& step = steps[j];
     const nlohmann::json params = {{"current", j + 1}, {"total", n}};
     const double base = static_cast<double>(j) / total;
     listen.Event(stepEvent("applying_patch", params, base, false));
@@ -218,7 +218,7 @@ errors::Result<void> gameRepair::applySteps(const update::Listen& listen, const 
   return {};
 }
 
-errors::Result<void> gameRepair::handOver() {
+errors::Result<void> GameRepair::handOver() {
   logging::Debug("putting repaired game build in place", {{"work_dir", work_.workDir()}, {"dest_dir", buildDir()}});
   if (auto r = PublishDir(work_.workDir(), buildDir()); !r) {
     return errors::Fail(errors::Errorf("error moving repaired files to destination: %w", r.error()));
@@ -234,7 +234,7 @@ errors::Result<void> gameRepair::handOver() {
   return {};
 }
 
-errors::Result<void> gameRepair::Apply(const update::Listen& listen, const ctx::Context& c) {
+errors::Result<void> GameRepair::Apply(const update::Listen& listen, const ctx::Context& c) {
   rewritten_.reset();
   // However this ends, the downloads, the staging directory and the work directory go; after
   // the hand-over the work directory holds the damaged build.
@@ -269,7 +269,7 @@ errors::Result<void> gameRepair::Apply(const update::Listen& listen, const ctx::
   return {};
 }
 
-errors::Result<std::unique_ptr<gameRepair>> NewGameRepair(std::shared_ptr<appstate::State> env,
+errors::Result<std::unique_ptr<GameRepair>> NewGameRepair(std::shared_ptr<appstate::State> env,
                                                           const std::string& package, const std::string& version,
                                                           std::shared_ptr<const http::Client> client) {
   if (package != "game" && package != "lkg") return errors::Fail(errors::Errorf("unknown game package %q", package));
@@ -283,14 +283,14 @@ errors::Result<std::unique_ptr<gameRepair>> NewGameRepair(std::shared_ptr<appsta
     return errors::Fail(errors::Errorf("game build directory %q is not in the channel's game directory", dep->Directory));
   }
 
-  auto plan = GetPatchSet(gamePatchReq{0, channel, client});
+  auto plan = GetPatchSet(GamePatchReq{0, channel, client});
   if (!plan) {
     return errors::Fail(
         errors::Errorf("error getting full install patch set for channel %s: %w", channel, plan.error()));
   }
   // The plan leads to the newest build; a build it passes on the way can be made from its
   // first steps.
-  gamePatchSet steps;
+  GamePatchSet steps;
   if (!plan->Steps.empty() && plan->Steps.front().From == 0) {
     for (const auto& step : plan->Steps) {
       steps.Steps.push_back(step);
@@ -302,7 +302,7 @@ errors::Result<std::unique_ptr<gameRepair>> NewGameRepair(std::shared_ptr<appsta
         errors::Errorf("no full installation of build %d available for channel %s", dep->Build, channel));
   }
   logging::Debug("fetched game repair steps", {{"build", dep->Build}, {"steps", steps.Steps.size()}});
-  return std::make_unique<gameRepair>(std::move(env), package, *dep, std::move(steps), std::move(client));
+  return std::make_unique<GameRepair>(std::move(env), package, *dep, std::move(steps), std::move(client));
 }
 
 }  // namespace pkg

@@ -21,10 +21,10 @@
 
 namespace pkg {
 
-class gameRepair {
+class GameRepair {
  public:
   // `package` is "game" or "lkg"; `build` its record in `env`; `plan` ends with that build.
-  gameRepair(std::shared_ptr<appstate::State> env, std::string package, appstate::Dep build, gamePatchSet plan,
+  GameRepair(std::shared_ptr<appstate::State> env, std::string package, appstate::Dep build, GamePatchSet plan,
              std::shared_ptr<const http::Client> client);
 
   // Sends update events as an update does; a cancelled `c` gives update::ErrUpdateCanceled
@@ -34,7 +34,7 @@ class gameRepair {
   // The build's directory.
   const std::string& buildDir() const { return build_.Directory; }
   // The plan's steps, downloads and staging directories, and the work directory.
-  const gameUpdate& work() const { return work_; }
+  const GameUpdate& work() const { return work_; }
   // The paths written by the last Apply when it could restrict the patch; none when it
   // wrote the whole build.
   const std::optional<std::set<std::string>>& rewritten() const { return rewritten_; }
@@ -46,13 +46,13 @@ class gameRepair {
   std::shared_ptr<appstate::State> env_;
   std::string package_;
   appstate::Dep build_;
-  gameUpdate work_;
+  GameUpdate work_;
   std::optional<std::set<std::string>> rewritten_;
 };
 
 // The repair of the build recorded under `package` ("game" or "lkg") with `version`: the
 // channel's plan from build 0, up to the step that makes that build.
-errors::Result<std::unique_ptr<gameRepair>> NewGameRepair(std::shared_ptr<appstate::State> env,
+errors::Result<std::unique_ptr<GameRepair>> NewGameRepair(std::shared_ptr<appstate::State> env,
                                                           const std::string& package, const std::string& version,
                                                           std::shared_ptr<const http::Client> client);
 

@@ -46,17 +46,17 @@ errors::Result<std::shared_ptr<update::Interface>> Java::CheckForUpdate(const st
   if (installed && installed->Version == manifest->Version) return std::shared_ptr<update::Interface>();
   std::optional<std::string> remove;
   if (installed) remove = installed->Version;
-  return std::shared_ptr<update::Interface>(std::make_shared<javaUpdate>(state, remove, manifest->Version, *rel));
+  return std::shared_ptr<update::Interface>(std::make_shared<JavaUpdate>(state, remove, manifest->Version, *rel));
 }
 
-std::string javaUpdate::latestDir() const { return orlith::VersionDir(pkg, env->Channel(), "latest"); }
-std::string javaUpdate::freshDir() const { return orlith::VersionDir(pkg, env->Channel(), ".latest-new"); }
+std::string JavaUpdate::latestDir() const { return orlith::VersionDir(pkg, env->Channel(), "latest"); }
+std::string JavaUpdate::freshDir() const { return orlith::VersionDir(pkg, env->Channel(), ".latest-new"); }
 
-void javaUpdate::Populate(update::List& list) const {
+void JavaUpdate::Populate(update::List& list) const {
   list.WithAction(remove ? update::kActionUpdate : update::kActionInstall);
 }
 
-void javaUpdate::uninstall(const std::string& dir) const {
+void JavaUpdate::uninstall(const std::string& dir) const {
   std::error_code ec;
   RemoveTree(dir, ec);
   if (ec) {
@@ -67,7 +67,7 @@ void javaUpdate::uninstall(const std::string& dir) const {
   }
 }
 
-errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
+errors::Result<void> JavaUpdate::validateBin(const std::string& path) const {
   if (build::IsDev() && std::getenv("ORLITH_LAUNCHER_NO_TEST_RUN_BINARIES") != nullptr) {
     logging::Debug("skipping binary test run", {{"bin", path}});
     return {};
@@ -108,7 +108,7 @@ errors::Result<void> javaUpdate::validateBin(const std::string& path) const {
   return {};
 }
 
-errors::Result<void> javaUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
+errors::Result<void> JavaUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
   listen.Event(update::Event{.Message = {"cleaning_files_java"}, .Progress = 0});
   // The new runtime is unpacked beside the installed one, which stays installed and recorded
   // until the new one has run: a failed or cancelled update leaves the game playable.

@@ -93,12 +93,12 @@ errors::Result<std::shared_ptr<update::Interface>> Launcher::checkManifest() {
   }
   // Any other text, older included, is an update: the manifest names the branch's launcher.
   if (manifest->Version == currentVersion()) return std::shared_ptr<update::Interface>();
-  return std::shared_ptr<update::Interface>(std::make_shared<launcherUpdate>(manifest->Version, *rel));
+  return std::shared_ptr<update::Interface>(std::make_shared<LauncherUpdate>(manifest->Version, *rel));
 }
 
-std::string launcherUpdate::versionDir() const { return orlith::VersionDir(pkg, build::Branch(), install); }
+std::string LauncherUpdate::versionDir() const { return orlith::VersionDir(pkg, build::Branch(), install); }
 
-errors::Result<void> launcherUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
+errors::Result<void> LauncherUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
   listen.Event(update::Event{.Message = {"updating_launcher"}, .Progress = 0});
 
   update::EventInfo dl{.Message = {"downloading_launcher", {{"version", install}}}, .Scale = 0.6, .Offset = 0};
@@ -135,7 +135,7 @@ errors::Result<void> launcherUpdate::Apply(const update::Listen& listen, const c
   return handedOver;
 }
 
-errors::Result<void> launcherUpdate::validateBin(const std::string& path) const {
+errors::Result<void> LauncherUpdate::validateBin(const std::string& path) const {
   TRY(files::MakeExecutable(path));
   std::vector<std::string> argv = {path, "-test"};
   std::vector<std::string> env = process::ChildEnvironment();
@@ -175,7 +175,7 @@ errors::Result<void> launcherUpdate::validateBin(const std::string& path) const 
   return {};
 }
 
-errors::Result<void> launcherUpdate::selfUpdate(const std::string& path) const {
+errors::Result<void> LauncherUpdate::selfUpdate(const std::string& path) const {
   ASSIGN_OR_RETURN(std::string self, ExecutablePath());
   const std::vector<std::string> args = {"-start-pid",          std::to_string(::getpid()),
                                          "-source-exe",         path,

@@ -41,13 +41,13 @@ errors::Result<std::shared_ptr<const verget::Manifest>> LauncherManifest();
 
 // ---- game
 
-struct gameBuild {
+struct GameBuild {
   int64_t build = 0;
   std::string version;
 };
 
 // One step of a plan.
-struct gamePatch {
+struct GamePatch {
   int64_t From = 0;  // 0: a full installation
   int64_t To = 0;
   std::string PatchURL;
@@ -71,23 +71,23 @@ struct gamePatch {
   // A new directory under $XDG_CACHE_HOME (when set and not empty), else $TMPDIR, else /tmp.
   errors::Result<std::string> mkStagingDir() const;
 };
-void from_json(const nlohmann::json& j, gamePatch& p);
+void from_json(const nlohmann::json& j, GamePatch& p);
 
-struct gamePatchSet {
-  std::vector<gamePatch> Steps;
+struct GamePatchSet {
+  std::vector<GamePatch> Steps;
 };
-void from_json(const nlohmann::json& j, gamePatchSet& s);
+void from_json(const nlohmann::json& j, GamePatchSet& s);
 
 // Cache key of a plan. The client is part of the identity: another sign-in, another plan.
-struct gamePatchReq {
+struct GamePatchReq {
   int64_t from = 0;
   std::string ch;
   std::shared_ptr<const http::Client> client;
-  bool operator<(const gamePatchReq& o) const;
+  bool operator<(const GamePatchReq& o) const;
 };
 
 // The plan from build `from` on `channel` (cached 10 minutes per request).
-errors::Result<gamePatchSet> GetPatchSet(const gamePatchReq& req);
+errors::Result<GamePatchSet> GetPatchSet(const GamePatchReq& req);
 
 class Game final : public update::Package {
  public:
@@ -96,10 +96,10 @@ class Game final : public update::Package {
 };
 
 // The game package's pending update.
-class gameUpdate final : public update::Interface {
+class GameUpdate final : public update::Interface {
  public:
-  gameUpdate(std::shared_ptr<appstate::State> env, std::optional<gameBuild> curr, gameBuild newest,
-             gamePatchSet patches, std::shared_ptr<const http::Client> client)
+  GameUpdate(std::shared_ptr<appstate::State> env, std::optional<GameBuild> curr, GameBuild newest,
+             GamePatchSet patches, std::shared_ptr<const http::Client> client)
       : env(std::move(env)), curr(std::move(curr)), newest(std::move(newest)), patches(std::move(patches)),
         client(std::move(client)) {}
 
@@ -107,14 +107,14 @@ class gameUpdate final : public update::Interface {
   void Populate(update::List& list) const override;
 
   std::shared_ptr<appstate::State> env;
-  std::optional<gameBuild> curr;
-  gameBuild newest;
-  gamePatchSet patches;
+  std::optional<GameBuild> curr;
+  GameBuild newest;
+  GamePatchSet patches;
   std::shared_ptr<const http::Client> client;
   bool didFallback = false;
 
   errors::Result<void> fallback(const update::Listen& listen, const ctx::Context& c);
-  bool canFallback(const gamePatch& step) const;
+  bool canFallback(const GamePatch& step) const;
   std::string latestDir() const;
   std::string workDir() const;
   static std::string relBinaryPath();
@@ -136,9 +136,9 @@ class Java final : public update::Package {
                                                                     auth::Controller* auth) override;
 };
 
-class javaUpdate final : public update::Interface {
+class JavaUpdate final : public update::Interface {
  public:
-  javaUpdate(std::shared_ptr<appstate::State> env, std::optional<std::string> remove, std::string install,
+  JavaUpdate(std::shared_ptr<appstate::State> env, std::optional<std::string> remove, std::string install,
              verget::Release rel)
       : env(std::move(env)), remove(std::move(remove)), install(std::move(install)), rel(std::move(rel)) {}
 
@@ -181,9 +181,9 @@ class Launcher final : public update::Package {
 
 // The launcher's pending update: download, unpack into its version directory, test-run the
 // new executable, start it as the update helper and end this process.
-class launcherUpdate final : public update::Interface {
+class LauncherUpdate final : public update::Interface {
  public:
-  launcherUpdate(std::string install, verget::Release rel) : install(std::move(install)), rel(std::move(rel)) {}
+  LauncherUpdate(std::string install, verget::Release rel) : install(std::move(install)), rel(std::move(rel)) {}
 
   // Returns only on failure: success ends the process with status 0 (the helper takes over).
   errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
@@ -215,6 +215,6 @@ download::Progress DownloadReporter(const update::Listen& listen, update::EventI
 
 // A patch-engine progress consumer whose fractions reach `progress` thinned by the progress
 // gate; engine messages go to the debug log.
-io::ProgressConsumer newStateConsumer(std::function<void(double)> progress);
+io::ProgressConsumer NewStateConsumer(std::function<void(double)> progress);
 
 }  // namespace pkg

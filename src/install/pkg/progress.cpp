@@ -4,7 +4,7 @@
 
 namespace pkg {
 
-io::ProgressConsumer newStateConsumer(std::function<void(double)> progress) {
+io::ProgressConsumer NewStateConsumer(std::function<void(double)> progress) {
   io::ProgressConsumer c;
   // Shared by the copies the engine may make of the consumer.
   auto last = std::make_shared<double>(0);

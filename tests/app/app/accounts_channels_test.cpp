@@ -58,14 +58,14 @@ class AccountsTest : public ::testing::Test {
     return json::array({{{"username", "A"}, {"uuid", "u-1"}, {"entitlements", entitlements}},
                         {{"username", "B"}, {"uuid", "u-2"}, {"entitlements", json::array()}}});
   }
-  void SaveState(const std::string& channel, bool offlineReady, int64_t gameBuild = 0) {
+  void SaveState(const std::string& channel, bool offlineReady, int64_t GameBuild = 0) {
     fs::create_directories(orlith::ChannelDir(channel));
     auto s = appstate::State::Fresh(channel);
     s.SetOfflineReady(offlineReady);
-    if (gameBuild) {
+    if (GameBuild) {
       appstate::Dep d;
-      d.Version = "v" + std::to_string(gameBuild);
-      d.Build = gameBuild;
+      d.Version = "v" + std::to_string(GameBuild);
+      d.Build = GameBuild;
       d.Directory = "/g";
       s.AddDependency("game", d);
     }
@@ -112,7 +112,7 @@ TEST_F(AccountsTest, SignedOut) {
   EXPECT_TRUE(a->GetUserProfiles().empty());
   EXPECT_EQ(a->SetUserProfile("u-1").error().Message(), "no user logged in");
   EXPECT_EQ(a->GetChannel(), "");
-  EXPECT_FALSE(a->refreshUser(true, "check_for_updates").value());
+  EXPECT_FALSE(a->RefreshUser(true, "check_for_updates").value());
   EXPECT_EQ(dataCalls_, 0);
 }
 
@@ -157,7 +157,7 @@ TEST_F(AccountsTest, OutdatedReleaseResetsThePreference) {
   a->DomReady(Page());
   EXPECT_EQ(Events(2), (std::vector<std::string>{"reload", "notify:settings.channel_reset"}));
   EXPECT_EQ(Count("installed_release_build=118 available_release_build=120"), 1u);
-  a->ensureValidChannel(std::nullopt);  // what the next network mode change does
+  a->EnsureValidChannel(std::nullopt);  // what the next network mode change does
   EXPECT_EQ(a->GetChannel(), "release");
 }
 
@@ -165,7 +165,7 @@ TEST_F(AccountsTest, ChannelNoLongerEntitledIsNotRestored) {
   SaveAccount({{"profiles", Profiles({})}, {"selected_profile", "u-1"}, {"selected_channel", "beta"}});
   auto a = Start();
   EXPECT_EQ(a->GetChannel(), "");
-  a->ensureValidChannel(std::nullopt);
+  a->EnsureValidChannel(std::nullopt);
   EXPECT_EQ(a->GetChannel(), "release");
 }
 
@@ -196,17 +196,17 @@ TEST_F(AccountsTest, ProfileAndChannelChangesSaveOnlyWhenSomethingChanged) {
 TEST_F(AccountsTest, DefaultProfileWhenNoneOrAStaleOneIsRemembered) {
   SaveAccount({{"profiles", Profiles({})}, {"selected_profile", "gone"}});
   auto a = Start();
-  EXPECT_TRUE(a->refreshUser(true, "test").value());
+  EXPECT_TRUE(a->RefreshUser(true, "test").value());
   EXPECT_EQ(a->GetUserProfile()->UUID, "u-1");
 }
 
 TEST_F(AccountsTest, RefreshIsThrottledUnlessForced) {
   SaveAccount({{"profiles", Profiles({})}, {"selected_profile", "u-1"}});
   auto a = Start();
-  EXPECT_TRUE(a->refreshUser(false, "get_session_info").value());
-  EXPECT_FALSE(a->refreshUser(false, "get_session_info").value());
+  EXPECT_TRUE(a->RefreshUser(false, "get_session_info").value());
+  EXPECT_FALSE(a->RefreshUser(false, "get_session_info").value());
   EXPECT_EQ(dataCalls_, 1);
-  EXPECT_TRUE(a->refreshUser(true, "check_for_updates").value());
+  EXPECT_TRUE(a->RefreshUser(true, "check_for_updates").value());
   EXPECT_EQ(dataCalls_, 2);
   EXPECT_EQ(Count("cause=refresh_user"), 2u);
 }

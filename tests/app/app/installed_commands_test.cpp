@@ -113,7 +113,7 @@ TEST_F(InstalledCommands, ValidateReportsDamageAndTreatsCancelAsNoFailure) {
   auto r = running.get();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(*r);
-  EXPECT_FALSE(app_.isUpdating());
+  EXPECT_FALSE(app_.IsUpdating());
   for (const auto& s : Statuses()) {
     EXPECT_EQ(s["message"]["id"], "validating_game_files");
     EXPECT_EQ(s["cancel_info"]["message"]["id"], "update_status.cancelling_validation") << s.dump();
@@ -145,7 +145,7 @@ TEST_F(InstalledCommands, UninstallReloadsTheSelectedChannel) {
   EXPECT_FALSE(fs::exists(orlith::ChannelDir("release")));
   EXPECT_EQ(app_.GetChannel(), "release");
   EXPECT_FALSE(app_.Env()->GetDependency("game"));
-  EXPECT_FALSE(app_.isUpdating());
+  EXPECT_FALSE(app_.IsUpdating());
   auto statuses = Statuses();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["message"]["id"], "uninstalling_game_version");

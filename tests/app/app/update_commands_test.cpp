@@ -79,7 +79,7 @@ TEST_F(UpdateCommands, CancelDuringADownloadKeepsThePendingUpdates) {
   EXPECT_TRUE(app_.ApplyUpdates().has_value());  // returns at once: one is running
   app_.CancelUpdates();
   // CancelUpdates returned: the apply has done all its work (it is only returning now).
-  EXPECT_FALSE(app_.isUpdating());
+  EXPECT_FALSE(app_.IsUpdating());
   EXPECT_EQ(LastStatus(), (json{{"message", {{"id", ""}}}, {"progress", 0.0}}));
   EXPECT_FALSE(app_.Env()->OfflineReady());
   ASSERT_EQ(apply.wait_for(5s), std::future_status::ready);

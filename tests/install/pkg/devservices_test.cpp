@@ -59,7 +59,7 @@ TEST(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
   EXPECT_EQ(list->PrimaryAction, update::kActionInstall);
   ASSERT_TRUE(list->GameVersion.has_value());
 
-  auto jre = std::dynamic_pointer_cast<pkg::javaUpdate>(u.PendingUpdates()[0]);
+  auto jre = std::dynamic_pointer_cast<pkg::JavaUpdate>(u.PendingUpdates()[0]);
   ASSERT_TRUE(jre);
   auto applied = jre->Apply(listen, ctx::Context::Background());
   ASSERT_TRUE(applied.has_value()) << applied.error().Message();

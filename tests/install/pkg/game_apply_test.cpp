@@ -162,18 +162,18 @@ class GameApply : public ::testing::Test {
   }
 
   // The pending update to build `newest`, as the game package's check makes it.
-  std::shared_ptr<pkg::gameUpdate> Pending(int newest) {
+  std::shared_ptr<pkg::GameUpdate> Pending(int newest) {
     auto set = svc_->Admin("POST", "/patchline",
                            {{"channel", "release"}, {"newest", newest}, {"buildVersion", Version(newest)}});
     EXPECT_TRUE(set.has_value()) << set.error().Message();
     pkg::InvalidateVersionManifests();
-    std::optional<pkg::gameBuild> curr;
-    if (auto dep = state_->GetDependency("game")) curr = pkg::gameBuild{dep->Build, dep->Version};
+    std::optional<pkg::GameBuild> curr;
+    if (auto dep = state_->GetDependency("game")) curr = pkg::GameBuild{dep->Build, dep->Version};
     auto client = auth_->GetClient();
-    auto plan = pkg::GetPatchSet(pkg::gamePatchReq{curr ? curr->build : 0, "release", client});
+    auto plan = pkg::GetPatchSet(pkg::GamePatchReq{curr ? curr->build : 0, "release", client});
     EXPECT_TRUE(plan.has_value()) << plan.error().Message();
     if (!plan) return nullptr;
-    return std::make_shared<pkg::gameUpdate>(state_, curr, pkg::gameBuild{newest, Version(newest)}, *plan, client);
+    return std::make_shared<pkg::GameUpdate>(state_, curr, pkg::GameBuild{newest, Version(newest)}, *plan, client);
   }
 
   // The channel's Java runtime, as its package installs it.
@@ -369,13 +369,13 @@ TEST_F(GameApply, AMissingStepPatchWithNoBuildInstalledFallsBackToAFullInstall) 
   auto set = svc_->Admin("POST", "/patchline", {{"channel", "release"}, {"newest", 3}, {"buildVersion", Version(3)}});
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   pkg::InvalidateVersionManifests();
-  pkg::gamePatchSet chain;
+  pkg::GamePatchSet chain;
   for (int b = 1; b <= 3; b++) {
     const std::string pwr = (b == 1 ? "0" : std::to_string(b - 1)) + "-" + std::to_string(b) + ".pwr";
-    chain.Steps.push_back(pkg::gamePatch{
+    chain.Steps.push_back(pkg::GamePatch{
         .From = b - 1, .To = b, .PatchURL = GameUrl(pwr), .SigURL = GameUrl(std::to_string(b) + ".sig")});
   }
-  pkg::gameUpdate u(state_, std::nullopt, pkg::gameBuild{3, Version(3)}, chain, auth_->GetClient());
+  pkg::GameUpdate u(state_, std::nullopt, pkg::GameBuild{3, Version(3)}, chain, auth_->GetClient());
 
   Listen listen;
   auto r = u.Apply(listen, ctx::Context::Background());
@@ -509,9 +509,9 @@ TEST(GameApplyKill, Child) {
   auto env = std::make_shared<appstate::State>(*state);
   auto game = env->GetDependency("game");
   ASSERT_TRUE(game.has_value());
-  auto plan = pkg::GetPatchSet(pkg::gamePatchReq{game->Build, "release", auth.GetClient()});
+  auto plan = pkg::GetPatchSet(pkg::GamePatchReq{game->Build, "release", auth.GetClient()});
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
-  pkg::gameUpdate u(env, pkg::gameBuild{game->Build, game->Version}, pkg::gameBuild{3, Version(3)}, *plan,
+  pkg::GameUpdate u(env, pkg::GameBuild{game->Build, game->Version}, pkg::GameBuild{3, Version(3)}, *plan,
                     auth.GetClient());
   Listen listen;
   auto r = u.Apply(listen, ctx::Context::Background());
@@ -678,7 +678,7 @@ TEST(StagingDir, FollowsTheCacheAndTemporaryDirectoryVariables) {
     };
     testsupport::ScopedEnv cache("XDG_CACHE_HOME", abs(tc.cache));
     testsupport::ScopedEnv tmp("TMPDIR", abs(tc.tmp));
-    auto dir = pkg::gamePatch{}.mkStagingDir();
+    auto dir = pkg::GamePatch{}.mkStagingDir();
     ASSERT_TRUE(dir.has_value()) << dir.error().Message();
     EXPECT_EQ(fs::path(*dir).parent_path().string(), tc.want);
     EXPECT_TRUE(fs::path(*dir).filename().string().starts_with("orlith-patch-staging-"));

@@ -133,11 +133,11 @@ class GameRepair : public ::testing::Test {
   // Installs (or updates to) build `build` as an update does.
   void Install(int build) {
     ASSERT_NO_FATAL_FAILURE(SetNewest(build));
-    std::optional<pkg::gameBuild> curr;
-    if (auto dep = state_->GetDependency("game")) curr = pkg::gameBuild{dep->Build, dep->Version};
-    auto plan = pkg::GetPatchSet(pkg::gamePatchReq{curr ? curr->build : 0, "release", auth_->GetClient()});
+    std::optional<pkg::GameBuild> curr;
+    if (auto dep = state_->GetDependency("game")) curr = pkg::GameBuild{dep->Build, dep->Version};
+    auto plan = pkg::GetPatchSet(pkg::GamePatchReq{curr ? curr->build : 0, "release", auth_->GetClient()});
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
-    pkg::gameUpdate u(state_, curr, pkg::gameBuild{build, Version(build)}, *plan, auth_->GetClient());
+    pkg::GameUpdate u(state_, curr, pkg::GameBuild{build, Version(build)}, *plan, auth_->GetClient());
     Listen listen;
     auto r = u.Apply(listen, ctx::Context::Background());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -148,7 +148,7 @@ class GameRepair : public ::testing::Test {
     return repair::ValidateGameFiles(ctx::Context::Background(), package, Version(build), *state_, nullptr);
   }
 
-  std::unique_ptr<pkg::gameRepair> Repair(const std::string& package, int build) {
+  std::unique_ptr<pkg::GameRepair> Repair(const std::string& package, int build) {
     auto r = pkg::NewGameRepair(state_, package, Version(build), auth_->GetClient());
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? std::move(*r) : nullptr;
@@ -313,13 +313,13 @@ TEST_F(GameRepair, APlanOfStepsWritesTheWholeBuild) {
   ASSERT_NO_FATAL_FAILURE(Install(2));
   fs::remove(state_->FindDependency("sig", Version(2))->File());
   std::ofstream(Latest() + "/Client/build.json") << "{}";
-  pkg::gamePatchSet chain;
+  pkg::GamePatchSet chain;
   auto url = [&](const std::string& file) {
     return svc_->Url("launcher", "/static/game/release/linux-amd64/" + file);
   };
-  chain.Steps.push_back(pkg::gamePatch{.From = 0, .To = 1, .PatchURL = url("0-1.pwr"), .SigURL = url("1.sig")});
-  chain.Steps.push_back(pkg::gamePatch{.From = 1, .To = 2, .PatchURL = url("1-2.pwr"), .SigURL = url("2.sig")});
-  pkg::gameRepair repair(state_, "game", *state_->GetDependency("game"), chain, auth_->GetClient());
+  chain.Steps.push_back(pkg::GamePatch{.From = 0, .To = 1, .PatchURL = url("0-1.pwr"), .SigURL = url("1.sig")});
+  chain.Steps.push_back(pkg::GamePatch{.From = 1, .To = 2, .PatchURL = url("1-2.pwr"), .SigURL = url("2.sig")});
+  pkg::GameRepair repair(state_, "game", *state_->GetDependency("game"), chain, auth_->GetClient());
   Listen listen;
   auto r = repair.Apply(listen, ctx::Context::Background());
   ASSERT_TRUE(r.has_value()) << r.error().Message();

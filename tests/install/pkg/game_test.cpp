@@ -34,10 +34,10 @@ class GameTest : public ::testing::Test {
     }
     return s;
   }
-  std::shared_ptr<pkg::gameUpdate> Check(const std::shared_ptr<appstate::State>& s) {
+  std::shared_ptr<pkg::GameUpdate> Check(const std::shared_ptr<appstate::State>& s) {
     auto got = pkg::Game().CheckForUpdate(s, auth_.get());
     EXPECT_TRUE(got.has_value()) << got.error().Message();
-    return got ? std::dynamic_pointer_cast<pkg::gameUpdate>(*got) : nullptr;
+    return got ? std::dynamic_pointer_cast<pkg::GameUpdate>(*got) : nullptr;
   }
 
   pkgtest::Services svc_;
@@ -134,7 +134,7 @@ TEST_F(GameTest, PlansAreSharedCachedAndFailuresNotKept) {
 TEST_F(GameTest, StepDownloadReportsWithinItsShareOfThePlan) {
   svc_.SetFile("1-2.pwr", std::string(200000, 'p'));
   svc_.SetFile("2.sig", std::string(3000, 's'));
-  pkg::gamePatch step{.From = 1, .To = 2, .PatchURL = svc_.StaticUrl("1-2.pwr"), .SigURL = svc_.StaticUrl("2.sig")};
+  pkg::GamePatch step{.From = 1, .To = 2, .PatchURL = svc_.StaticUrl("1-2.pwr"), .SigURL = svc_.StaticUrl("2.sig")};
   testsupport::RecordingListen listen;
   ASSERT_TRUE(step.download(ctx::Context::Background(), 1, 2, listen).has_value());
   EXPECT_EQ(fs::file_size(step.patchFile), 200000u);
@@ -166,7 +166,7 @@ TEST_F(GameTest, StepDownloadReportsWithinItsShareOfThePlan) {
 
 TEST(StateConsumer, ForwardsFractionsThroughTheGate) {
   std::vector<double> got;
-  io::ProgressConsumer c = pkg::newStateConsumer([&](double f) { got.push_back(f); });
+  io::ProgressConsumer c = pkg::NewStateConsumer([&](double f) { got.push_back(f); });
   io::ProgressConsumer copy = c;  // the engine may hold copies; they share one gate
   for (double f : {0.004, 0.008, 0.5}) c.Progress(f);
   for (double f : {0.505, 0.52, 0.995}) copy.Progress(f);

@@ -87,8 +87,8 @@ class JavaTest : public ::testing::Test {
     }
     return s;
   }
-  std::shared_ptr<pkg::javaUpdate> Update(const std::string& file, const std::string& sha) {
-    return std::make_shared<pkg::javaUpdate>(State("release", "17.0.1"), "17.0.1", "17.0.9",
+  std::shared_ptr<pkg::JavaUpdate> Update(const std::string& file, const std::string& sha) {
+    return std::make_shared<pkg::JavaUpdate>(State("release", "17.0.1"), "17.0.1", "17.0.9",
                                              verget::Release{svc_.StaticUrl(file), sha});
   }
 
@@ -104,7 +104,7 @@ TEST_F(JavaTest, CheckComparesTheVersionText) {
   for (std::optional<std::string> installed : {std::optional<std::string>("17.0.10"), std::optional<std::string>()}) {
     auto got = java.CheckForUpdate(State("release", installed), nullptr);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    auto u = std::dynamic_pointer_cast<pkg::javaUpdate>(*got);
+    auto u = std::dynamic_pointer_cast<pkg::JavaUpdate>(*got);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->remove, installed);
     EXPECT_EQ(u->install, "17.0.9");
@@ -119,7 +119,7 @@ TEST_F(JavaTest, CheckComparesTheVersionText) {
                                    {"download_url", {{"linux", {{"amd64", {{"url", "https://x/jre.tar.gz"}, {"sha256", "ab"}}}}}}}});
   auto pre = java.CheckForUpdate(State("pre-release"), nullptr);
   ASSERT_TRUE(pre.has_value()) << pre.error().Message();
-  EXPECT_EQ(std::dynamic_pointer_cast<pkg::javaUpdate>(*pre)->install, "18.0.1");
+  EXPECT_EQ(std::dynamic_pointer_cast<pkg::JavaUpdate>(*pre)->install, "18.0.1");
 
   auto arm = java.CheckForUpdate(State("armonly"), nullptr);
   ASSERT_FALSE(arm.has_value());
@@ -133,7 +133,7 @@ TEST_F(JavaTest, CheckComparesTheVersionText) {
 TEST_F(JavaTest, InstallsWithoutTheTopDirectoryAndRecordsTheRuntime) {
   auto got = pkg::Java().CheckForUpdate(State("release"), nullptr);
   ASSERT_TRUE(got.has_value() && *got);
-  auto u = std::dynamic_pointer_cast<pkg::javaUpdate>(*got);
+  auto u = std::dynamic_pointer_cast<pkg::JavaUpdate>(*got);
   testsupport::RecordingListen listen;
   auto applied = u->Apply(listen, ctx::Context::Background());
   ASSERT_TRUE(applied.has_value()) << applied.error().Message();

@@ -127,8 +127,8 @@ class LauncherPackage : public ::testing::Test {
     manifest_ = {{"version", std::move(version)}, {"download_url", std::move(urls)}};
     pkg::InvalidateVersionManifests();
   }
-  pkg::launcherUpdate Update(const std::string& file, const std::string& sha) {
-    return pkg::launcherUpdate(kNewVersion, verget::Release{Url(file), sha});
+  pkg::LauncherUpdate Update(const std::string& file, const std::string& sha) {
+    return pkg::LauncherUpdate(kNewVersion, verget::Release{Url(file), sha});
   }
 
   testsupport::HttpServer server_;
@@ -186,7 +186,7 @@ TEST_F(LauncherPackage, ManifestDecidesTheUpdate) {
   pkg::Launcher launcher;
   auto got = launcher.checkManifest();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  auto u = std::dynamic_pointer_cast<pkg::launcherUpdate>(*got);
+  auto u = std::dynamic_pointer_cast<pkg::LauncherUpdate>(*got);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->install, kNewVersion);
   EXPECT_EQ(u->rel.URL, Url("launcher.tar.gz"));

@@ -173,7 +173,7 @@ TEST_F(SignInTest, SignInRestartRenewalAndSignOut) {
   EXPECT_EQ(b.GetUserProfile()->UUID, before.SelectedProfile);
 
   // A request renews the expired token and saves it.
-  auto refreshed = b.refreshUser(true, "check_for_updates");
+  auto refreshed = b.RefreshUser(true, "check_for_updates");
   ASSERT_TRUE(refreshed) << refreshed.error().Message();
   EXPECT_TRUE(*refreshed);
   EXPECT_NE(page.Log().find("msg=\"requesting account save\" cause=token_changed"), std::string::npos);
