@@ -259,17 +259,20 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
       return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
     }
   }
-  // The renames on disk before the record that names their result.
-  auto published = files::SyncDir(orlith::PackageDir("game", env->Channel()));
-  if (published) published = files::Rename(staged, stateFile);
-  if (!published) {
+  // The record's rename follows the swap at once: anything between the two (a directory sync
+  // takes milliseconds) widens the moment in which a killed process leaves the new build in
+  // "latest" under the old record. Both renames are made durable right after, the swap's
+  // directory first.
+  if (auto published = files::Rename(staged, stateFile); !published) {
     if (swapped) (void)files::Exchange(workDir(), latestDir());
     return errors::Fail(errors::Errorf("error moving patched files to destination: %w", published.error()));
   }
-  if (auto r = files::SyncDir(orlith::ChannelDir(env->Channel())); !r) {
-    // The new build is in place and named; only the record's durability is in doubt.
-    report::Capture(r.error());
-    logging::Error("failed to sync state directory", {{"error", r.error()}});
+  for (const std::string& dir : {orlith::PackageDir("game", env->Channel()), orlith::ChannelDir(env->Channel())}) {
+    if (auto r = files::SyncDir(dir); !r) {
+      // The new build is in place and named; only the durability of the renames is in doubt.
+      report::Capture(r.error());
+      logging::Error("failed to sync directory", {{"dir", dir}, {"error", r.error()}});
+    }
   }
 
   if (!demoted) {

@@ -550,21 +550,23 @@ TEST_F(GameApply, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapBeforeItsRecord) {
     ASSERT_NO_FATAL_FAILURE(Install(build));
     const size_t tree = index(is("syncfs", WorkDir()));
     const size_t swap = index(is("exchange", WorkDir(), Latest()));
-    const size_t dir = index(is("syncdir", packageDir), tree);
     const size_t stagedData = index(is("sync", stateFile + ".next"));
     const size_t record = index(is("rename", stateFile + ".next", stateFile));
+    // The swap and the record's rename are back to back (a kill between them must be rare);
+    // both are made durable right after.
+    const size_t dir = index(is("syncdir", packageDir), record);
     const size_t recordDir = index(is("syncdir", channelDir), record);
     ASSERT_NE(tree, std::string::npos) << dump();
     ASSERT_NE(record, std::string::npos) << dump();
-    EXPECT_LT(tree, dir) << dump();
+    EXPECT_LT(tree, record) << dump();
     EXPECT_LT(stagedData, record) << dump();
-    EXPECT_LT(dir, record) << dump();
+    EXPECT_NE(dir, std::string::npos) << dump();
     EXPECT_NE(recordDir, std::string::npos) << dump();
     if (build == 1) {
       EXPECT_EQ(swap, std::string::npos) << "nothing to swap with" << dump();
     } else {
       EXPECT_LT(tree, swap) << dump();
-      EXPECT_LT(swap, dir) << dump();
+      EXPECT_EQ(swap + 1, record) << "nothing between the swap and the record" << dump();
       // The old build leaves for its numbered directory; that too is on disk before the
       // state saved at the end names it.
       const size_t demoted = index(is("syncdir", packageDir), recordDir);
