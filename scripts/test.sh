@@ -64,7 +64,7 @@ stage tsan  # sign-in: auth controller, watch client, loopback listener
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DORLITH_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan --target oauth_test auth_controller_test -j"$(nproc)"
-for t in oauth/oauth_test auth/auth_controller_test; do
+for t in services/oauth/oauth_test services/auth/auth_controller_test; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
 done
 
