@@ -174,6 +174,29 @@ errors::Result<void> GamePatch::apply(const ctx::Context& c, const std::string& 
   return {};
 }
 
+errors::Result<void> GamePatch::applyAndValidate(const ctx::Context& c, size_t index, size_t count,
+                                                 const std::string& srcDir, const std::string& freshDir,
+                                                 const std::string& dir, const update::Listen& listen) {
+  const nlohmann::json params = {{"current", index + 1}, {"total", count}};
+  const double total = static_cast<double>(count);
+  const double base = static_cast<double>(index) / total;
+  listen.Event(stepEvent("applying_patch", params, base, false));
+  listen.Event(update::Event{.Message = {"preparing"}, .Progress = 0});
+
+  auto applied = apply(c, srcDir, freshDir, [&](double f) {
+    listen.Event(stepEvent("applying_patch", params, base + f / (2 * total), true));
+  });
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  if (!applied) return errors::Fail(errors::Errorf("error applying patch %d: %w", index, applied.error()));
+
+  auto valid = validate(c, dir, [&](double f) {
+    listen.Event(stepEvent("validating_patch", params, base + 1 / (2 * total) + f / (2 * total), true));
+  });
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  if (!valid) return errors::Fail(errors::Errorf("error validating patch %d: %w", index, valid.error()));
+  return {};
+}
+
 errors::Result<void> GamePatch::validate(const ctx::Context& c, const std::string& dir,
                                          const std::function<void(double)>& progress) const {
   logging::Info("validating patch signature", {{"patch", patchFile}, {"sig", sigFile}, {"dest_dir", dir}});
@@ -439,13 +462,8 @@ errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::
     return errors::Fail(errors::Errorf("error creating work directory: %w", r.error()));
   }
 
-  const double total = static_cast<double>(n);
   for (size_t j = 0; j < n; j++) {
     GamePatch& step = patches.Steps[j];
-    const nlohmann::json params = {{"current", j + 1}, {"total", n}};
-    const double base = static_cast<double>(j) / total;
-    listen.Event(stepEvent("applying_patch", params, base, false));
-
     // The first step reads the installed build and writes the work directory afresh, so
     // "latest" stays intact; later steps change the work directory in place.
     const std::string srcDir = j == 0 ? (curr ? latestDir() : std::string()) : workDir();
@@ -456,19 +474,7 @@ errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::
                                            {"step_to", step.To},
                                            {"src_dir", srcDir},
                                            {"dest_dir", freshDir}});
-    listen.Event(update::Event{.Message = {"preparing"}, .Progress = 0});
-
-    auto applied = step.apply(c, srcDir, freshDir, [&](double f) {
-      listen.Event(stepEvent("applying_patch", params, base + f / (2 * total), true));
-    });
-    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-    if (!applied) return errors::Fail(errors::Errorf("error applying patch %d: %w", j, applied.error()));
-
-    auto valid = step.validate(c, workDir(), [&](double f) {
-      listen.Event(stepEvent("validating_patch", params, base + 1 / (2 * total) + f / (2 * total), true));
-    });
-    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-    if (!valid) return errors::Fail(errors::Errorf("error validating patch %d: %w", j, valid.error()));
+    TRY(step.applyAndValidate(c, j, n, srcDir, freshDir, workDir(), listen));
   }
 
   listen.Event(update::Event{.Message = {"cleaning_files_game"}, .Progress = 0});

@@ -186,12 +186,8 @@ errors::Result<void> GameRepair::applySteps(const update::Listen& listen, const 
     rewritten_ = found->files;
   }
 
-  const double total = static_cast<double>(n);
   for (size_t j = 0; j < n; j++) {
     GamePatch& step = steps[j];
-    const nlohmann::json params = {{"current", j + 1}, {"total", n}};
-    const double base = static_cast<double>(j) / total;
-    listen.Event(stepEvent("applying_patch", params, base, false));
     // Restricted: the work directory already holds the intact files and is patched in
     // place. Whole: the first step writes it afresh, later ones change it in place.
     const std::string srcDir = found || j > 0 ? workDir : std::string();
@@ -201,19 +197,7 @@ errors::Result<void> GameRepair::applySteps(const update::Listen& listen, const 
                                            {"step_to", step.To},
                                            {"files", found ? static_cast<int64_t>(found->files.size()) : -1},
                                            {"dest_dir", workDir}});
-    listen.Event(update::Event{.Message = {"preparing"}, .Progress = 0});
-
-    auto applied = step.apply(c, srcDir, freshDir, [&](double f) {
-      listen.Event(stepEvent("applying_patch", params, base + f / (2 * total), true));
-    });
-    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-    if (!applied) return errors::Fail(errors::Errorf("error applying patch %d: %w", j, applied.error()));
-
-    auto valid = step.validate(c, workDir, [&](double f) {
-      listen.Event(stepEvent("validating_patch", params, base + 1 / (2 * total) + f / (2 * total), true));
-    });
-    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-    if (!valid) return errors::Fail(errors::Errorf("error validating patch %d: %w", j, valid.error()));
+    TRY(step.applyAndValidate(c, j, n, srcDir, freshDir, workDir, listen));
   }
   return {};
 }

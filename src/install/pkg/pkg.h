@@ -65,6 +65,11 @@ struct GamePatch {
   // `freshDir`, or changing `srcDir` in place through a staging directory when it is empty.
   errors::Result<void> apply(const ctx::Context& c, const std::string& srcDir, const std::string& freshDir,
                              const std::function<void(double)>& progress);
+  // Step `index` of `count`: applies it (as apply does) and validates the result in `dir`, with
+  // the step's progress events; a cancel gives update::ErrUpdateCanceled.
+  errors::Result<void> applyAndValidate(const ctx::Context& c, size_t index, size_t count, const std::string& srcDir,
+                                        const std::string& freshDir, const std::string& dir,
+                                        const update::Listen& listen);
   // Checks `dir` block by block against the step's signature, then for files it does not list.
   errors::Result<void> validate(const ctx::Context& c, const std::string& dir,
                                 const std::function<void(double)>& progress) const;
