@@ -1,6 +1,7 @@
 // Downloads one URL with the launcher's downloader and progress reporter, the way an update
-// does, and prints what the page would have received: events, their rate, and the busiest
-// second. Usage: download_tool URL. The file stays in $XDG_DATA_HOME/Orlith/downloads.
+// does, and prints what the page would have received (events, their rate, the busiest second)
+// and how often a broken transfer was resumed. Usage: download_tool URL. The file stays in
+// $XDG_DATA_HOME/Orlith/downloads.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   }
   CountingListen listen;
   auto reporter = pkg::DownloadReporter(listen, {.Message = {"downloading_java"}, .Scale = 0.4, .Offset = 0.1});
+  int retries = 0;
+  download::Retry retry;
+  retry.onRetry = [&](const download::RetryInfo&) { retries++; };
   int64_t bytes = 0;
   auto start = Clock::now();
   auto lastPiece = start;
@@ -53,7 +57,8 @@ int main(int argc, char** argv) {
                                bytes = got;
                                lastPiece = Clock::now();
                                reporter(got, total, bps);
-                             });
+                             },
+                             retry);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!path) {
     std::fprintf(stderr, "%s\n", path.error().Message().c_str());
@@ -62,7 +67,8 @@ int main(int argc, char** argv) {
   // Up to the last byte received, and the rest: flush to disk and rename.
   double transfer = std::chrono::duration<double>(lastPiece - start).count();
   std::printf("bytes=%lld seconds=%.3f transfer_seconds=%.3f events=%zu events_per_second=%.1f "
-              "peak_events_in_one_second=%zu\n",
-              static_cast<long long>(bytes), secs, transfer, listen.Events(), listen.Events() / secs, listen.Peak());
+              "peak_events_in_one_second=%zu retries=%d\n",
+              static_cast<long long>(bytes), secs, transfer, listen.Events(), listen.Events() / secs, listen.Peak(),
+              retries);
   return 0;
 }
