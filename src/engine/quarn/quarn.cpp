@@ -1,7 +1,12 @@
 #include "engine/quarn/quarn.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/errors/format.h"
 #include "engine/quarn/bowl/bowl.h"
@@ -19,26 +24,167 @@ void RegisterDecompressors() {
   std::call_once(once, [] { brotli::Register(); });
 }
 
-// Stops the patcher at its next save point once the context ends; the checkpoint is not
-// kept, so a stopped apply starts again from the beginning.
-class StopWhenDone final : public patcher::SaveConsumer {
- public:
-  explicit StopWhenDone(const ctx::Context& c) : ctx_(c) {}
-  bool ShouldSave() override { return ctx_.Done(); }
-  errors::Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
-    return ctx_.Done() ? patcher::AfterSaveAction::Stop : patcher::AfterSaveAction::Continue;
-  }
-
- private:
-  const ctx::Context& ctx_;
-};
-
 errors::Result<std::unique_ptr<bowl::Bowl>> MakeBowl(const ApplyOptions& o, const tlc::Container& oldTree,
                                                      const tlc::Container& newTree, pools::Pool& pool) {
   if (!o.outDir.empty()) return bowl::NewFreshBowl(&oldTree, &newTree, &pool, o.outDir);
   if (o.stageDir.empty()) return errors::Fail(errors::New("an in-place apply needs a stage directory"));
   return bowl::NewOverlayBowl(&oldTree, &newTree, o.oldDir, o.stageDir, o.progress);
 }
+
+errors::Error Invalid(const errors::Error& e) { return errors::Typed(InvalidTree{}, e.Message(), e); }
+
+errors::Result<validate::SignatureInfo> ReadSignature(const ctx::Context& c, const std::string& file) {
+  auto source = TRY(io::FileSource::Open(file));
+  auto info = validate::ReadSignature(c, *source);
+  if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
+  return info;
+}
+
+// Directories, links and files of `dir` against the signature, stopping at the first damage.
+errors::Result<void> CheckTree(const ctx::Context& c, const std::string& dir, const validate::SignatureInfo& info,
+                               const io::ProgressConsumer* progress, validate::FileFeed* feed) {
+  validate::ValidatorContext vc;
+  vc.fail_fast = true;
+  vc.consumer = progress;
+  vc.feed = feed;
+  if (auto valid = vc.Validate(c, dir, info); !valid) {
+    return errors::Fail(errors::Errorf("validation error: %w", valid.error()));
+  }
+  return {};
+}
+
+errors::Result<void> CheckGhosts(const std::string& dir, const validate::SignatureInfo& info) {
+  if (auto ghosts = validate::AssertNoGhosts(dir, info); !ghosts) {
+    return errors::Fail(errors::Errorf("ghost file check failed: %w", ghosts.error()));
+  }
+  return {};
+}
+
+class FeedingBowl;
+
+// Tells the bowl when its file is done: finalized, then closed.
+class FeedingWriter final : public bowl::EntryWriter {
+ public:
+  FeedingWriter(std::unique_ptr<bowl::EntryWriter> inner, FeedingBowl& bowl, int64_t index)
+      : inner_(std::move(inner)), bowl_(bowl), index_(index) {}
+  errors::Result<size_t> Write(std::string_view data) override { return inner_->Write(data); }
+  int64_t Tell() const override { return inner_->Tell(); }
+  errors::Result<bowl::WriterCheckpoint> Save() override { return inner_->Save(); }
+  errors::Result<int64_t> Resume(const bowl::WriterCheckpoint* checkpoint) override {
+    finalized_ = false;
+    return inner_->Resume(checkpoint);
+  }
+  errors::Result<void> Finalize() override {
+    TRY(inner_->Finalize());
+    finalized_ = true;
+    return {};
+  }
+  errors::Result<void> Close() override;
+  errors::Result<std::optional<int64_t>> CopyRange(io::File& src, int64_t offset, int64_t len) override {
+    return inner_->CopyRange(src, offset, len);
+  }
+
+ private:
+  std::unique_ptr<bowl::EntryWriter> inner_;
+  FeedingBowl& bowl_;
+  int64_t index_;
+  bool finalized_ = false;
+};
+
+// A fresh bowl that hands each finished file to the validator's feed, and in Commit every
+// file the patch did not write (they are only then made present).
+class FeedingBowl final : public bowl::Bowl {
+ public:
+  FeedingBowl(std::unique_ptr<bowl::Bowl> inner, validate::FileFeed& feed, size_t files)
+      : inner_(std::move(inner)), feed_(feed), given_(files, false) {}
+
+  errors::Result<std::unique_ptr<bowl::EntryWriter>> GetWriter(int64_t i) override {
+    auto w = TRY(inner_->GetWriter(i));
+    return std::unique_ptr<bowl::EntryWriter>(std::make_unique<FeedingWriter>(std::move(w), *this, i));
+  }
+  errors::Result<void> Transpose(const bowl::Transposition& t) override {
+    TRY(inner_->Transpose(t));
+    Give(t.source_index);
+    return {};
+  }
+  errors::Result<void> Commit() override {
+    TRY(inner_->Commit());
+    for (size_t i = 0; i < given_.size(); i++) Give(static_cast<int64_t>(i));
+    return {};
+  }
+  errors::Result<void> Close() override { return inner_->Close(); }
+  errors::Result<bowl::BowlCheckpoint> Save() override { return inner_->Save(); }
+  errors::Result<void> Resume(const bowl::BowlCheckpoint* checkpoint) override { return inner_->Resume(checkpoint); }
+
+  void Give(int64_t i) {
+    if (i < 0 || i >= static_cast<int64_t>(given_.size()) || given_[static_cast<size_t>(i)]) return;
+    given_[static_cast<size_t>(i)] = true;
+    feed_.Push(i);
+  }
+
+ private:
+  std::unique_ptr<bowl::Bowl> inner_;
+  validate::FileFeed& feed_;
+  std::vector<bool> given_;
+};
+
+errors::Result<void> FeedingWriter::Close() {
+  TRY(inner_->Close());
+  if (finalized_) bowl_.Give(index_);
+  return {};
+}
+
+// The validation that runs beside a fresh apply, fed by its bowl.
+class Checker {
+ public:
+  Checker(const ApplyOptions& o, const validate::SignatureInfo& info) : stop_(ctx::WithCancel(o.cancel)) {
+    thread_ = std::thread([this, &o, &info] {
+      result_ = CheckTree(stop_.first, o.outDir, info, o.validationProgress, &feed_);
+      if (!result_) failed_ = true;
+    });
+  }
+  ~Checker() { (void)Finish(false); }
+
+  validate::FileFeed& Feed() { return feed_; }
+  // Damage found so far: the apply can stop.
+  bool Failed() const { return failed_; }
+  // Waits for the check of everything given; with `complete` false the rest is not wanted.
+  errors::Result<void> Finish(bool complete) {
+    if (!thread_.joinable()) return result_;
+    if (!complete && !failed_) {
+      abandoned_ = true;
+      stop_.second();
+    }
+    feed_.Close();
+    thread_.join();
+    return result_;
+  }
+  bool Abandoned() const { return abandoned_; }
+
+ private:
+  std::pair<ctx::Context, ctx::CancelFunc> stop_;
+  validate::FileFeed feed_;
+  std::thread thread_;
+  errors::Result<void> result_;
+  std::atomic<bool> failed_ = false;
+  bool abandoned_ = false;
+};
+
+// Stops the patcher at its next save point once the caller cancels or the checker has
+// found damage.
+class StopWhenDoneOrInvalid final : public patcher::SaveConsumer {
+ public:
+  StopWhenDoneOrInvalid(const ctx::Context& c, const Checker* checker) : ctx_(c), checker_(checker) {}
+  bool ShouldSave() override { return Stop(); }
+  errors::Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
+    return Stop() ? patcher::AfterSaveAction::Stop : patcher::AfterSaveAction::Continue;
+  }
+
+ private:
+  bool Stop() const { return ctx_.Done() || (checker_ && checker_->Failed()); }
+  const ctx::Context& ctx_;
+  const Checker* checker_;
+};
 
 }  // namespace
 
@@ -50,9 +196,21 @@ errors::Result<Applied> Apply(const ApplyOptions& o) {
   const tlc::Container& newTree = p->GetSourceContainer();
   if (o.check) TRY(o.check(oldTree, newTree));
 
+  std::optional<validate::SignatureInfo> sig;
+  if (!o.signatureFile.empty()) {
+    auto info = ReadSignature(o.cancel, o.signatureFile);
+    if (!info) return errors::Fail(Invalid(info.error()));
+    sig = std::move(*info);
+  }
+
   auto pool = TRY(pools::New(oldTree, o.oldDir.empty() ? std::string("/dev/null") : o.oldDir));
   auto b = TRY(MakeBowl(o, oldTree, newTree, *pool));
-  StopWhenDone stopper(o.cancel);
+  std::optional<Checker> checker;
+  if (sig && !o.outDir.empty()) {
+    checker.emplace(o, *sig);
+    b = std::make_unique<FeedingBowl>(std::move(b), checker->Feed(), newTree.files.size());
+  }
+  StopWhenDoneOrInvalid stopper(o.cancel, checker ? &*checker : nullptr);
   p->SetSaveConsumer(&stopper);
   if (o.onlyFiles) {
     patcher::IndexWhitelist only;
@@ -65,30 +223,35 @@ errors::Result<Applied> Apply(const ApplyOptions& o) {
   auto ran = p->Resume(nullptr, *pool, *b);
   // Save points lie only inside files: a cancel after the last one, or during a patch of
   // whole-file copies, lets the patcher run to its end. Nothing is committed then.
-  if (ran && o.cancel.Done()) ran = errors::Fail(patcher::ErrStop());
+  if (ran && (o.cancel.Done() || (checker && checker->Failed()))) ran = errors::Fail(patcher::ErrStop());
   if (ran) ran = b->Commit();
+  errors::Result<void> checked;
+  if (checker) checked = checker->Finish(ran.has_value());
   auto closed = b->Close();
+  if (!ran && o.cancel.Done()) return errors::Fail(ran.error());
+  // Damage the checker found stopped the patcher: it is the cause to report.
+  if (!checked && !checker->Abandoned()) return errors::Fail(Invalid(checked.error()));
   if (!ran) return errors::Fail(ran.error());
   if (!closed) return errors::Fail(closed.error());
+
+  if (sig) {
+    if (!checker) {
+      if (auto valid = CheckTree(o.cancel, o.oldDir, *sig, o.validationProgress, nullptr); !valid) {
+        return errors::Fail(Invalid(valid.error()));
+      }
+    }
+    if (auto ghosts = CheckGhosts(o.outDir.empty() ? o.oldDir : o.outDir, *sig); !ghosts) {
+      return errors::Fail(Invalid(ghosts.error()));
+    }
+  }
   return Applied{.newTree = newTree, .touchedFiles = p->GetTouchedFiles()};
 }
 
 errors::Result<void> Validate(const ValidateOptions& o) {
   RegisterDecompressors();
-  auto source = TRY(io::FileSource::Open(o.signatureFile));
-  auto info = validate::ReadSignature(o.cancel, *source);
-  if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
-
-  validate::ValidatorContext vc;
-  vc.fail_fast = true;
-  vc.consumer = o.progress;
-  if (auto valid = vc.Validate(o.cancel, o.dir, *info); !valid) {
-    return errors::Fail(errors::Errorf("validation error: %w", valid.error()));
-  }
-  if (auto ghosts = validate::AssertNoGhosts(o.dir, *info); !ghosts) {
-    return errors::Fail(errors::Errorf("ghost file check failed: %w", ghosts.error()));
-  }
-  return {};
+  auto info = TRY(ReadSignature(o.cancel, o.signatureFile));
+  TRY(CheckTree(o.cancel, o.dir, info, o.progress, nullptr));
+  return CheckGhosts(o.dir, info);
 }
 
 }  // namespace quarn

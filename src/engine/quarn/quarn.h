@@ -41,7 +41,16 @@ struct ApplyOptions {
   // Runs once the patch's containers are read, before anything is written; an error stops
   // the apply there, unchanged.
   std::function<errors::Result<void>(const tlc::Container& oldTree, const tlc::Container& newTree)> check = {};
+  // The new tree's signature: the apply then also validates what it made, with the result
+  // Validate would give afterwards. Fresh, each file is checked on a second thread as soon
+  // as it is written, so the check costs little beyond the writing; in place, the tree is
+  // checked once committed. Its errors carry InvalidTree.
+  std::string signatureFile = {};
+  const io::ProgressConsumer* validationProgress = nullptr;
 };
+
+// Found with errors::As on an error of Apply that comes from validating the new tree.
+struct InvalidTree {};
 
 struct Applied {
   tlc::Container newTree;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/errors/format.h"
@@ -22,7 +24,6 @@
 #include "install/eventgroup/eventgroup.h"
 #include "install/helper/helper.h"
 #include "install/pkg/pkg.h"
-#include "install/repair/repair.h"
 #include "install/rm/rm.h"
 #include "net/download/download.h"
 #include "system/build/build.h"
@@ -139,9 +140,11 @@ errors::Result<std::string> GamePatch::mkStagingDir() const {
 }
 
 errors::Result<void> GamePatch::apply(const ctx::Context& c, const std::string& srcDir, const std::string& freshDir,
-                                      const std::function<void(double)>& progress) {
-  logging::Info("applying patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
+                                      const std::function<void(double)>& progress,
+                                      const std::function<void(double)>& validationProgress) {
+  logging::Info("applying patch", {{"from", From}, {"to", To}, {"patch", patchFile}, {"sig", sigFile}});
   const io::ProgressConsumer consumer = NewStateConsumer(progress);
+  const io::ProgressConsumer validationConsumer = NewStateConsumer(validationProgress);
   std::string stage;
   atExit removeStage{[&] {
     if (stage.empty()) return;
@@ -166,7 +169,9 @@ errors::Result<void> GamePatch::apply(const ctx::Context& c, const std::string& 
                                .stageDir = stage,
                                .cancel = c,
                                .progress = &consumer,
-                               .onlyFiles = onlyFiles});
+                               .onlyFiles = onlyFiles,
+                               .signatureFile = sigFile,
+                               .validationProgress = &validationConsumer});
   if (!applied) {
     if (errors::Is(applied.error(), patcher::ErrStop())) return errors::Fail(update::ErrUpdateCanceled());
     return errors::Fail(applied.error());
@@ -176,32 +181,51 @@ errors::Result<void> GamePatch::apply(const ctx::Context& c, const std::string& 
 
 errors::Result<void> GamePatch::applyAndValidate(const ctx::Context& c, size_t index, size_t count,
                                                  const std::string& srcDir, const std::string& freshDir,
-                                                 const std::string& dir, const update::Listen& listen) {
+                                                 const update::Listen& listen) {
   const nlohmann::json params = {{"current", index + 1}, {"total", count}};
   const double total = static_cast<double>(count);
   const double base = static_cast<double>(index) / total;
   listen.Event(stepEvent("applying_patch", params, base, false));
   listen.Event(update::Event{.Message = {"preparing"}, .Progress = 0});
 
-  auto applied = apply(c, srcDir, freshDir, [&](double f) {
-    listen.Event(stepEvent("applying_patch", params, base + f / (2 * total), true));
-  });
-  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!applied) return errors::Fail(errors::Errorf("error applying patch %d: %w", index, applied.error()));
-
-  auto valid = validate(c, dir, [&](double f) {
+  // The validation runs beside the writing (a fresh step) or after it (in place). The bar
+  // shows the writing on its first half; once every file is written, the validation on
+  // the second, starting from wherever the checks have got to.
+  struct Phase {
+    std::mutex mu;
+    bool validating = false;
+    double checked = 0;
+  };
+  auto phase = std::make_shared<Phase>();
+  auto validating = [&](double f) {
     listen.Event(stepEvent("validating_patch", params, base + 1 / (2 * total) + f / (2 * total), true));
-  });
+  };
+  auto applied = apply(
+      c, srcDir, freshDir,
+      [&](double f) {
+        std::lock_guard lock(phase->mu);
+        if (phase->validating) return;
+        if (f < 1) {
+          listen.Event(stepEvent("applying_patch", params, base + f / (2 * total), true));
+          return;
+        }
+        logging::Info("validating patch signature", {{"patch", patchFile}, {"sig", sigFile}});
+        phase->validating = true;
+        validating(phase->checked);
+      },
+      [&](double f) {
+        std::lock_guard lock(phase->mu);
+        phase->checked = f;
+        if (phase->validating) validating(f);
+      });
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!valid) return errors::Fail(errors::Errorf("error validating patch %d: %w", index, valid.error()));
+  if (!applied && errors::As<quarn::InvalidTree>(applied.error())) {
+    return errors::Fail(errors::Errorf("error validating patch %d: %w", index, applied.error()));
+  }
+  if (!applied) return errors::Fail(errors::Errorf("error applying patch %d: %w", index, applied.error()));
+  std::lock_guard lock(phase->mu);
+  if (!phase->validating) validating(1);
   return {};
-}
-
-errors::Result<void> GamePatch::validate(const ctx::Context& c, const std::string& dir,
-                                         const std::function<void(double)>& progress) const {
-  logging::Info("validating patch signature", {{"patch", patchFile}, {"sig", sigFile}, {"dest_dir", dir}});
-  const io::ProgressConsumer consumer = NewStateConsumer(progress);
-  return repair::ValidateDir(c, sigFile, dir, consumer);
 }
 
 // ---- the update
@@ -474,7 +498,7 @@ errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::
                                            {"step_to", step.To},
                                            {"src_dir", srcDir},
                                            {"dest_dir", freshDir}});
-    TRY(step.applyAndValidate(c, j, n, srcDir, freshDir, workDir(), listen));
+    TRY(step.applyAndValidate(c, j, n, srcDir, freshDir, listen));
   }
 
   listen.Event(update::Event{.Message = {"cleaning_files_game"}, .Progress = 0});

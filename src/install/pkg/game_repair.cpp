@@ -197,7 +197,7 @@ errors::Result<void> GameRepair::applySteps(const update::Listen& listen, const 
                                            {"step_to", step.To},
                                            {"files", found ? static_cast<int64_t>(found->files.size()) : -1},
                                            {"dest_dir", workDir}});
-    TRY(step.applyAndValidate(c, j, n, srcDir, freshDir, workDir, listen));
+    TRY(step.applyAndValidate(c, j, n, srcDir, freshDir, listen));
   }
   return {};
 }

@@ -62,17 +62,16 @@ struct GamePatch {
   // Downloads the patch and the signature of step `index` of `count`, with progress events.
   errors::Result<void> download(const ctx::Context& c, size_t index, size_t count, const update::Listen& listen);
   // Applies the patch to the build in `srcDir` (empty: none), writing the new build into
-  // `freshDir`, or changing `srcDir` in place through a staging directory when it is empty.
+  // `freshDir`, or changing `srcDir` in place through a staging directory when it is empty,
+  // and validates the result against the step's signature as it goes (see quarn::Apply).
+  // A validation error carries quarn::InvalidTree.
   errors::Result<void> apply(const ctx::Context& c, const std::string& srcDir, const std::string& freshDir,
-                             const std::function<void(double)>& progress);
-  // Step `index` of `count`: applies it (as apply does) and validates the result in `dir`, with
-  // the step's progress events; a cancel gives update::ErrUpdateCanceled.
+                             const std::function<void(double)>& progress,
+                             const std::function<void(double)>& validationProgress);
+  // Step `index` of `count`: applies and validates it (as apply does), with the step's
+  // progress events; a cancel gives update::ErrUpdateCanceled.
   errors::Result<void> applyAndValidate(const ctx::Context& c, size_t index, size_t count, const std::string& srcDir,
-                                        const std::string& freshDir, const std::string& dir,
-                                        const update::Listen& listen);
-  // Checks `dir` block by block against the step's signature, then for files it does not list.
-  errors::Result<void> validate(const ctx::Context& c, const std::string& dir,
-                                const std::function<void(double)>& progress) const;
+                                        const std::string& freshDir, const update::Listen& listen);
   // A new directory under $XDG_CACHE_HOME (when set and not empty), else $TMPDIR, else /tmp.
   errors::Result<std::string> mkStagingDir() const;
 };

@@ -200,6 +200,7 @@ struct Run {
   // Given when the consumer or the worker ended early, or when the caller's context
   // ended: nobody starts new work or sends wounds after it.
   const ctx::Context& stop;
+  FileFeed* feed;
 
   void Send(const pwr::Wound& w) const {
     if (!stop.Done()) wounds.Send(w, stop);
@@ -263,8 +264,26 @@ MaybeError Run::CheckFiles() const {
   } else {
     auto blocks = NewBlockValidator(std::make_shared<const HashInfo>(std::move(*hash_info)));
     auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-    for (size_t i = 0; i < container.files.size() && !stop.Done(); ++i) {
-      if ((err = CheckFile(static_cast<int64_t>(i), **pool, *blocks, std::span<char>(buffer.get(), kReadSize)))) break;
+    const int64_t n = static_cast<int64_t>(container.files.size());
+    int64_t next = 0;
+    // A feed's indices come from the writer: each is checked once, and one outside the
+    // container is the writer's bug, not damage.
+    std::vector<bool> seen(feed ? container.files.size() : 0, false);
+    while (!stop.Done()) {
+      std::optional<int64_t> i;
+      if (!feed) {
+        if (next < n) i = next++;
+      } else if ((i = feed->Next(stop)) && (*i < 0 || *i >= n || seen[static_cast<size_t>(*i)])) {
+        err = errors::New(strfmt::Sprintf("file %d fed to the validator twice or out of range", *i));
+        break;
+      } else if (i) {
+        seen[static_cast<size_t>(*i)] = true;
+      }
+      if (!i) break;
+      if ((err = CheckFile(*i, **pool, *blocks, std::span<char>(buffer.get(), kReadSize)))) break;
+    }
+    if (!err && feed && !stop.Done() && std::find(seen.begin(), seen.end(), false) != seen.end()) {
+      err = errors::New("the validator's feed closed before every file was given");
     }
   }
   if (auto ok = (*pool)->Close(); !ok && !err) err = ok.error();
@@ -336,6 +355,40 @@ MaybeError Run::CheckFile(int64_t i, pools::Pool& pool, BlockValidator& blocks, 
 
 bool IsNotExist(const errors::Error& err) { return io::IsNotExist(err); }
 
+void FileFeed::Push(int64_t index) {
+  {
+    std::lock_guard lk(mu_);
+    ready_.push_back(index);
+  }
+  cv_.notify_one();
+}
+
+void FileFeed::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<int64_t> FileFeed::Next(const ctx::Context& stop) {
+  const uint64_t wake = stop.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::optional<int64_t> out;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !ready_.empty() || closed_ || stop.Done(); });
+    if (!ready_.empty() && !stop.Done()) {
+      out = ready_.front();
+      ready_.pop_front();
+    }
+  }
+  stop.RemoveOnDone(wake);
+  return out;
+}
+
 errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std::string& directory,
                                                 const SignatureInfo& info) {
   const io::ProgressConsumer* progress_consumer = consumer ? consumer : &EmptyConsumer();
@@ -404,7 +457,8 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
                 .progress = *progress,
                 .wounds = *channel,
                 .tree = *tree,
-                .stop = stop};
+                .stop = stop,
+                .feed = feed};
   TRY(run.CheckDirs());
   TRY(run.CheckSymlinks());
   {

@@ -2,7 +2,12 @@
 // block of every file, with what is damaged reported as wounds to a wounds consumer.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/ctx/ctx.h"
@@ -17,6 +22,23 @@ namespace validate {
 inline constexpr int64_t kMaxWoundSize = 4 * 1024 * 1024;
 inline constexpr size_t kWoundsRoom = 1024;
 
+// File indices handed to a running validation as their files are finished, so that a
+// tree is checked while it is still being written. Every index of the container must be
+// given once before Close; none is checked before it is given.
+class FileFeed {
+ public:
+  void Push(int64_t index);
+  void Close();
+  // The next index given; nothing once closed and drained, or once `stop` ends.
+  std::optional<int64_t> Next(const ctx::Context& stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int64_t> ready_;
+  bool closed_ = false;
+};
+
 struct ValidatorContext {
   // Set by the caller; at most one of wounds_path, heal_path and fail_fast.
   std::string wounds_path;
@@ -24,6 +46,8 @@ struct ValidatorContext {
   std::string heal_path;
   const io::ProgressConsumer* consumer = nullptr;
   bool fail_fast = false;
+  // Files in the order the feed gives them (see FileFeed); unset, all in container order.
+  FileFeed* feed = nullptr;
 
   // Made by Validate.
   std::shared_ptr<wounds::WoundChannel> wounds;

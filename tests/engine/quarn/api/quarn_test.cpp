@@ -1,11 +1,12 @@
 // The engine's entry points against real trees: a patch made between two trees applied fresh
-// and in place, cancellation and a refused check leaving the old tree as it was, and
-// validation naming what it found.
+// and in place, cancellation and a refused check leaving the old tree as it was, validation
+// naming what it found, and validation during the apply finding what it finds afterwards.
 #include "engine/quarn/quarn.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature_writer.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 patchtest::Tree OldTree() {
   patchtest::Tree t;
   t.files["Client/game.bin"] = patchtest::RandomBytes(300000, 1);
+  t.files["Client/lib.so"] = patchtest::RandomBytes(150000, 3);
   t.files["readme.txt"] = "old\n";
   t.files["gone.txt"] = "removed by the patch\n";
   t.dirs = {"Client"};
@@ -73,8 +75,8 @@ TEST_F(QuarnApi, AppliesFreshAndInPlaceAndTheResultValidates) {
                                  .stageDir = c.inPlace ? tmp_ / "stage" : "",
                                  .check = [&](const tlc::Container& oldTree, const tlc::Container& newTree) {
                                    ++checked;
-                                   EXPECT_EQ(oldTree.files.size(), 3u);
-                                   EXPECT_EQ(newTree.files.size(), 3u);
+                                   EXPECT_EQ(oldTree.files.size(), 4u);
+                                   EXPECT_EQ(newTree.files.size(), 4u);
                                    return errors::Result<void>{};
                                  }});
     ASSERT_TRUE(applied) << applied.error().Message();
@@ -141,6 +143,60 @@ TEST_F(QuarnApi, ValidationNamesDamageAndGhosts) {
   auto unreadable = quarn::Validate({.signatureFile = tmp_ / "patch.pwr", .dir = tmp_ / "new"});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message().rfind("failed to read signature: ", 0), 0u) << unreadable.error().Message();
+}
+
+// Validating while the patch writes gives what validating afterwards gives: for damage in a
+// file the patch copies whole and in one it patches (in the part it copies from the old
+// file), fresh and in place, and for a sound tree.
+TEST_F(QuarnApi, ValidatingDuringTheApplyFindsWhatValidatingAfterwardsFinds) {
+  struct Case {
+    const char* name;
+    const char* damaged;  // in the old tree; nullptr: nothing
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"sound, fresh", nullptr, false},
+      {"sound, in place", nullptr, true},
+      {"file copied whole, fresh", "Client/lib.so", false},
+      {"file patched, fresh", "Client/game.bin", false},
+      {"file copied whole, in place", "Client/lib.so", true},
+      {"file patched, in place", "Client/game.bin", true},
+  };
+  auto flip = [](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(120000);
+    f.put('\x5a');
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string errs[2];
+    for (bool during : {true, false}) {
+      const std::string old = tmp_ / ("old-" + std::to_string(k++));
+      fs::copy(tmp_ / "old", old, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      if (c.damaged) flip(old + "/" + c.damaged);
+      const std::string out = c.inPlace ? old : old + "-out";
+      auto applied = quarn::Apply({.patchFile = patchFile(),
+                                   .oldDir = old,
+                                   .outDir = c.inPlace ? "" : out,
+                                   .stageDir = c.inPlace ? old + "-stage" : "",
+                                   .signatureFile = during ? sigFile() : ""});
+      errors::Result<void> valid;
+      if (!during && applied) valid = quarn::Validate({.signatureFile = sigFile(), .dir = out});
+      if (during && !applied) {
+        EXPECT_NE(errors::As<quarn::InvalidTree>(applied.error()), nullptr) << applied.error().Message();
+        valid = errors::Fail(applied.error());
+      } else {
+        ASSERT_TRUE(applied) << applied.error().Message();
+      }
+      EXPECT_EQ(valid.has_value(), c.damaged == nullptr) << (valid ? "" : valid.error().Message());
+      if (!valid) errs[during ? 0 : 1] = valid.error().Message();
+    }
+    EXPECT_EQ(errs[0], errs[1]);
+    if (c.damaged) {
+      EXPECT_EQ(errs[0].rfind("validation error: ", 0), 0u) << errs[0];
+    }
+  }
 }
 
 }  // namespace
