@@ -37,62 +37,26 @@ DecompressingSource::DecompressingSource(std::unique_ptr<io::ByteSource> compres
     : compressed_(std::move(compressed)) {}
 
 DecompressingSource::~DecompressingSource() {
+  Stop();
   if (decoder_) BrotliDecoderDestroyInstance(decoder_);
 }
 
-errors::Result<size_t> DecompressingSource::Fail(errors::Error e) {
-  failed_ = e;
-  return errors::Fail(std::move(e));
-}
+// ---- the decoding thread
 
-// Fresh decoder and buffers at position 0 of both streams.
+// Fresh decoder at position 0 of both streams.
 errors::Result<void> DecompressingSource::Restart() {
-  failed_.reset();
   auto n = compressed_->Resume(nullptr);
   if (!n) return errors::Fail(errors::Wrap("brotli: rewinding compressed stream", n.error()));
   if (*n != 0) return errors::Fail(errors::Errorf("brotli: compressed stream resumed at %d, not 0", *n));
+  progress_ = compressed_->Progress();
   if (decoder_) BrotliDecoderDestroyInstance(decoder_);
   decoder_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!decoder_) return errors::Fail(errors::New("brotli: cannot create decoder"));
   if (!in_buf_) in_buf_ = std::make_unique_for_overwrite<uint8_t[]>(kInBufSize);
-  if (!out_buf_) out_buf_ = std::make_unique_for_overwrite<char[]>(kOutBufSize);
   next_in_ = in_buf_.get();
   avail_in_ = 0;
   finished_ = false;
-  out_pos_ = out_len_ = 0;
-  pos_ = 0;
-  started_ = true;
   return {};
-}
-
-errors::Result<int64_t> DecompressingSource::Resume(const io::ByteSourceCheckpoint* checkpoint) {
-  want_save_ = false;
-  int64_t target = 0;
-  if (checkpoint) {
-    auto t = TRY(DecodeCheckpointData(checkpoint->data));
-    if (t != checkpoint->offset) {
-      return errors::Fail(errors::Errorf("brotli: checkpoint data (%d) disagrees with its offset (%d)", t,
-                                         checkpoint->offset));
-    }
-    target = t;
-  }
-  TRY(Restart());
-  // Decompress again up to the checkpoint; see the header for why.
-  while (pos_ < target) {
-    if (out_pos_ == out_len_) {
-      if (auto ok = Refill(); !ok) {
-        if (errors::Is(ok.error(), io::ErrEOF())) {
-          return errors::Fail(errors::Errorf("brotli: checkpoint at %d lies beyond the end of the stream (%d bytes)",
-                                             target, pos_));
-        }
-        return errors::Fail(ok.error());
-      }
-    }
-    size_t n = static_cast<size_t>(std::min<int64_t>(target - pos_, static_cast<int64_t>(out_len_ - out_pos_)));
-    out_pos_ += n;
-    pos_ += static_cast<int64_t>(n);
-  }
-  return pos_;
 }
 
 errors::Result<void> DecompressingSource::CheckTrailing() {
@@ -108,10 +72,6 @@ errors::Result<void> DecompressingSource::CheckTrailing() {
 
 // At least one decompressed byte into dst, or ErrEOF at the end of the stream.
 errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
-  if (failed_) return errors::Fail(*failed_);
-  if (!started_) {
-    if (auto ok = Restart(); !ok) return Fail(ok.error());
-  }
   int idle = 0;
   for (;;) {
     if (finished_) return errors::Fail(io::ErrEOF());
@@ -122,22 +82,23 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         finished_ = true;
-        if (auto ok = CheckTrailing(); !ok) return Fail(ok.error());
+        TRY(CheckTrailing());
         if (produced > 0) return produced;
         return errors::Fail(io::ErrEOF());
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         if (produced > 0) return produced;
         // A full output buffer with nothing written cannot happen with cap > 0; refuse to spin.
-        if (++idle > 8) return Fail(errors::New("brotli: decoder makes no progress"));
+        if (++idle > 8) return errors::Fail(errors::New("brotli: decoder makes no progress"));
         continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: {
         if (produced > 0) return produced;
         auto n = compressed_->Read(std::span<char>(reinterpret_cast<char*>(in_buf_.get()), kInBufSize));
+        progress_.store(compressed_->Progress(), std::memory_order_relaxed);
         if (!n) {
           if (errors::Is(n.error(), io::ErrEOF())) {
-            return Fail(errors::Wrap("brotli: compressed stream ends before its last block", io::ErrUnexpectedEOF()));
+            return errors::Fail(errors::Wrap("brotli: compressed stream ends before its last block", io::ErrUnexpectedEOF()));
           }
-          return Fail(errors::Wrap("brotli: reading compressed stream", n.error()));
+          return errors::Fail(errors::Wrap("brotli: reading compressed stream", n.error()));
         }
         next_in_ = in_buf_.get();
         avail_in_ = *n;
@@ -145,18 +106,129 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
       }
       case BROTLI_DECODER_RESULT_ERROR:
       default:
-        return Fail(errors::Errorf("brotli: corrupt stream: %s",
-                                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder_))));
+        return errors::Fail(errors::Errorf("brotli: corrupt stream: %s",
+                                           BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder_))));
     }
   }
 }
 
-errors::Result<void> DecompressingSource::Refill() {
-  if (!out_buf_) out_buf_ = std::make_unique_for_overwrite<char[]>(kOutBufSize);
-  auto n = TRY(Decompress(out_buf_.get(), kOutBufSize));
+// Hands a block to the reader once there is room; false when the reader has stopped.
+bool DecompressingSource::Put(Block b) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopping_ || ready_.size() < kAhead; });
+  if (stopping_) return false;
+  ready_.push_back(std::move(b));
+  cv_.notify_all();
+  return true;
+}
+
+void DecompressingSource::Decode() {
+  if (auto ok = Restart(); !ok) {
+    (void)Put(Block{.end = ok.error()});
+    return;
+  }
+  for (;;) {
+    std::unique_ptr<char[]> bytes;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!bytes) bytes = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    // Blocks are filled whole, so the reader takes a lock per 256 KiB, not per decoder call.
+    size_t len = 0;
+    std::optional<errors::Error> end;
+    while (len < kBlockSize) {
+      auto n = Decompress(bytes.get() + len, kBlockSize - len);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      len += *n;
+    }
+    if (len > 0 && !Put(Block{.bytes = std::move(bytes), .len = len})) return;
+    if (end) {
+      (void)Put(Block{.end = *end});
+      return;
+    }
+  }
+}
+
+// ---- the reader
+
+void DecompressingSource::Start() {
+  Stop();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = false;
+    ready_.clear();
+  }
+  current_ = Block{};
   out_pos_ = 0;
-  out_len_ = n;
+  ended_.reset();
+  pos_ = 0;
+  started_ = true;
+  thread_ = std::thread([this] { Decode(); });
+}
+
+void DecompressingSource::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+// The next block into current_, or the stream's end as an error.
+errors::Result<void> DecompressingSource::Next() {
+  if (ended_) return errors::Fail(*ended_);
+  if (!started_) Start();
+  std::unique_lock lk(mu_);
+  if (current_.bytes && spare_.size() < kAhead) spare_.push_back(std::move(current_.bytes));
+  cv_.wait(lk, [&] { return !ready_.empty(); });
+  current_ = std::move(ready_.front());
+  ready_.pop_front();
+  out_pos_ = 0;
+  cv_.notify_all();
+  if (current_.end) {
+    ended_ = current_.end;
+    return errors::Fail(*ended_);
+  }
   return {};
+}
+
+errors::Result<int64_t> DecompressingSource::Resume(const io::ByteSourceCheckpoint* checkpoint) {
+  want_save_ = false;
+  int64_t target = 0;
+  if (checkpoint) {
+    auto t = TRY(DecodeCheckpointData(checkpoint->data));
+    if (t != checkpoint->offset) {
+      return errors::Fail(errors::Errorf("brotli: checkpoint data (%d) disagrees with its offset (%d)", t,
+                                         checkpoint->offset));
+    }
+    target = t;
+  }
+  Start();
+  // Decompress again up to the checkpoint; see the header for why.
+  while (pos_ < target) {
+    if (out_pos_ == current_.len) {
+      if (auto ok = Next(); !ok) {
+        if (errors::Is(ok.error(), io::ErrEOF())) {
+          return errors::Fail(errors::Errorf("brotli: checkpoint at %d lies beyond the end of the stream (%d bytes)",
+                                             target, pos_));
+        }
+        return errors::Fail(ok.error());
+      }
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(target - pos_, static_cast<int64_t>(current_.len - out_pos_)));
+    out_pos_ += n;
+    pos_ += static_cast<int64_t>(n);
+  }
+  return pos_;
 }
 
 void DecompressingSource::Deliver() {
@@ -167,17 +239,9 @@ void DecompressingSource::Deliver() {
 errors::Result<size_t> DecompressingSource::Read(std::span<char> buf) {
   if (want_save_) Deliver();
   if (buf.empty()) return size_t{0};
-  if (out_pos_ == out_len_) {
-    if (buf.size() >= kOutBufSize) {
-      // Large reads skip the copy through our buffer.
-      auto n = TRY(Decompress(buf.data(), buf.size()));
-      pos_ += static_cast<int64_t>(n);
-      return n;
-    }
-    TRY(Refill());
-  }
-  size_t n = std::min(buf.size(), out_len_ - out_pos_);
-  std::memcpy(buf.data(), out_buf_.get() + out_pos_, n);
+  if (out_pos_ == current_.len) TRY(Next());
+  size_t n = std::min(buf.size(), current_.len - out_pos_);
+  std::memcpy(buf.data(), current_.bytes.get() + out_pos_, n);
   out_pos_ += n;
   pos_ += static_cast<int64_t>(n);
   return n;
@@ -185,11 +249,9 @@ errors::Result<size_t> DecompressingSource::Read(std::span<char> buf) {
 
 errors::Result<uint8_t> DecompressingSource::ReadByte() {
   if (want_save_) Deliver();
-  if (out_pos_ == out_len_) {
-    TRY(Refill());
-  }
+  if (out_pos_ == current_.len) TRY(Next());
   ++pos_;
-  return static_cast<uint8_t>(out_buf_[out_pos_++]);
+  return static_cast<uint8_t>(current_.bytes[out_pos_++]);
 }
 
 namespace {

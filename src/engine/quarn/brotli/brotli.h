@@ -9,8 +9,14 @@
 // interrupted patch can afford. Correctness does not depend on where checkpoints fall.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/errors/errors.h"
 #include "engine/velm/io/source.h"
@@ -19,6 +25,9 @@ struct BrotliDecoderStateStruct;
 
 namespace brotli {
 
+// Decompression runs on a thread of its own, a few blocks ahead of the reader: the reader
+// (the patcher) then works while the next bytes are being decoded. Everything the reader
+// sees, checkpoints and errors included, is as if it decoded each byte itself.
 class DecompressingSource final : public io::ByteSource {
  public:
   // Takes over `compressed` and reads nothing until the first Resume or read.
@@ -34,36 +43,59 @@ class DecompressingSource final : public io::ByteSource {
   // reached by then.
   void WantSave() override { want_save_ = true; }
   void SetSourceSaveConsumer(io::SourceSaveConsumer consumer) override { consumer_ = std::move(consumer); }
-  // Progress through the compressed bytes.
-  double Progress() const override { return compressed_->Progress(); }
+  // Progress through the compressed bytes read so far (by the decoding thread).
+  double Progress() const override { return progress_.load(std::memory_order_relaxed); }
 
   // Decompressed bytes handed out so far.
   int64_t Offset() const { return pos_; }
 
  private:
+  // One decoded block on its way to the reader; a block without bytes ends the stream
+  // with `end` (ErrEOF, or what went wrong).
+  struct Block {
+    std::unique_ptr<char[]> bytes = nullptr;
+    size_t len = 0;
+    std::optional<errors::Error> end = std::nullopt;
+  };
+
+  // The decoding thread's side.
   errors::Result<void> Restart();
   errors::Result<size_t> Decompress(char* dst, size_t cap);
   errors::Result<void> CheckTrailing();
-  errors::Result<void> Refill();
+  void Decode();
+  bool Put(Block b);
+
+  // The reader's side.
+  void Start();
+  void Stop();
+  errors::Result<void> Next();
   void Deliver();
-  errors::Result<size_t> Fail(errors::Error e);
 
   static constexpr size_t kInBufSize = 64 * 1024;
-  static constexpr size_t kOutBufSize = 64 * 1024;
+  static constexpr size_t kBlockSize = 256 * 1024;
+  // Blocks decoded ahead of the reader: a megabyte at most.
+  static constexpr size_t kAhead = 4;
 
   std::unique_ptr<io::ByteSource> compressed_;
   BrotliDecoderStateStruct* decoder_ = nullptr;
-  bool started_ = false;
-
   std::unique_ptr<uint8_t[]> in_buf_;
   const uint8_t* next_in_ = nullptr;
   size_t avail_in_ = 0;
   bool finished_ = false;  // the decoder reached the end of the stream
-  std::optional<errors::Error> failed_;
+  std::atomic<double> progress_ = 0;
 
-  std::unique_ptr<char[]> out_buf_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Block> ready_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+  bool stopping_ = false;
+
+  bool started_ = false;
+  Block current_;
   size_t out_pos_ = 0;
-  size_t out_len_ = 0;
+  // Once the stream has ended (or failed), every later read gets this.
+  std::optional<errors::Error> ended_;
 
   int64_t pos_ = 0;
   bool want_save_ = false;
