@@ -53,6 +53,10 @@ errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Ro
 // bits) when it has others; one fstat when there is nothing to do.
 errors::Result<void> FinishFile(io::File& f, int64_t size, std::optional<mode_t> mode);
 
+// Starts writing `f`'s dirty pages to disk without waiting for them: the sync that later
+// makes the tree durable then finds most of it written while the patch went on.
+void StartWriteback(io::File& f);
+
 // Files finished since the last checkpoint, synced together at the next one or at the
 // start of Commit rather than each when it is finished: a checkpoint still finds every
 // file finished before it on disk, and a patch that takes none pays for one syncfs.
