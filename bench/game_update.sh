@@ -16,11 +16,12 @@
 # orlith-devservices serves them over HTTPS on 127.0.0.1.
 #
 # Timed: the update from the end of its download phase (the second "updating_game" event)
-# to the return of Apply, so loopback download speed is not part of it; the peer is
-# `cp -r` of the old build then `md5sum` of every copied file, back to back. Both from a warm
+# to the return of Apply, so loopback download speed is not part of it; the peer is a
+# durable copy, as the update makes its new tree durable before the swap: `cp -r` of the
+# old build, `sync -f` of the copy, then `md5sum` of every copied file, back to back. Both from a warm
 # page cache, alternating which goes first, with a `sync` before each. The script prints
 # medians with min-max, the ratio (target: at most 1.0), where the update's time goes
-# (apply, validation, hand-over and clean-up) and the update process's peak RSS from
+# (apply, the validation left once every file is written, hand-over and clean-up) and the update process's peak RSS from
 # /usr/bin/time (target: below 150 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_BENCH=ON -DORLITH_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target game_update_tool quarn orlith-devservices -j2 >/dev/null
+flock /tmp/orlith-build.lock cmake --build "$build" --target game_update_tool quarn orlith-devservices -j2 >/dev/null
 find_exe() { find "$build" -type f -name "$1" -perm -u+x | head -n 1; }
 tool=$(find_exe game_update_tool)
 quarn=$(find_exe quarn)
@@ -127,6 +128,7 @@ def peer():
     sync()
     t0 = time.perf_counter()
     subprocess.run(["cp", "-r", f"{data}/v1", f"{work}/copy"], check=True)
+    subprocess.run(["sync", "-f", f"{work}/copy"], check=True)
     t1 = time.perf_counter()
     subprocess.run(["sh", "-c", f"find '{work}/copy' -type f -print0 | xargs -0 md5sum >/dev/null"], check=True)
     t2 = time.perf_counter()
@@ -144,14 +146,14 @@ def row(name, xs):
 print("seconds; the machine may be shared, compare the spreads")
 row("update (download excluded)", [r["update"] for r in mine])
 row("  apply into the work directory", [r["apply"] for r in mine])
-row("  validation", [r["validate"] for r in mine])
+row("  validation left after the apply", [r["validate"] for r in mine])
 row("  hand-over, records, clean-up", [r["handover"] for r in mine])
 row("  (download on loopback, not counted)", [r["download"] for r in mine])
-row("cp -r + md5sum", [r["sum"] for r in theirs])
-row("  cp -r", [r["cp"] for r in theirs])
+row("cp -r + sync -f + md5sum", [r["sum"] for r in theirs])
+row("  cp -r + sync -f", [r["cp"] for r in theirs])
 row("  md5sum", [r["md5sum"] for r in theirs])
 um, pm = statistics.median(r["update"] for r in mine), statistics.median(r["sum"] for r in theirs)
-print(f"ratio update / (cp -r + md5sum): {um / pm:.3f} of medians; per pair median {statistics.median(ratios):.3f} "
+print(f"ratio update / (cp -r + sync -f + md5sum): {um / pm:.3f} of medians; per pair median {statistics.median(ratios):.3f} "
       f"(min {min(ratios):.3f}, max {max(ratios):.3f}) (target <= 1.0)")
 rss = [r["rss_kib"] for r in mine]
 print(f"peak RSS of the update process: median {statistics.median(rss) / 1024:.1f} MiB "

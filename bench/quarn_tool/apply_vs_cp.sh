@@ -5,10 +5,12 @@
 # bench's update, 10% of thousands of files edited in a few places, a few added, removed
 # and renamed; build: gen_trees.py's game-like builds, default small).
 # Each round times, in this order, with a sync and no dirty pages before each:
-#   quarn apply --out NEW          cp -r of the new tree
-#   quarn apply --in-place         cp -r of the new tree
-# so both peers see the same machine state; prints medians with min-max and the ratio
-# of the medians.
+#   quarn apply --out NEW          cp -r of the new tree, then the same followed by sync -f
+#   quarn apply --in-place         cp -r of the new tree, then the same followed by sync -f
+# so the peers see the same machine state; prints medians with min-max and the ratios of
+# the medians. Both applies return only once their result is on disk (--out syncs the new
+# tree, --in-place its staged files before it changes the tree), so the copy followed by
+# sync -f is the like-for-like peer; plain cp -r is shown beside it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
@@ -21,7 +23,7 @@ command -v python3 >/dev/null || { echo "missing python3"; exit 1; }
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target quarn quarn_patcher_tool -j2 >/dev/null
+flock /tmp/orlith-build.lock cmake --build "$build" --target quarn quarn_patcher_tool -j2 >/dev/null
 quarn=$(find "$build" -type f -name quarn -perm -u+x | head -n 1)
 gen=$(find "$build" -type f -name quarn_patcher_tool -perm -u+x | head -n 1)
 
@@ -66,15 +68,18 @@ cases = {
     "quarn apply --out": ([quarn, "apply", p("p.pwr"), p("old"), "--out", p("out")], fresh_prep),
     "quarn apply --in-place": ([quarn, "apply", p("p.pwr"), p("ip"), "--in-place", "--stage", p("stage")], inplace_prep),
     "cp -r new": (["cp", "-r", p("new"), p("cp")], cp_prep),
+    "cp -r new; sync -f": (["sh", "-c", f"cp -r '{p('new')}' '{p('cp')}' && sync -f '{p('cp')}'"], cp_prep),
 }
+peers = ("cp -r new", "cp -r new; sync -f")
 times = {k: [] for k in cases}
-cp_beside = {"quarn apply --out": [], "quarn apply --in-place": []}
+beside = {(ours, peer): [] for ours in ("quarn apply --out", "quarn apply --in-place") for peer in peers}
 for _ in range(runs):
     for ours in ("quarn apply --out", "quarn apply --in-place"):
         times[ours].append(timed(*cases[ours]))
-        c = timed(*cases["cp -r new"])
-        times["cp -r new"].append(c)
-        cp_beside[ours].append(c)
+        for peer in peers:
+            c = timed(*cases[peer])
+            times[peer].append(c)
+            beside[(ours, peer)].append(c)
 # Both results must be the new tree.
 for d in ("out", "ip"):
     if subprocess.run(["diff", "-r", "--no-dereference", p("new"), p(d)], stdout=subprocess.DEVNULL).returncode:
@@ -83,9 +88,13 @@ for d in ("out", "ip"):
 
 def show(v):
     return f"{statistics.median(v):.3f} ({min(v):.3f}-{max(v):.3f})"
-print(f"medians of {runs} runs, seconds (min-max); cp -r timed right after each")
-print(f"{'case':<24}{'quarn':>22}{'cp -r new':>22}{'ratio':>8}")
+print(f"medians of {runs} runs, seconds (min-max); both copies timed right after each")
+print(f"{'case':<24}{'quarn':>22}{'cp -r':>22}{'ratio':>8}{'cp -r; sync -f':>22}{'ratio':>8}")
 for ours in ("quarn apply --out", "quarn apply --in-place"):
-    q, c = times[ours], cp_beside[ours]
-    print(f"{ours:<24}{show(q):>22}{show(c):>22}{statistics.median(q) / statistics.median(c):>7.2f}x")
+    q = times[ours]
+    row = f"{ours:<24}{show(q):>22}"
+    for peer in peers:
+        c = beside[(ours, peer)]
+        row += f"{show(c):>22}{statistics.median(q) / statistics.median(c):>7.2f}x"
+    print(row)
 PY

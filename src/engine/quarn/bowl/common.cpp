@@ -101,7 +101,8 @@ errors::Result<void> FinishFile(io::File& f, int64_t size, std::optional<mode_t>
   return {};
 }
 
-void StartWriteback(io::File& f) {
+void StartWriteback(io::File& f, int64_t size) {
+  if (size < kEarlyWritebackSize) return;
   // Only a hint: where the kernel refuses, the final sync does all the work as before.
   (void)::sync_file_range(f.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
@@ -200,7 +201,7 @@ errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(io::File& src
 errors::Result<void> FreshEntryWriter::Finalize() {
   if (!f_) return errors::Fail(ErrWriteBeforeResume());
   TRY(FinishFile(*f_, offset_, final_mode_));
-  StartWriteback(*f_);
+  StartWriteback(*f_, offset_);
   if (later_) return later_->Add(std::move(f_));
   return {};
 }

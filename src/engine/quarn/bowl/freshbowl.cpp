@@ -156,7 +156,7 @@ class FreshBowl final : public Bowl {
     errors::Result<void> finished;
     if (n && st->st_size > *n) finished = (*out)->Truncate(*n);
     if (n && finished && (st->st_mode & 07777) != PermOf(f.mode)) finished = (*out)->Chmod(PermOf(f.mode));
-    if (n && finished) internal::StartWriteback(**out);
+    if (n && finished) internal::StartWriteback(**out, *n);
     auto closed = (*out)->Close();
     if (!n) return errors::Fail(n.error());
     if (!finished) return finished;

@@ -53,9 +53,12 @@ errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Ro
 // bits) when it has others; one fstat when there is nothing to do.
 errors::Result<void> FinishFile(io::File& f, int64_t size, std::optional<mode_t> mode);
 
-// Starts writing `f`'s dirty pages to disk without waiting for them: the sync that later
-// makes the tree durable then finds most of it written while the patch went on.
-void StartWriteback(io::File& f);
+// Starts writing `f`'s dirty pages to disk without waiting for them, when it holds `size`
+// bytes or more: the sync that later makes the tree durable then finds most of it written
+// while the patch went on. Small files are left to that sync, which writes them in one
+// batch rather than one request each.
+inline constexpr int64_t kEarlyWritebackSize = 1 << 20;
+void StartWriteback(io::File& f, int64_t size);
 
 // Files finished since the last checkpoint, synced together at the next one or at the
 // start of Commit rather than each when it is finished: a checkpoint still finds every

@@ -44,9 +44,8 @@ errors::Result<std::shared_ptr<io::ReadSeeker>> FsPool::GetReadSeeker(int64_t i)
       if (!r) return errors::Fail(r.error());
     }
     auto f = TRY(FileAt(i));
-    auto root = safepath::Root::Open(base_path_);
-    if (!root) return errors::Fail(root.error());
-    auto file = root->OpenRead(f->path);
+    if (!read_root_) read_root_.emplace(TRY(safepath::Root::Open(base_path_)));
+    auto file = read_root_->OpenRead(f->path);
     if (!file) return errors::Fail(file.error());
     reader_ = std::shared_ptr<io::File>(std::move(*file));
     file_index_ = i;
@@ -55,9 +54,13 @@ errors::Result<std::shared_ptr<io::ReadSeeker>> FsPool::GetReadSeeker(int64_t i)
 }
 
 errors::Result<std::shared_ptr<io::Reader>> FsPool::GetReader(int64_t i) {
+  // A file opened just now already stands at its start.
+  const bool opened = !unique_reader_ && (i < 0 || !reader_ || i != file_index_);
   auto r = TRY(GetReadSeeker(i));
-  auto s = r->Seek(0, io::Whence::Start);
-  if (!s) return errors::Fail(s.error());
+  if (!opened) {
+    auto s = r->Seek(0, io::Whence::Start);
+    if (!s) return errors::Fail(s.error());
+  }
   return std::shared_ptr<io::Reader>(r);
 }
 
@@ -86,6 +89,7 @@ errors::Result<std::unique_ptr<io::WriteCloser>> FsPool::GetWriter(int64_t i) {
 }
 
 errors::Result<void> FsPool::Close() {
+  read_root_.reset();
   if (!reader_) return {};
   auto r = reader_->Close();
   reader_.reset();

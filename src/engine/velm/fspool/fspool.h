@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/velm/casefix/casefix.h"
 #include "engine/velm/pools/pool.h"
+#include "engine/velm/safepath/safepath.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace fspool {
@@ -45,6 +47,9 @@ class FsPool final : public pools::WritablePool {
   std::string base_path_;
   int64_t file_index_ = -1;
   std::shared_ptr<io::File> reader_;
+  // The base directory, held open between reads of one file after another (opened on the
+  // first read, let go by Close).
+  std::optional<safepath::Root> read_root_;
   std::shared_ptr<io::ReadSeeker> unique_reader_;
 };
 
