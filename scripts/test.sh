@@ -60,11 +60,12 @@ while read -r name bin; do
   grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
 done < build/fuzz/fuzzers.txt
 
-stage tsan  # sign-in: auth controller, watch client, loopback listener
+stage tsan  # sign-in (auth controller, watch client, loopback listener); the engine's threads
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DORLITH_BUILD_BENCH=OFF >/dev/null
-cmake --build build/tsan --target oauth_test auth_controller_test -j"$(nproc)"
-for t in services/oauth/oauth_test services/auth/auth_controller_test; do
+cmake --build build/tsan --target oauth_test auth_controller_test quarn_api_test quarn_brotli_test -j"$(nproc)"
+for t in services/oauth/oauth_test services/auth/auth_controller_test engine/quarn/api/quarn_api_test \
+  engine/quarn/brotli/quarn_brotli_test; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
 done
 

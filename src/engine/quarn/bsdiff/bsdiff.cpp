@@ -1,10 +1,30 @@
 #include "engine/quarn/bsdiff/bsdiff.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/strfmt/strfmt.h"
 
 namespace bsdiff {
+
+namespace {
+
+// dst[i] += add[i], wrapping, sixteen bytes at a time: every byte of a bsdiff file passes
+// through here, and a byte-wise loop cost a tenth of a game update's patching.
+void AddBytes(char* dst, const char* add, size_t n) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 d, a;
+    std::memcpy(&d, dst + i, 16);
+    std::memcpy(&a, add + i, 16);
+    d += a;
+    std::memcpy(dst + i, &d, 16);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(dst[i]) + static_cast<unsigned char>(add[i]));
+}
+
+}  // namespace
 
 errors::Result<size_t> AdderReader::Read(std::span<char> p) {
   size_t left = buffer_.size() - offset_;
@@ -12,10 +32,7 @@ errors::Result<size_t> AdderReader::Read(std::span<char> p) {
   if (p.size() > left) p = p.first(left);
   auto n = reader_->Read(p);
   if (!n) return n;
-  const char* add = buffer_.data() + offset_;
-  for (size_t i = 0; i < *n; ++i) {
-    p[i] = static_cast<char>(static_cast<unsigned char>(p[i]) + static_cast<unsigned char>(add[i]));
-  }
+  AddBytes(p.data(), buffer_.data() + offset_, *n);
   offset_ += *n;
   return n;
 }

@@ -1,6 +1,7 @@
 #include "engine/quarn/overlay/overlay.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/strfmt/strfmt.h"
@@ -110,22 +111,17 @@ class Writer final : public OverlayWriter {
     }
     const char* nw = piece.data();
     const char* old = rbuf_.get();
-    int64_t run = 0;
     size_t emitted = 0;
     size_t i = 0;
     while (i < m) {
-      size_t eq = io::CommonPrefix(nw + i, old + i, m - i);
-      run += static_cast<int64_t>(eq);
-      i += eq;
-      if (i == m) break;
-      if (run > kSkipThreshold) {
-        TRY(EmitUpTo(nw, i, run, emitted));
+      // The run of equal bytes at i, skipped when long enough; then past the difference
+      // that ends it, to where the next run worth skipping may begin.
+      const size_t eq = io::CommonPrefix(nw + i, old + i, m - i);
+      if (eq > static_cast<size_t>(kSkipThreshold)) {
+        TRY(EmitUpTo(nw, i + eq, static_cast<int64_t>(eq), emitted));
       }
-      run = 0;
-      ++i;
-    }
-    if (run > kSkipThreshold) {
-      TRY(EmitUpTo(nw, m, run, emitted));
+      i += eq;
+      if (i < m) i = NextSkipCandidate(nw, old, i + 1, m);
     }
     if (emitted < m) {
       TRY(Fresh(std::string_view(nw + emitted, m - emitted)));
@@ -134,6 +130,22 @@ class Writer final : public OverlayWriter {
       TRY(Fresh(std::string_view(nw + m, n - m)));
     }
     return {};
+  }
+
+  // The first index at or after `from` where a run longer than kSkipThreshold may start.
+  // Such a run holds a whole equal 8-byte word, so differing stretches (rewritten data,
+  // where almost every byte differs) are passed a word at a time rather than a byte.
+  static size_t NextSkipCandidate(const char* a, const char* b, size_t from, size_t m) {
+    size_t j = from;
+    for (; j + 8 <= m; j += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + j, 8);
+      std::memcpy(&y, b + j, 8);
+      if (x != y) continue;
+      while (j > from && a[j - 1] == b[j - 1]) --j;
+      return j;
+    }
+    return j;
   }
 
   errors::Result<void> EmitUpTo(const char* nw, size_t a, int64_t run, size_t& emitted) {

@@ -102,6 +102,10 @@ TEST(OverlayWriter, OpsForEachShapeOfChange) {
   // One differing byte, 8192 equal, one differing, 8193 equal, one differing.
   const std::string old_mixed = Random(1 + 8192 + 1 + 8193 + 1, 3);
   std::string new_mixed = Flip(Flip(Flip(old_mixed, 0, 1), 8193, 8194), 16387, 16388);
+  // Every other byte of [10001, 10100) differs: equal bytes inside the changed stretch, none
+  // of which may start the skip that follows it.
+  std::string new_sparse = base;
+  for (size_t i = 10001; i < 10100; i += 2) new_sparse[i] = static_cast<char>(~new_sparse[i]);
   struct Case {
     const char* name;
     std::string old_data, new_data;
@@ -110,6 +114,8 @@ TEST(OverlayWriter, OpsForEachShapeOfChange) {
   const std::vector<Case> cases = {
       {"a changed stretch in the middle", base, Flip(base, 10000, 10100),
        {Skip(10000), Fresh(Flip(base, 10000, 10100).substr(10000, 100)), Skip(19900), Done()}},
+      {"a stretch where every other byte changed", base, new_sparse,
+       {Skip(10001), Fresh(new_sparse.substr(10001, 99)), Skip(19900), Done()}},
       {"8192 equal bytes stay fresh", r.substr(0, 8192), r.substr(0, 8192), {Fresh(r.substr(0, 8192)), Done()}},
       {"8193 equal bytes are skipped", r.substr(0, 8193), r.substr(0, 8193), {Skip(8193), Done()}},
       {"runs at the threshold inside a piece", old_mixed, new_mixed,
