@@ -19,7 +19,7 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_BENCH=ON -DORLITH_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target quarn_validate_tool -j2 >/dev/null
+flock /tmp/orlith-build.lock cmake --build "$build" --target quarn_validate_tool -j2 >/dev/null
 tool=$(find "$build" -type f -name quarn_validate_tool -perm -u+x | head -n 1)
 
 work=$(mktemp -d)
