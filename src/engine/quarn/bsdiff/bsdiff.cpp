@@ -1,6 +1,7 @@
 #include "engine/quarn/bsdiff/bsdiff.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/strfmt/strfmt.h"
@@ -22,6 +23,33 @@ void AddBytes(char* dst, const char* add, size_t n) {
     std::memcpy(dst + i, &d, 16);
   }
   for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(dst[i]) + static_cast<unsigned char>(add[i]));
+}
+
+// How many bytes of `p` from `at` are zero, up to `end`.
+size_t ZerosAt(const char* p, size_t at, size_t end) {
+  size_t i = at;
+  for (; i + 8 <= end; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != 0) break;
+  }
+  while (i < end && p[i] == 0) ++i;
+  return i - at;
+}
+
+// Where the first run of at least kDirectCopyMin zeros in p[from, end) starts; `end` when
+// there is none. Such a run covers a whole 16 KiB step of the grid from `from`, so the
+// search looks at one step after another and leaves each at its first non-zero word.
+size_t NextZeroRun(const char* p, size_t from, size_t end) {
+  constexpr size_t kStep = 16 * 1024;
+  static_assert(kDirectCopyMin >= 2 * kStep);
+  for (size_t step = from; step + kStep <= end; step += kStep) {
+    if (ZerosAt(p, step, step + kStep) < kStep) continue;
+    size_t start = step;
+    while (start > from && p[start - 1] == 0) --start;
+    if (ZerosAt(p, start, end) >= kDirectCopyMin) return start;
+  }
+  return end;
 }
 
 }  // namespace
@@ -49,27 +77,52 @@ errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(i
   return IndividualPatchContext(this, old_offset, out);
 }
 
-errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& control) {
+errors::Result<size_t> IndividualPatchContext::AddAndWrite(std::string_view add, int64_t offset) {
   lrufile::File& lf = *parent_->lf_;
-  TRY(lf.Seek(old_offset, io::Whence::Start));
-
-  if (!control.add.empty()) {
-    AdderReader adder(control.add, &lf);
-    const size_t want = control.add.size();
-    size_t copied = 0;
-    char* buf = parent_->buffer_.get();
-    while (copied < want) {
-      auto n = adder.Read(std::span<char>(buf, std::min(kCopyBufferSize, want - copied)));
-      if (!n) {
-        if (errors::Is(n.error(), io::ErrEOF())) break;
-        return errors::Fail(n.error());
-      }
-      TRY(out_->Write(std::string_view(buf, *n)));
-      copied += *n;
+  TRY(lf.Seek(offset, io::Whence::Start));
+  AdderReader adder(add, &lf);
+  size_t copied = 0;
+  char* buf = parent_->buffer_.get();
+  while (copied < add.size()) {
+    auto n = adder.Read(std::span<char>(buf, std::min(kCopyBufferSize, add.size() - copied)));
+    if (!n) {
+      if (errors::Is(n.error(), io::ErrEOF())) break;
+      return errors::Fail(n.error());
     }
-    if (copied < want) {
+    TRY(out_->Write(std::string_view(buf, *n)));
+    copied += *n;
+  }
+  return copied;
+}
+
+errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& control) {
+  // Refuses a position a hostile seek made, whether or not this control reads there.
+  TRY(parent_->lf_->Seek(old_offset, io::Whence::Start));
+  if (!control.add.empty()) {
+    const std::string_view add = control.add;
+    const size_t want = add.size();
+    size_t done = 0;
+    while (done < want) {
+      const size_t zeros = direct_ ? ZerosAt(add.data(), done, want) : 0;
+      if (zeros >= kDirectCopyMin) {
+        auto n = TRY(direct_(old_offset + static_cast<int64_t>(done), static_cast<int64_t>(zeros)));
+        if (n) {
+          done += static_cast<size_t>(*n);
+          if (static_cast<size_t>(*n) < zeros) break;  // the old file ended
+          continue;
+        }
+      }
+      // The ordinary way, up to the next stretch worth handing over (none starts inside
+      // the short run of zeros at `done`).
+      const size_t end = direct_ ? NextZeroRun(add.data(), done + std::max<size_t>(zeros, 1), want) : want;
+      const size_t len = end - done;
+      const size_t n = TRY(AddAndWrite(add.substr(done, len), old_offset + static_cast<int64_t>(done)));
+      done += n;
+      if (n < len) break;  // the old file ended
+    }
+    if (done < want) {
       return errors::Fail(
-          errors::New(strfmt::Sprintf("bsdiff-add: expected to copy %d bytes but copied %d", want, copied)));
+          errors::New(strfmt::Sprintf("bsdiff-add: expected to copy %d bytes but copied %d", want, done)));
     }
     old_offset += static_cast<int64_t>(want);
   }

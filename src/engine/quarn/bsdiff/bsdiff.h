@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -10,7 +12,6 @@
 #include "engine/quarn/lrufile/lrufile.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/io.h"
 #include "engine/velm/io/io.h"
 
 namespace bsdiff {
@@ -35,10 +36,21 @@ class AdderReader final : public io::Reader {
 
 class PatchContext;
 
+// Hands `len` bytes of the old file from `offset` to the new file without them passing
+// through the series, and returns how many it handed over (fewer where the old file ends);
+// no value when it cannot, and the bytes then go the ordinary way.
+using DirectCopy = std::function<errors::Result<std::optional<int64_t>>(int64_t offset, int64_t len)>;
+
+// Stretches of zeros in an add at least this long go through a DirectCopy: adding zeros
+// leaves the old bytes as they are, and most of a file with a few edits is such stretches.
+inline constexpr size_t kDirectCopyMin = 64 * 1024;
+
 // The application of one bsdiff series: a position in the old file and the new file's writer.
 class IndividualPatchContext {
  public:
   errors::Result<void> Apply(const pwr::BsdiffControl& control);
+  // Unset, every byte goes through the writer.
+  void SetDirectCopy(DirectCopy copy) { direct_ = std::move(copy); }
 
   int64_t old_offset = 0;
 
@@ -47,8 +59,12 @@ class IndividualPatchContext {
   IndividualPatchContext(PatchContext* parent, int64_t offset, io::Writer* out)
       : old_offset(offset), parent_(parent), out_(out) {}
 
+  // Adds `add` to the old bytes from `offset` and writes the sums; returns how many it wrote.
+  errors::Result<size_t> AddAndWrite(std::string_view add, int64_t offset);
+
   PatchContext* parent_;
   io::Writer* out_;
+  DirectCopy direct_;
 };
 
 // One per patcher: the copy buffer and the old-file cache, reused for every series.

@@ -447,6 +447,16 @@ class SavingPatcher final : public Patcher {
 
     auto body = [&]() -> errors::Result<void> {
       auto ipc = TRY(bsdiff_ctx_->NewIndividualPatchContext(old.get(), old_offset, &ptw));
+      // Old bytes the series leaves as they are go to the entry writer directly, as block
+      // ranges do: copied in the kernel when fresh, kept where they are in place.
+      if (auto* old_file = dynamic_cast<io::File*>(old.get())) {
+        ipc.SetDirectCopy([&, old_file](int64_t offset, int64_t len) -> errors::Result<std::optional<int64_t>> {
+          if (len > ptw.Remaining()) return std::optional<int64_t>();
+          auto n = TRY(w->CopyRange(*old_file, offset, len));
+          if (n) ptw.Advance(*n);
+          return n;
+        });
+      }
       for (;;) {
         auto saved = SavePoint(run, sh, *w, [&](Checkpoint& cp, bowl::WriterCheckpoint wc) {
           cp.bsdiff = BsdiffCheckpoint{std::move(wc), ipc.old_offset, target_index};

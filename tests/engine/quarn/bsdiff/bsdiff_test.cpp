@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,67 @@ TEST(BsdiffApply, AddCopySeek) {
   ASSERT_TRUE(ipc->Apply(Ctl(Bytes({1, 255}), Bytes({9}), 3)).has_value());
   EXPECT_EQ(f.out.str(), Bytes({11, 19, 9}));
   EXPECT_EQ(ipc->old_offset, 5);
+}
+
+// Long stretches of zeros in an add reach the direct copy, everything else the writer; the
+// new file is the same either way, also when the copy refuses or the old file ends early.
+TEST(BsdiffApply, ZeroStretchesGoToTheDirectCopy) {
+  const size_t kMin = bsdiff::kDirectCopyMin;
+  std::string old(3 * kMin + 5000, '\0');
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7 + i / 251);
+  // 100 bytes changed, a long run of zeros, one changed byte, a run one byte too short, a
+  // run just long enough, and a changed tail.
+  std::string add(100, '\x05');
+  add += std::string(kMin + 300, '\0') + "\x01" + std::string(kMin - 1, '\0') + "\x02" + std::string(kMin, '\0');
+  add += std::string(old.size() - 1000 - add.size(), '\x03');
+  struct Copy {
+    int64_t offset, len;
+    bool operator==(const Copy&) const = default;
+  };
+  struct Case {
+    const char* name;
+    size_t oldSize;  // the old file as the direct copy sees it
+    bool refuse;
+    std::vector<Copy> want;
+    const char* error;  // nullptr: applies
+  };
+  const int64_t a = 100, b = a + static_cast<int64_t>(kMin) + 300 + 1 + static_cast<int64_t>(kMin) - 1 + 1;
+  const std::vector<Case> cases = {
+      {"copies the long runs", old.size(), false, {{a, static_cast<int64_t>(kMin) + 300}, {b, static_cast<int64_t>(kMin)}},
+       nullptr},
+      {"refused: all through the writer", old.size(), true, {}, nullptr},
+      {"old file ends inside a run", static_cast<size_t>(a) + 1000, false, {{a, static_cast<int64_t>(kMin) + 300}},
+       "bsdiff-add: expected to copy"},
+  };
+  std::string want;
+  for (size_t i = 0; i < add.size(); ++i) want.push_back(static_cast<char>(old[i] + add[i]));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(old.substr(0, c.oldSize));
+    auto ipc = f.Start();
+    ASSERT_TRUE(ipc.has_value());
+    std::vector<Copy> calls;
+    ipc->SetDirectCopy([&](int64_t offset, int64_t len) -> errors::Result<std::optional<int64_t>> {
+      calls.push_back({offset, len});
+      if (c.refuse) return std::optional<int64_t>();
+      const int64_t n = std::clamp<int64_t>(static_cast<int64_t>(c.oldSize) - offset, 0, len);
+      (void)f.out.Write(std::string_view(old).substr(static_cast<size_t>(offset), static_cast<size_t>(n)));
+      return std::optional<int64_t>(n);
+    });
+    auto r = ipc->Apply(Ctl(add, "end", 0));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(f.out.str(), want + "end");
+    }
+    if (!c.refuse) {
+      EXPECT_TRUE(calls == c.want) << calls.size() << " copies";
+    } else {
+      EXPECT_EQ(calls.size(), 2u);
+    }
+  }
 }
 
 TEST(BsdiffApply, NegativeSeeksReadEarlierBytesAgain) {
