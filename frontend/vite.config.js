@@ -16,6 +16,10 @@ export default defineConfig({
     emptyOutDir: true,
     // Images and fonts stay files under /assets/, never inlined into scripts or styles.
     assetsInlineLimit: 0,
+    // No <link rel="modulepreload"> for the chunks of lazy views and components: the window
+    // keeps no cache, so each preloaded script was served twice while the page started.
+    // Their style sheets are still loaded before the chunk runs.
+    modulePreload: false,
     rollupOptions: {
       output: {
         // Each shared component is a chunk of its own, with its own style sheet, like the

@@ -109,6 +109,11 @@ export function LogInfo(message) {
   else console.info(message)
 }
 
+/** A debug line in the launcher's log (kept only when it logs at debug level); nothing without a shell. */
+export function LogDebug(message) {
+  runtime()?.LogDebug?.(String(message))
+}
+
 export function LogError(message) {
   const rt = runtime()
   if (typeof rt?.LogError === 'function') rt.LogError(String(message))

@@ -15,11 +15,17 @@ function defaultStorage() {
   }
 }
 
-/** The language to start in: the stored one when the catalogue has it, else the fallback. */
-export function initialLocale(storage = defaultStorage(), catalogue = messages) {
+/**
+ * The language to start in: the stored one when the catalogue has it, else the fallback.
+ * A catalogue of one language leaves nothing to choose, and storage is not touched: the
+ * page's first read of local storage waits for WebKit to open the origin's storage, which
+ * costs the start tens of milliseconds.
+ */
+export function initialLocale(storage, catalogue = messages) {
+  if (Object.keys(catalogue).length < 2) return FALLBACK_LOCALE
   let stored = null
   try {
-    stored = storage?.getItem(LOCALE_STORAGE_KEY) ?? null
+    stored = (storage === undefined ? defaultStorage() : storage)?.getItem(LOCALE_STORAGE_KEY) ?? null
   } catch {
     stored = null
   }

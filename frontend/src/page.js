@@ -2,7 +2,7 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import { createWebHistory } from 'vue-router'
 import App from './App.vue'
-import { EventsOn, LogInfo } from './backend.js'
+import { EventsOn, LogDebug, LogInfo } from './backend.js'
 import { createCatalogue, initialLocale } from './i18n.js'
 import { reloadLauncher } from './reload.js'
 import { createLauncherRouter } from './router.js'
@@ -13,7 +13,10 @@ import { useUserStore } from './stores/user.js'
 const preventDefault = (event) => event.preventDefault()
 
 /** Starts the page: store layer, drop guard, mount, then the global event subscriptions. */
-export function startPage({ mountTarget = '#app', history = createWebHistory(), storage } = {}) {
+export function startPage({ mountTarget = '#app', history, storage } = {}) {
+  // Start-up marks for the log, in milliseconds since the navigation began.
+  const started = performance.now()
+  history ??= createWebHistory()
   const i18n = createCatalogue(initialLocale(storage))
   const router = createLauncherRouter(history)
 
@@ -29,6 +32,7 @@ export function startPage({ mountTarget = '#app', history = createWebHistory(), 
   app.use(router)
   app.use(i18n)
   app.mount(mountTarget)
+  LogDebug(`page mounted: script ran at ${Math.round(started)} ms, mounted at ${Math.round(performance.now())} ms`)
 
   const fail = (what) => (err) => console.error(`${what} failed:`, err)
   const unsubscribe = [

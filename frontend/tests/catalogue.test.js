@@ -113,6 +113,13 @@ describe('start-up language', () => {
     expect(initialLocale(storageWith(stored), twoLanguages)).toBe(expected)
   })
 
+  it('leaves storage alone when the catalogue has one language', () => {
+    const reads = []
+    const storage = { getItem: (k) => (reads.push(k), 'de') }
+    expect(initialLocale(storage, { en: {} })).toBe('en')
+    expect(reads).toEqual([])
+  })
+
   it('starts in English when the page stores a language the shipped catalogue lacks', () => {
     localStorage.setItem('locale', 'fr')
     try {

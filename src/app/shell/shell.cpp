@@ -363,6 +363,15 @@ gboolean OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermination
   return FALSE;
 }
 
+// The page's load steps at debug level: with the page's own marks they time the start-up.
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  const char* step = event == WEBKIT_LOAD_STARTED     ? "started"
+                     : event == WEBKIT_LOAD_COMMITTED ? "committed"
+                     : event == WEBKIT_LOAD_FINISHED  ? "finished"
+                                                      : nullptr;
+  if (step) logging::Debug("page load", {{"step", step}});
+}
+
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
   return static_cast<Shell*>(data)->opts.debug ? FALSE : TRUE;
 }
@@ -459,6 +468,7 @@ void BuildWindow(Shell* s) {
 
   g_signal_connect(view, "button-press-event", G_CALLBACK(OnButton), s);
   g_signal_connect(view, "button-release-event", G_CALLBACK(OnButtonRelease), s);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), s);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), s);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), s);
   g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), s);
@@ -531,6 +541,7 @@ errors::Result<void> Run(Options opts) {
   gShell = s;
   if (s->opts.onStartup) RunHook(s->opts.onStartup);
   BuildWindow(s);
+  logging::Debug("window built");
   gtk_main();
   gShell = nullptr;
   return {};
