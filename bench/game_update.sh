@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A game update of a 1 GiB build through one step with a tenth of its bytes changed, by the
 # launcher's own update code (bench/game_update/game_update_tool: GameUpdate::Apply with its
-# download, fresh apply next to the installed build, validation against the signature,
-# demotion, hand-over, signature and state records, clean-up), against `cp -r` of the build
+# download, fresh apply next to the installed build with each file validated against the
+# signature as soon as it is written, the new tree synced, demotion, hand-over, signature and
+# state records, clean-up), against a durable copy of the build (`cp -r`, then `sync -f`)
 # followed by `md5sum` of the copy.
 #   bench/game_update.sh [build-dir]          (default: build/bench)
 # Environment: BUILD_MIB (default 1024), FILE_MIB (default 4), RUNS (default 5), DATA (a
