@@ -29,7 +29,7 @@ if [ -z "$tool" ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
   fi
-  cmake --build "$build" --target quarn_patcher_tool -j2 >/dev/null
+  flock /tmp/orlith-build.lock cmake --build "$build" --target quarn_patcher_tool -j2 >/dev/null
   tool=$(find "$build" -type f -name quarn_patcher_tool -perm -u+x | head -n 1)
 fi
 
