@@ -109,36 +109,25 @@ void StartWriteback(io::File& f, int64_t size) {
 
 // ---- DeferredSyncs ----
 
-namespace {
-// Bounds the descriptors held between two checkpoints.
-constexpr size_t kMaxDeferredSyncs = 128;
-}  // namespace
-
 errors::Result<void> DeferredSyncs::Add(std::unique_ptr<io::File> f) {
-  files_.push_back(std::move(f));
-  if (files_.size() >= kMaxDeferredSyncs) return SyncAll();
+  auto st = TRY(f->Stat());
+  for (const auto& [dev, held] : held_) {
+    if (dev == st.st_dev) return f->Close();
+  }
+  held_.emplace_back(st.st_dev, std::move(f));
   return {};
 }
 
 errors::Result<void> DeferredSyncs::SyncAll() {
-  // One syncfs per file system writes back and commits everything at once; an fsync
-  // per file would wait for a journal commit and a cache flush each (about 3 ms apiece
-  // here, against 13 ms for one syncfs covering 300 files).
+  // One syncfs per file system writes back and commits everything at once; an fsync per
+  // file would wait for a journal commit and a cache flush each (about 3 ms apiece here,
+  // against 13 ms for one syncfs covering 300 files).
   errors::Result<void> res;
-  std::vector<dev_t> synced;
-  for (const auto& f : files_) {
-    auto st = f->Stat();
-    if (st && std::find(synced.begin(), synced.end(), st->st_dev) != synced.end()) continue;
-    if (st && ::syncfs(f->Fd()) == 0) {
-      synced.push_back(st->st_dev);
-      continue;
-    }
-    if (auto ok = f->Sync(); res && !ok) res = ok;
-  }
-  for (auto& f : files_) {
+  for (auto& [dev, f] : held_) {
+    if (::syncfs(f->Fd()) != 0 && res) res = errors::Fail(io::MakeOsError("syncfs", f->Name(), errno));
     if (auto ok = f->Close(); res && !ok) res = ok;
   }
-  files_.clear();
+  held_.clear();
   return res;
 }
 

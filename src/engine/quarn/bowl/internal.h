@@ -1,11 +1,14 @@
 // Pieces shared by the two bowls; not part of the package's interface.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -62,15 +65,18 @@ void StartWriteback(io::File& f, int64_t size);
 
 // Files finished since the last checkpoint, synced together at the next one or at the
 // start of Commit rather than each when it is finished: a checkpoint still finds every
-// file finished before it on disk, and a patch that takes none pays for one syncfs.
+// file finished before it on disk, and a patch that takes none pays for one syncfs. One
+// syncfs covers every file of a file system, so one descriptor per file system is all
+// that is kept, however many files are finished.
 class DeferredSyncs {
  public:
-  // Takes `f` to sync later; syncs all at once when too many are open.
+  // Takes `f` to sync later.
   errors::Result<void> Add(std::unique_ptr<io::File> f);
+  // One syncfs per file system of the files added since the last call.
   errors::Result<void> SyncAll();
 
  private:
-  std::vector<std::unique_ptr<io::File>> files_;
+  std::vector<std::pair<dev_t, std::unique_ptr<io::File>>> held_;
 };
 
 // Writes one new file in full: the entry writer of the fresh bowl, and of the overlay
