@@ -581,6 +581,24 @@ describe('accessibility', () => {
     })
   })
 
+  it('pauses the background while the window is not focused, and goes on where it stopped', async () => {
+    await withLauncher(installedScenario(server.base), async ({ page }) => {
+      await waitForPath(page, '/launch-game')
+      const states = () =>
+        page.locator('.curse-bg *').evaluateAll((els) =>
+          els.filter((el) => getComputedStyle(el).animationName !== 'none').map((el) => getComputedStyle(el).animationPlayState),
+        )
+      assert.ok((await states()).length >= 3, 'the scene moves')
+      assert.ok((await states()).every((s) => s === 'running'))
+      await page.evaluate(() => window.dispatchEvent(new Event('blur')))
+      await page.waitForFunction(() => document.querySelector('.curse-bg--paused'))
+      assert.ok((await states()).every((s) => s === 'paused'))
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+      await page.waitForFunction(() => !document.querySelector('.curse-bg--paused'))
+      assert.ok((await states()).every((s) => s === 'running'))
+    })
+  })
+
   it('holds the background still when the system asks for reduced motion', async () => {
     await withLauncher(
       installedScenario(server.base),
