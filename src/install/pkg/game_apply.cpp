@@ -23,6 +23,7 @@
 #include "install/buildscan/buildscan.h"
 #include "install/eventgroup/eventgroup.h"
 #include "install/helper/helper.h"
+#include "install/pkg/internal.h"
 #include "install/pkg/pkg.h"
 #include "install/rm/rm.h"
 #include "net/download/download.h"
@@ -34,42 +35,10 @@
 
 namespace pkg {
 
+using internal::atExit;
+using internal::stepEvent;
+
 namespace {
-
-// Runs `fn` when the scope ends, however it ends.
-template <typename F>
-struct atExit {
-  F fn;
-  ~atExit() { fn(); }
-};
-template <typename F>
-atExit(F) -> atExit<F>;
-
-update::Event stepEvent(const char* message, const nlohmann::json& params, double progress, bool cancelable) {
-  update::Event e{.Message = {message, params}, .Progress = progress};
-  if (cancelable) e.CancelInfo = update::CancellingUpdates();
-  return e;
-}
-
-errors::Result<std::string> readAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
-  std::string out;
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return errors::Fail(files::MakePathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 errors::Result<void> renameBeneathStorage(const std::string& from, const std::string& to) {
   const std::string& root = orlith::StorageDir();
@@ -345,7 +314,7 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
 
 errors::Result<void> GameUpdate::saveSig() {
   // The last step's signature describes the build now in "latest".
-  auto bytes = readAll(patches.Steps.back().sigFile);
+  auto bytes = internal::readFile(patches.Steps.back().sigFile);
   if (!bytes) return errors::Fail(errors::Errorf("error reading patch signature file: %w", bytes.error()));
   appstate::Dep dep;
   dep.Version = newest.version;

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
@@ -24,12 +22,16 @@
 #include "engine/velm/safepath/safepath.h"
 #include "install/eventgroup/eventgroup.h"
 #include "install/helper/helper.h"
+#include "install/pkg/internal.h"
 #include "install/pkg/publish.h"
 #include "install/rm/rm.h"
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace pkg {
+
+using internal::atExit;
+using internal::stepEvent;
 
 namespace {
 
@@ -38,12 +40,6 @@ struct damage {
   tlc::Container container;
   std::set<std::string> files;
 };
-
-update::Event stepEvent(const char* message, const nlohmann::json& params, double progress, bool cancelable) {
-  update::Event e{.Message = {message, params}, .Progress = progress};
-  if (cancelable) e.CancelInfo = update::CancellingUpdates();
-  return e;
-}
 
 // The paths of the files with a damaged range in the wounds file at `path` (none written:
 // nothing damaged).
@@ -97,23 +93,6 @@ errors::Result<void> linkIntact(const std::string& from, const std::string& to, 
   return {};
 }
 
-errors::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail(files::MakePathError("open", path, ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::Fail(files::MakePathError("read", path, EIO));
-  return ss.str();
-}
-
-// Runs `fn` when the scope ends, however it ends.
-template <typename F>
-struct atExit {
-  F fn;
-  ~atExit() { fn(); }
-};
-template <typename F>
-atExit(F) -> atExit<F>;
 
 // Validates the build against the downloaded signature, keeping every wound. A build that
 // cannot be checked at all (its directory gone, say) gets no restricted patch: none.
@@ -208,7 +187,7 @@ errors::Result<void> GameRepair::handOver() {
     return errors::Fail(errors::Errorf("error moving repaired files to destination: %w", r.error()));
   }
   // The signature as published: the saved one may be what was lost or damaged.
-  auto bytes = readFile(work_.patches.Steps.back().sigFile);
+  auto bytes = internal::readFile(work_.patches.Steps.back().sigFile);
   auto saved = bytes ? helper::SaveSig(*env_, *bytes, build_) : errors::Result<void>(errors::Fail(bytes.error()));
   if (!saved) {
     report::Capture(saved.error());
