@@ -23,6 +23,7 @@
 #include "install/helper/helper.h"
 #include "install/pkg/pkg.h"
 #include "install/update/update.h"
+#include "install/updater/recording_listen.h"
 #include "net/download/download.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
@@ -48,35 +49,7 @@ const std::string kBuilds = testsupport::TestContentDir() + "/builds/release/";
 
 std::string Version(int build) { return "1." + std::to_string(build) + ".0"; }
 
-// Keeps everything; `onEvent` may act on an event (a cancel) on the applying task.
-class Listen final : public update::Listen {
- public:
-  std::function<void(const update::Event&)> onEvent;
-  void Event(const update::Event& e) const override {
-    {
-      std::lock_guard lk(mu_);
-      events_.push_back(e);
-    }
-    if (onEvent) onEvent(e);
-  }
-  void Notify(const update::Notification& n) const override {
-    std::lock_guard lk(mu_);
-    notes_.push_back(n);
-  }
-  std::vector<update::Event> Events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  std::vector<update::Notification> Notes() const {
-    std::lock_guard lk(mu_);
-    return notes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<update::Event> events_;
-  mutable std::vector<update::Notification> notes_;
-};
+using Listen = testsupport::RecordingListen;
 
 // Relative path → content of every file; directories as "<path>/".
 std::map<std::string, std::string> Tree(const std::string& root) {

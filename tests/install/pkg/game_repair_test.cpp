@@ -17,6 +17,7 @@
 #include "install/pkg/pkg.h"
 #include "install/repair/repair.h"
 #include "install/update/update.h"
+#include "install/updater/recording_listen.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
 #include "services/endpoints/endpoints.h"
@@ -35,27 +36,7 @@ const std::string kBuilds = testsupport::TestContentDir() + "/builds/release/";
 
 std::string Version(int build) { return "1." + std::to_string(build) + ".0"; }
 
-// Keeps every event; `onEvent` may act on one (a cancel) on the repairing task.
-class Listen final : public update::Listen {
- public:
-  std::function<void(const update::Event&)> onEvent;
-  void Event(const update::Event& e) const override {
-    {
-      std::lock_guard lk(mu_);
-      events_.push_back(e);
-    }
-    if (onEvent) onEvent(e);
-  }
-  void Notify(const update::Notification&) const override {}
-  std::vector<update::Event> Events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<update::Event> events_;
-};
+using Listen = testsupport::RecordingListen;
 
 struct Entry {
   std::string content;
