@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "harness.h"
@@ -28,24 +29,48 @@ namespace fs = std::filesystem;
 // Removed at exit, however the test ended.
 const std::string kHome = testsupport::DataHome("pkg-devservices");
 
-TEST(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
-  testsupport::DevServicesOptions opts;
-  opts.contentDir = testsupport::TestContentDir();
-  auto svc = testsupport::DevServicesProcess::Start(opts);
-  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-  auto& s = **svc;
-  ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", s.CaFile().c_str(), 1);
-  endpoints::ResetForTest(s.Domain());
-  pkg::InvalidateVersionManifests();
+// The publisher services with the test content, their CA trusted and their domain in use.
+class PkgDevServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.contentDir = testsupport::TestContentDir();
+    auto svc = testsupport::DevServicesProcess::Start(opts_);
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    svc_ = std::move(*svc);
+    ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", svc_->CaFile().c_str(), 1);
+    endpoints::ResetForTest(svc_->Domain());
+    pkg::InvalidateVersionManifests();
+  }
+  void TearDown() override { endpoints::ResetForTest(); }
 
-  auto tokens = devtest::SignInTokens(s, "tester");
-  oauth::Config cfg = oauth::DefaultConfig();
-  auth::Controller auth(kHome + "/account.dat", cfg);
-  oauth::Token t;
-  t.AccessToken = tokens["access_token"];
-  t.RefreshToken = tokens.value("refresh_token", "");
-  auto login = auth.Login(t);
-  ASSERT_TRUE(login.has_value()) << login.error().Message();
+  // Signs "tester" in to `auth` with tokens from the services.
+  void SignIn(auth::Controller& auth) {
+    auto tokens = devtest::SignInTokens(*svc_, "tester");
+    oauth::Token t;
+    t.AccessToken = tokens["access_token"];
+    t.RefreshToken = tokens.value("refresh_token", "");
+    auto login = auth.Login(t);
+    ASSERT_TRUE(login.has_value()) << login.error().Message();
+  }
+
+  testsupport::DevServicesOptions opts_;
+  std::unique_ptr<testsupport::DevServicesProcess> svc_;
+};
+
+// What `cmd` prints (standard error too) and whether it exited with status 0.
+std::pair<std::string, bool> RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {"", false};
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  return {out, ::pclose(p) == 0};
+}
+
+TEST_F(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
+
+  auth::Controller auth(kHome + "/account.dat", oauth::DefaultConfig());
+  ASSERT_NO_FATAL_FAILURE(SignIn(auth));
 
   testsupport::RecordingListen listen;
   updater::Updater u(listen, {{"jre", std::make_shared<pkg::Java>(), nullptr},
@@ -66,12 +91,8 @@ TEST(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
   auto dep = state->GetDependency("jre");
   ASSERT_TRUE(dep.has_value());
   EXPECT_EQ(dep->Binary, "bin/java");
-  std::string out;
-  FILE* p = ::popen((dep->File() + " --version 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(::pclose(p), 0);
+  auto [out, ran] = RunCommand(dep->File() + " --version");
+  EXPECT_TRUE(ran);
   EXPECT_NE(out.find("openjdk"), std::string::npos) << out;
 
   // Checked again: the runtime is current, the game is still pending.
@@ -79,27 +100,14 @@ TEST(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
   n = u.CheckForUpdates(state, &auth);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, 1);
-  endpoints::ResetForTest();
 }
 
 // A full installation whose patch transfer is cut at 30 % and at 90 %: the download resumes
 // each time, about the file's own size goes over the wire in all, and the build applies.
-TEST(PkgDevServices, AGameInstallSurvivesCutTransfers) {
-  testsupport::DevServicesOptions opts;
-  opts.contentDir = testsupport::TestContentDir();
-  auto svc = testsupport::DevServicesProcess::Start(opts);
-  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-  auto& s = **svc;
-  ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", s.CaFile().c_str(), 1);
-  endpoints::ResetForTest(s.Domain());
-  pkg::InvalidateVersionManifests();
+TEST_F(PkgDevServices, AGameInstallSurvivesCutTransfers) {
 
-  auto tokens = devtest::SignInTokens(s, "tester");
   auth::Controller auth(kHome + "/account-cut.dat", oauth::DefaultConfig());
-  oauth::Token t;
-  t.AccessToken = tokens["access_token"];
-  t.RefreshToken = tokens.value("refresh_token", "");
-  ASSERT_TRUE(auth.Login(t).has_value());
+  ASSERT_NO_FATAL_FAILURE(SignIn(auth));
 
   testsupport::RecordingListen listen;
   updater::Updater u(listen, {{"game", std::make_shared<pkg::Game>(), nullptr}});
@@ -111,12 +119,12 @@ TEST(PkgDevServices, AGameInstallSurvivesCutTransfers) {
   // Every full installation of the channel, cut twice; only the planned one is asked for.
   const std::string dir = "/static/game/release/linux-amd64/";
   std::map<std::string, uint64_t> sizes;
-  for (const auto& e : fs::directory_iterator(opts.contentDir + dir)) {
+  for (const auto& e : fs::directory_iterator(opts_.contentDir + dir)) {
     std::string name = e.path().filename();
     if (!name.starts_with("0-") || !name.ends_with(".pwr")) continue;
     sizes[dir + name] = fs::file_size(e.path());
-    ASSERT_TRUE(s.AddFault({{"path", dir + name}, {"truncate", sizes[dir + name] * 3 / 10}, {"times", 1}}));
-    ASSERT_TRUE(s.AddFault({{"path", dir + name}, {"truncate", sizes[dir + name] * 9 / 10}, {"times", 1}}));
+    ASSERT_TRUE(svc_->AddFault({{"path", dir + name}, {"truncate", sizes[dir + name] * 3 / 10}, {"times", 1}}));
+    ASSERT_TRUE(svc_->AddFault({{"path", dir + name}, {"truncate", sizes[dir + name] * 9 / 10}, {"times", 1}}));
   }
   ASSERT_FALSE(sizes.empty());
 
@@ -126,7 +134,7 @@ TEST(PkgDevServices, AGameInstallSurvivesCutTransfers) {
   ASSERT_TRUE(game.has_value());
   EXPECT_GT(game->Build, 0);
 
-  auto log = s.Admin("GET", "/requests");
+  auto log = svc_->Admin("GET", "/requests");
   ASSERT_TRUE(log.has_value());
   std::map<std::string, std::pair<int, uint64_t>> seen;  // path → requests, bytes sent
   for (const auto& r : (*log)["requests"]) {
@@ -152,40 +160,18 @@ TEST(PkgDevServices, AGameInstallSurvivesCutTransfers) {
     EXPECT_EQ(e.Message.Params["total"], 5);
   }
   EXPECT_EQ(retrying, 2);
-  endpoints::ResetForTest();
 }
 
 
-// What `cmd` prints (standard error too) and whether it exited with status 0.
-std::pair<std::string, bool> RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {"", false};
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  return {out, ::pclose(p) == 0};
-}
 
 // A runtime update that fails half-way (a damaged archive, a cancel while it downloads) leaves
 // the runtime that was installed where it was, recorded, and able to run the game offline.
-TEST(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
-  testsupport::DevServicesOptions opts;
-  opts.contentDir = testsupport::TestContentDir();
-  auto svc = testsupport::DevServicesProcess::Start(opts);
-  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-  auto& s = **svc;
-  ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", s.CaFile().c_str(), 1);
-  endpoints::ResetForTest(s.Domain());
-  pkg::InvalidateVersionManifests();
+TEST_F(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
   fs::remove_all(orlith::ChannelDir("release"));
   fs::remove_all(orlith::DownloadsDir());
 
-  auto tokens = devtest::SignInTokens(s, "tester");
   auth::Controller auth(kHome + "/account.dat", oauth::DefaultConfig());
-  oauth::Token t;
-  t.AccessToken = tokens["access_token"];
-  t.RefreshToken = tokens.value("refresh_token", "");
-  ASSERT_TRUE(auth.Login(t).has_value());
+  ASSERT_NO_FATAL_FAILURE(SignIn(auth));
 
   // Runtime and game as a first installation puts them.
   testsupport::RecordingListen listen;
@@ -215,11 +201,11 @@ TEST(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_TRUE(s.ClearFaults().has_value());
+    ASSERT_TRUE(svc_->ClearFaults().has_value());
     nlohmann::json fault = tc.fault;
     fault["host"] = "launcher";
     fault["path"] = archive;
-    ASSERT_TRUE(s.AddFault(fault).has_value());
+    ASSERT_TRUE(svc_->AddFault(fault).has_value());
     pkg::InvalidateVersionManifests();
     auto pending = pkg::Java().CheckForUpdate(state, nullptr);
     ASSERT_TRUE(pending.has_value() && *pending) << (pending ? "no update" : pending.error().Message());
@@ -270,8 +256,7 @@ TEST(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
     seen << in.rdbuf();
     EXPECT_NE(seen.str().find("Java: runs"), std::string::npos) << seen.str();
   }
-  ASSERT_TRUE(s.ClearFaults().has_value());
-  endpoints::ResetForTest();
+  ASSERT_TRUE(svc_->ClearFaults().has_value());
 }
 
 }  // namespace
