@@ -15,6 +15,7 @@
 #include "install/pkg/pkg.h"
 #include "install/updater/recording_listen.h"
 #include "install/updater/updater.h"
+#include "signed_in.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
 #include "services/endpoints/endpoints.h"
@@ -29,32 +30,17 @@ namespace fs = std::filesystem;
 // Removed at exit, however the test ended.
 const std::string kHome = testsupport::DataHome("pkg-devservices");
 
-// The publisher services with the test content, their CA trusted and their domain in use.
+// The publisher services with the test content, "tester" signed in.
 class PkgDevServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts_.contentDir = testsupport::TestContentDir();
-    auto svc = testsupport::DevServicesProcess::Start(opts_);
-    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-    svc_ = std::move(*svc);
-    ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", svc_->CaFile().c_str(), 1);
-    endpoints::ResetForTest(svc_->Domain());
-    pkg::InvalidateVersionManifests();
+    ASSERT_NO_FATAL_FAILURE(pkgtest::StartSignedIn(testsupport::TestContentDir(), kHome + "/account.dat", on_));
+    svc_ = on_.services.get();
   }
   void TearDown() override { endpoints::ResetForTest(); }
 
-  // Signs "tester" in to `auth` with tokens from the services.
-  void SignIn(auth::Controller& auth) {
-    auto tokens = devtest::SignInTokens(*svc_, "tester");
-    oauth::Token t;
-    t.AccessToken = tokens["access_token"];
-    t.RefreshToken = tokens.value("refresh_token", "");
-    auto login = auth.Login(t);
-    ASSERT_TRUE(login.has_value()) << login.error().Message();
-  }
-
-  testsupport::DevServicesOptions opts_;
-  std::unique_ptr<testsupport::DevServicesProcess> svc_;
+  pkgtest::SignedIn on_;
+  testsupport::DevServicesProcess* svc_ = nullptr;
 };
 
 // What `cmd` prints (standard error too) and whether it exited with status 0.
@@ -69,8 +55,7 @@ std::pair<std::string, bool> RunCommand(const std::string& cmd) {
 
 TEST_F(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
 
-  auth::Controller auth(kHome + "/account.dat", oauth::DefaultConfig());
-  ASSERT_NO_FATAL_FAILURE(SignIn(auth));
+  auth::Controller& auth = *on_.auth;
 
   testsupport::RecordingListen listen;
   updater::Updater u(listen, {{"jre", std::make_shared<pkg::Java>(), nullptr},
@@ -106,8 +91,7 @@ TEST_F(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
 // each time, about the file's own size goes over the wire in all, and the build applies.
 TEST_F(PkgDevServices, AGameInstallSurvivesCutTransfers) {
 
-  auth::Controller auth(kHome + "/account-cut.dat", oauth::DefaultConfig());
-  ASSERT_NO_FATAL_FAILURE(SignIn(auth));
+  auth::Controller& auth = *on_.auth;
 
   testsupport::RecordingListen listen;
   updater::Updater u(listen, {{"game", std::make_shared<pkg::Game>(), nullptr}});
@@ -119,7 +103,7 @@ TEST_F(PkgDevServices, AGameInstallSurvivesCutTransfers) {
   // Every full installation of the channel, cut twice; only the planned one is asked for.
   const std::string dir = "/static/game/release/linux-amd64/";
   std::map<std::string, uint64_t> sizes;
-  for (const auto& e : fs::directory_iterator(opts_.contentDir + dir)) {
+  for (const auto& e : fs::directory_iterator(testsupport::TestContentDir() + dir)) {
     std::string name = e.path().filename();
     if (!name.starts_with("0-") || !name.ends_with(".pwr")) continue;
     sizes[dir + name] = fs::file_size(e.path());
@@ -170,8 +154,7 @@ TEST_F(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
   fs::remove_all(orlith::ChannelDir("release"));
   fs::remove_all(orlith::DownloadsDir());
 
-  auth::Controller auth(kHome + "/account.dat", oauth::DefaultConfig());
-  ASSERT_NO_FATAL_FAILURE(SignIn(auth));
+  auth::Controller& auth = *on_.auth;
 
   // Runtime and game as a first installation puts them.
   testsupport::RecordingListen listen;

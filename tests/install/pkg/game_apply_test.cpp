@@ -24,6 +24,7 @@
 #include "install/pkg/pkg.h"
 #include "install/update/update.h"
 #include "install/updater/recording_listen.h"
+#include "signed_in.h"
 #include "net/download/download.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
@@ -111,22 +112,11 @@ class GameApply : public ::testing::Test {
   // (Re)starts the services over `content` and signs in to them.
   void Serve(const std::string& content) {
     svc_.reset();
-    testsupport::DevServicesOptions opts;
-    opts.contentDir = content;
-    auto svc = testsupport::DevServicesProcess::Start(opts);
-    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-    svc_ = std::move(*svc);
-    ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", svc_->CaFile().c_str(), 1);
-    endpoints::ResetForTest(svc_->Domain());
-    pkg::InvalidateVersionManifests();
-
-    tokens_ = devtest::SignInTokens(*svc_, "tester");
-    auth_ = std::make_unique<auth::Controller>(kHome + "/account.dat", oauth::DefaultConfig());
-    oauth::Token t;
-    t.AccessToken = tokens_["access_token"];
-    t.RefreshToken = tokens_.value("refresh_token", "");
-    auto login = auth_->Login(t);
-    ASSERT_TRUE(login.has_value()) << login.error().Message();
+    pkgtest::SignedIn in;
+    ASSERT_NO_FATAL_FAILURE(pkgtest::StartSignedIn(content, kHome + "/account.dat", in));
+    svc_ = std::move(in.services);
+    auth_ = std::move(in.auth);
+    tokens_ = in.tokens;
   }
 
   // The services' URL of a file of the release channel's game content.

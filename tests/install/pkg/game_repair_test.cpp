@@ -18,6 +18,7 @@
 #include "install/repair/repair.h"
 #include "install/update/update.h"
 #include "install/updater/recording_listen.h"
+#include "signed_in.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
 #include "services/endpoints/endpoints.h"
@@ -86,20 +87,10 @@ class GameRepair : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
     fs::remove_all(orlith::ChannelDir("release"));
     fs::remove_all(orlith::DownloadsDir());
-    testsupport::DevServicesOptions opts;
-    opts.contentDir = testsupport::TestContentDir();
-    auto svc = testsupport::DevServicesProcess::Start(opts);
-    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-    svc_ = std::move(*svc);
-    ::setenv("ORLITH_LAUNCHER_CA_BUNDLE", svc_->CaFile().c_str(), 1);
-    endpoints::ResetForTest(svc_->Domain());
-    pkg::InvalidateVersionManifests();
-    auto tokens = devtest::SignInTokens(*svc_, "tester");
-    auth_ = std::make_unique<auth::Controller>(kHome + "/account.dat", oauth::DefaultConfig());
-    oauth::Token t;
-    t.AccessToken = tokens["access_token"];
-    t.RefreshToken = tokens.value("refresh_token", "");
-    ASSERT_TRUE(auth_->Login(t).has_value());
+    pkgtest::SignedIn in;
+    ASSERT_NO_FATAL_FAILURE(pkgtest::StartSignedIn(testsupport::TestContentDir(), kHome + "/account.dat", in));
+    svc_ = std::move(in.services);
+    auth_ = std::move(in.auth);
     state_ = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
   }
   void TearDown() override { endpoints::ResetForTest(); }
