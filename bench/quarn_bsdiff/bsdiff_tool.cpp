@@ -16,8 +16,8 @@
 #include "engine/quarn/bsdiff/diff.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/filesource.h"
-#include "engine/velm/io/io.h"
+#include "base/io/filesource.h"
+#include "base/io/io.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "engine/quarn/quarn.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace {
 

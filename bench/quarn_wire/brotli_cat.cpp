@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/quarn/brotli/brotli.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

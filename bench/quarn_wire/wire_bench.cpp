@@ -15,7 +15,7 @@
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 // Every allocation in the process goes through these, so a benchmark can count them.
 // (GCC cannot tell that the replaced operators pair malloc with free.)

@@ -7,7 +7,7 @@
 
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/pwr/layout.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/quarn/overlay/overlay.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace {
 

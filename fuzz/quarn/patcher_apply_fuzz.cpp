@@ -23,7 +23,7 @@
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/velm/fspool/fspool.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "engine/velm/io/filesource.h"
-#include "engine/velm/io/io.h"
+#include "base/io/filesource.h"
+#include "base/io/io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool registered = [] {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/velm/tlc/walk.h"
-#include "engine/velm/ziparchive/ziparchive.h"
+#include "base/ziparchive/ziparchive.h"
 #include "engine/velm/zippool/zippool.h"
 
 namespace fs = std::filesystem;

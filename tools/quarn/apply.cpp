@@ -10,7 +10,7 @@
 #include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/quarn.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace quarntool {
 namespace {

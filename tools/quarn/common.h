@@ -11,8 +11,8 @@
 #include "base/errors/errors.h"
 #include "engine/quarn/patchwriter/bufio.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/bufio.h"
-#include "engine/velm/io/io.h"
+#include "base/io/bufio.h"
+#include "base/io/io.h"
 #include "terminal.h"
 
 namespace quarntool {

@@ -8,7 +8,7 @@
 #include "engine/quarn/patchwriter/patchwriter.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace quarntool {

@@ -6,7 +6,7 @@
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patchwriter/fileinfo.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace quarntool {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "engine/quarn/heal/location.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "net/http/client.h"
 
 namespace quarntool {

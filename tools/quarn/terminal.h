@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/ctx/ctx.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/progress.h"
 
 namespace quarntool {
 

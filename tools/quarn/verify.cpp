@@ -10,7 +10,7 @@
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/validator.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace quarntool {

@@ -13,7 +13,7 @@
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/validator.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "engine/velm/pools/pools.h"
 
 namespace quarn {

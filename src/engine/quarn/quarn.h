@@ -14,7 +14,7 @@
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "engine/quarn/patcher/patcher.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/progress.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace quarn {

@@ -17,10 +17,10 @@
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
-#include "engine/velm/io/filemode.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/safepath/safepath.h"
-#include "engine/velm/ziparchive/ziparchive.h"
+#include "base/io/filemode.h"
+#include "base/io/io.h"
+#include "base/safepath/safepath.h"
+#include "base/ziparchive/ziparchive.h"
 #include "system/files/files.h"
 
 namespace extract {

@@ -19,7 +19,7 @@
 #include "base/report/report.h"
 #include "engine/quarn/patcher/patcher.h"
 #include "engine/quarn/quarn.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 #include "install/buildscan/buildscan.h"
 #include "install/eventgroup/eventgroup.h"
 #include "install/helper/helper.h"

@@ -10,7 +10,7 @@
 #include "base/logging/log.h"
 #include "base/throttle/every.h"
 #include "engine/quarn/quarn.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/progress.h"
 
 namespace repair {
 

@@ -8,7 +8,7 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/progress.h"
 #include "install/appstate/appstate.h"
 #include "install/update/update.h"
 

@@ -13,8 +13,8 @@
 #include "base/errors/format.h"
 #include "base/logging/log.h"
 #include "base/throttle/every.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/io/io.h"
+#include "base/safepath/safepath.h"
 
 namespace rm {
 

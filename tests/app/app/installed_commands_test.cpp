@@ -9,7 +9,7 @@
 #include "app/app/app.h"
 #include "engine/quarn/support/tree.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
 #include "net/net/mode.h"

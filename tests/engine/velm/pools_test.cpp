@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "engine/velm/fspool/fspool.h"
-#include "engine/velm/io/filemode.h"
+#include "base/io/filemode.h"
 #include "engine/velm/nullpool/nullpool.h"
 #include "engine/velm/pools/pools.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 #include "engine/velm/tlc/walk.h"
 #include "engine/velm/zippool/zippool.h"
 #include "testutil.h"

@@ -7,8 +7,8 @@
 
 #include "engine/velm/casefix/casefix.h"
 #include "engine/velm/fspool/fspool.h"
-#include "engine/velm/io/filemode.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/io/filemode.h"
+#include "base/safepath/safepath.h"
 #include "engine/velm/tlc/walk.h"
 #include "testutil.h"
 

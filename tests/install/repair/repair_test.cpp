@@ -8,7 +8,7 @@
 
 #include "engine/quarn/support/tree.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
 #include "install/repair/repair.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/io.h"
+#include "base/io/progress.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace pools {

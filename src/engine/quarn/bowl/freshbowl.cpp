@@ -18,7 +18,7 @@
 #include "engine/quarn/bowl/internal.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/pools/pool.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 
 namespace bowl {
 

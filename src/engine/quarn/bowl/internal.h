@@ -13,10 +13,10 @@
 
 #include "base/errors/errors.h"
 #include "engine/quarn/bowl/bowl.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/io/progress.h"
-#include "engine/velm/io/source.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/io/io.h"
+#include "base/io/progress.h"
+#include "base/io/source.h"
+#include "base/safepath/safepath.h"
 
 namespace bowl::internal {
 

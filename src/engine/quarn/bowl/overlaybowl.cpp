@@ -16,10 +16,10 @@
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/bowl/internal.h"
 #include "engine/quarn/overlay/overlay.h"
-#include "engine/velm/io/bufio.h"
-#include "engine/velm/io/filesource.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/io/bufio.h"
+#include "base/io/filesource.h"
+#include "base/io/io.h"
+#include "base/safepath/safepath.h"
 
 namespace bowl {
 

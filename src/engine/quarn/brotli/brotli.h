@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/source.h"
+#include "base/io/source.h"
 
 struct BrotliDecoderStateStruct;
 

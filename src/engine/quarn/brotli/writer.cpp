@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/velm/io/bufio.h"
+#include "base/io/bufio.h"
 
 namespace brotli {
 namespace {

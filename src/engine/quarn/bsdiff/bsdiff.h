@@ -12,7 +12,7 @@
 #include "engine/quarn/lrufile/lrufile.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace bsdiff {
 

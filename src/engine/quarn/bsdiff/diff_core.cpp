@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/velm/io/bytes.h"
+#include "base/io/bytes.h"
 
 namespace bsdiff::internal {
 namespace {

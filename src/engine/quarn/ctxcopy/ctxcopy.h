@@ -8,7 +8,7 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace ctxcopy {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace drip {
 

@@ -10,7 +10,7 @@
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "engine/velm/fspool/fspool.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 #include "engine/velm/zippool/zippool.h"
 
 namespace heal {

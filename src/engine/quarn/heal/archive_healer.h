@@ -11,7 +11,7 @@
 
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/heal/location.h"
-#include "engine/velm/ziparchive/ziparchive.h"
+#include "base/ziparchive/ziparchive.h"
 
 namespace heal {
 

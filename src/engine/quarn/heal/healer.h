@@ -9,7 +9,7 @@
 #include "base/ctx/channel.h"
 #include "base/errors/errors.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/progress.h"
 
 namespace heal {
 

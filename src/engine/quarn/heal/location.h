@@ -10,7 +10,7 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace heal {
 

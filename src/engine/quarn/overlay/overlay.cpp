@@ -7,8 +7,8 @@
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/bufio.h"
-#include "engine/velm/io/bytes.h"
+#include "base/io/bufio.h"
+#include "base/io/bytes.h"
 
 namespace overlay {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/overlay_messages.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/io/progress.h"
-#include "engine/velm/io/source.h"
+#include "base/io/io.h"
+#include "base/io/io.h"
+#include "base/io/progress.h"
+#include "base/io/source.h"
 
 namespace overlay {
 

@@ -9,7 +9,7 @@
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace patcher {
 

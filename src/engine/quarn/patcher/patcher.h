@@ -14,8 +14,8 @@
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/progress.h"
-#include "engine/velm/io/source.h"
+#include "base/io/progress.h"
+#include "base/io/source.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace patchwriter {
 

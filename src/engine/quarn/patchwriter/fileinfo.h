@@ -9,7 +9,7 @@
 
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/source.h"
+#include "base/io/source.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace patchwriter {

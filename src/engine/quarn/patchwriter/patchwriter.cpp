@@ -18,8 +18,8 @@
 #include "engine/quarn/patchwriter/similarity.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/bufio.h"
-#include "engine/velm/io/io.h"
+#include "base/io/bufio.h"
+#include "base/io/io.h"
 #include "engine/velm/pools/pools.h"
 #include "engine/velm/tlc/walk.h"
 

@@ -17,7 +17,7 @@
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace patchwriter {
 

@@ -15,7 +15,7 @@
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/source.h"
+#include "base/io/source.h"
 
 namespace pwr {
 

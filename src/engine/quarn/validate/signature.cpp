@@ -8,7 +8,7 @@
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace validate {
 

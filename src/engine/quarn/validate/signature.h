@@ -9,7 +9,7 @@
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "engine/velm/io/source.h"
+#include "base/io/source.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace validate {

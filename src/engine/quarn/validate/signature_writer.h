@@ -9,8 +9,8 @@
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/validate/signature.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/io.h"
+#include "base/io/progress.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 

@@ -14,9 +14,9 @@
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/validate/validating_pool.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "engine/velm/pools/pools.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace validate {

@@ -14,7 +14,7 @@
 #include "base/errors/errors.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "engine/velm/io/progress.h"
+#include "base/io/progress.h"
 
 namespace validate {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
-#include "engine/velm/io/source.h"
+#include "base/io/io.h"
+#include "base/io/source.h"
 
 namespace wire {
 

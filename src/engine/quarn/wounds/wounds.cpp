@@ -5,7 +5,7 @@
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace wounds {
 

@@ -11,7 +11,7 @@
 
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/layout.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "engine/velm/pools/pool.h"
 
 namespace wsync {

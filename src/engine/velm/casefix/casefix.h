@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/velm/io/progress.h"
+#include "base/io/progress.h"
 
 namespace casefix {
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/strfmt/strfmt.h"
-#include "engine/velm/io/filemode.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/io/filemode.h"
+#include "base/safepath/safepath.h"
 
 namespace fspool {
 

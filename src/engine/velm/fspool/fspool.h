@@ -7,7 +7,7 @@
 
 #include "engine/velm/casefix/casefix.h"
 #include "engine/velm/pools/pool.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace fspool {

@@ -8,7 +8,7 @@
 
 #include "base/errors/errors.h"
 #include "base/strfmt/strfmt.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace pools {

@@ -13,10 +13,10 @@
 #include <unordered_set>
 
 #include "base/strfmt/strfmt.h"
-#include "engine/velm/io/filemode.h"
+#include "base/io/filemode.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/protowire/protowire.h"
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 
 namespace tlc {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "base/strfmt/strfmt.h"
-#include "engine/velm/io/filemode.h"
+#include "base/io/filemode.h"
 
 namespace tlc {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "engine/velm/tlc/tlc.h"
-#include "engine/velm/ziparchive/ziparchive.h"
+#include "base/ziparchive/ziparchive.h"
 
 namespace tlc {
 

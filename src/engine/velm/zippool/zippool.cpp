@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/strfmt/strfmt.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace zippool {
 

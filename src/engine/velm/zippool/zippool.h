@@ -7,7 +7,7 @@
 
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
-#include "engine/velm/ziparchive/ziparchive.h"
+#include "base/ziparchive/ziparchive.h"
 
 namespace zippool {
 

@@ -8,7 +8,7 @@
 #include "../wire/testfile.h"
 #include "engine/quarn/pwr/compression.h"
 #include "engine/quarn/pwr/layout.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/quarn/patchwriter/patchwriter.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "patchbuilder.h"
 #include "tree.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../wire/testfile.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace {
 

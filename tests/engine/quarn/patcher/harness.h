@@ -11,7 +11,7 @@
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patcher/patcher.h"
 #include "engine/velm/fspool/fspool.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 namespace patchtest {
 

@@ -18,7 +18,7 @@
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
 #include "engine/velm/fspool/fspool.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "engine/velm/pools/pools.h"
 #include "patchbuilder.h"
 #include "tree.h"

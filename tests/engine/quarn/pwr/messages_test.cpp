@@ -8,7 +8,7 @@
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/overlay_messages.h"
 #include "engine/quarn/wire/sample.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "engine/velm/protowire/protowire.h"
 
 namespace {

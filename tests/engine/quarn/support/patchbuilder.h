@@ -14,7 +14,7 @@
 #include "base/errors/errors.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace patchtest {

@@ -16,7 +16,7 @@
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/wire/wire.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "tree.h"
 
 namespace validatetest {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/quarn/pwr/messages.h"
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 #include "engine/velm/protowire/protowire.h"
 #include "testfile.h"
 

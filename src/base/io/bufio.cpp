@@ -1,4 +1,4 @@
-#include "engine/velm/io/bufio.h"
+#include "base/io/bufio.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "engine/velm/ziparchive/ziparchive.h"
+#include "base/ziparchive/ziparchive.h"
 
 #include <fcntl.h>
 #include <zip.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/strfmt/strfmt.h"
-#include "engine/velm/io/filemode.h"
+#include "base/io/filemode.h"
 
 namespace ziparchive {
 

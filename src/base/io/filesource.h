@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/velm/io/source.h"
+#include "base/io/source.h"
 
 namespace io {
 

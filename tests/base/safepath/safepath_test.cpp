@@ -1,4 +1,4 @@
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testutil.h"
+#include "engine/velm/testutil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/velm/io/filemode.h"
+#include "base/io/filemode.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 #include <dirent.h>
 #include <fcntl.h>

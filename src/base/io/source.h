@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 namespace io {
 

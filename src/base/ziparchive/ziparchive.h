@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/errors/errors.h"
-#include "engine/velm/io/io.h"
+#include "base/io/io.h"
 
 // libzip handles, declared here so users need not include zip.h.
 struct zip_source;

@@ -1,4 +1,4 @@
-#include "engine/velm/io/filesource.h"
+#include "base/io/filesource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

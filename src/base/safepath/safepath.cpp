@@ -1,4 +1,4 @@
-#include "engine/velm/safepath/safepath.h"
+#include "base/safepath/safepath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
