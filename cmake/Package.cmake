@@ -52,7 +52,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(package_docs ALL
                   DEPENDS ${_deb_out}/copyright ${_deb_out}/changelog.Debian.gz ${_deb_out}/orlith-launcher.1.gz)
-add_dependencies(package_docs legalfiles)
+add_dependencies(package_docs orlith_legalfiles)
 
 install(FILES ${_deb_out}/copyright ${_deb_out}/changelog.Debian.gz DESTINATION ${_docdir})
 install(FILES ${_deb_out}/orlith-launcher.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -63,7 +63,7 @@ set(CPACK_PACKAGE_VENDOR Norvane)
 set(CPACK_PACKAGE_CONTACT "${ORLITH_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher for the game Orlith")
 set(CPACK_PACKAGE_DESCRIPTION [[
-Sign in with your Orlith account in the browser, and the launcher installs
+Sign in with your Orlith orlith_account in the browser, and the launcher installs
 the game of your release channel together with the Java runtime it runs on,
 keeps both up to date and starts the game. It also validates and uninstalls
 game builds and shows the latest news.]])
