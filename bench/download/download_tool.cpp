@@ -52,13 +52,14 @@ int main(int argc, char** argv) {
   int64_t bytes = 0;
   auto start = Clock::now();
   auto lastPiece = start;
-  auto path = download::Temp(ctx::Context::Background(), http::DefaultClient(), argv[1], "",
-                             [&](int64_t got, int64_t total, int64_t bps) {
-                               bytes = got;
-                               lastPiece = Clock::now();
-                               reporter(got, total, bps);
-                             },
-                             retry);
+  auto path = download::Temp(
+      ctx::Context::Background(), http::DefaultClient(), argv[1], "",
+      [&](int64_t got, int64_t total, int64_t bps) {
+        bytes = got;
+        lastPiece = Clock::now();
+        reporter(got, total, bps);
+      },
+      retry);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!path) {
     std::fprintf(stderr, "%s\n", path.error().Message().c_str());
@@ -66,9 +67,9 @@ int main(int argc, char** argv) {
   }
   // Up to the last byte received, and the rest: flush to disk and rename.
   double transfer = std::chrono::duration<double>(lastPiece - start).count();
-  std::printf("bytes=%lld seconds=%.3f transfer_seconds=%.3f events=%zu events_per_second=%.1f "
-              "peak_events_in_one_second=%zu retries=%d\n",
-              static_cast<long long>(bytes), secs, transfer, listen.Events(), listen.Events() / secs, listen.Peak(),
-              retries);
+  std::printf(
+      "bytes=%lld seconds=%.3f transfer_seconds=%.3f events=%zu events_per_second=%.1f "
+      "peak_events_in_one_second=%zu retries=%d\n",
+      static_cast<long long>(bytes), secs, transfer, listen.Events(), listen.Events() / secs, listen.Peak(), retries);
   return 0;
 }

@@ -11,13 +11,13 @@
 #include <random>
 #include <string>
 
+#include "base/io/filesource.h"
+#include "base/io/io.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/bsdiff/diff.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/filesource.h"
-#include "base/io/io.h"
 
 namespace {
 
@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "diff" && argc == 5) return Diff(argv[2], argv[3], argv[4]);
   if (cmd == "apply" && argc == 5) return Apply(argv[2], argv[3], argv[4]);
-  return Die("usage: quarn_bsdiff_tool mutate <old> <new> [seed] | diff <old> <new> <series> | "
-             "apply <old> <series> <out>");
+  return Die(
+      "usage: quarn_bsdiff_tool mutate <old> <new> [seed] | diff <old> <new> <series> | "
+      "apply <old> <series> <out>");
 }

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/quarn.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
-#include "base/io/filesource.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/quarn/brotli/brotli.h"
 #include "base/io/filesource.h"
+#include "engine/quarn/brotli/brotli.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -11,11 +11,11 @@
 #include <new>
 #include <random>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/filesource.h"
 
 // Every allocation in the process goes through these, so a benchmark can count them.
 // (GCC cannot tell that the replaced operators pair malloc with free.)
@@ -29,7 +29,8 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, std::align_val_t a) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(static_cast<size_t>(a), (n + static_cast<size_t>(a) - 1) & ~(static_cast<size_t>(a) - 1)))
+  if (void* p =
+          std::aligned_alloc(static_cast<size_t>(a), (n + static_cast<size_t>(a) - 1) & ~(static_cast<size_t>(a) - 1)))
     return p;
   throw std::bad_alloc();
 }
@@ -105,7 +106,8 @@ void ReadAll(benchmark::State& state, io::ByteSource& src) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(OpStream().size()));
   state.counters["allocs_per_msg"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations() * kOps));
-  state.counters["allocs_per_pass"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_pass"] =
+      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
 }
 
 void BM_SyncOpFrames_Memory(benchmark::State& state) {
@@ -127,8 +129,8 @@ BENCHMARK(BM_SyncOpFrames_File)->Unit(benchmark::kMillisecond);
 std::string Compress(std::string_view in, int quality) {
   size_t n = BrotliEncoderMaxCompressedSize(in.size());
   std::string out(n, '\0');
-  if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
-                             reinterpret_cast<uint8_t*>(out.data())))
+  if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
+                             &n, reinterpret_cast<uint8_t*>(out.data())))
     std::abort();
   out.resize(n);
   return out;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/pwr/layout.h"
-#include "base/io/filesource.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/filesource.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A successful add read old[before, before + len) and nothing else.
     if (before < 0 || before + static_cast<int64_t>(c.add.size()) > old_size) abort();
     for (size_t k = 0; k < c.add.size(); ++k) {
-      char expect = static_cast<char>(static_cast<unsigned char>(OldFile()[before + k]) +
-                                      static_cast<unsigned char>(c.add[k]));
+      char expect =
+          static_cast<char>(static_cast<unsigned char>(OldFile()[before + k]) + static_cast<unsigned char>(c.add[k]));
       if (out.str()[want + k] != expect) abort();
     }
     want += c.add.size();

@@ -22,14 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bsdiff::DiffOptions opts;
   opts.max_control_bytes = 64;  // exercise splitting too
   bool saw_eof = false;
-  auto ok = bsdiff::Diff(old_data, new_data, [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
-    if (c.eof) {
-      saw_eof = true;
-      return {};
-    }
-    if (static_cast<int64_t>(c.add.size() + c.copy.size()) > opts.max_control_bytes) abort();
-    return ipc->Apply(c);
-  }, opts);
+  auto ok = bsdiff::Diff(
+      old_data, new_data,
+      [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
+        if (c.eof) {
+          saw_eof = true;
+          return {};
+        }
+        if (static_cast<int64_t>(c.add.size() + c.copy.size()) > opts.max_control_bytes) abort();
+        return ipc->Apply(c);
+      },
+      opts);
   if (!ok || !saw_eof || out.str() != new_data) abort();
   return 0;
 }

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/filesource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

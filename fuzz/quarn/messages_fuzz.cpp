@@ -32,22 +32,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view b(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 16) {
-    case 0: Check<pwr::PatchHeader>(b); break;
-    case 1: Check<pwr::SyncHeader>(b); break;
-    case 2: Check<pwr::BsdiffHeader>(b); break;
-    case 3: Check<pwr::SyncOp>(b); break;
-    case 4: Check<pwr::SignatureHeader>(b); break;
-    case 5: Check<pwr::BlockHash>(b); break;
-    case 6: Check<pwr::CompressionSettings>(b); break;
-    case 7: Check<pwr::ManifestHeader>(b); break;
-    case 8: Check<pwr::ManifestBlockHash>(b); break;
-    case 9: Check<pwr::WoundsHeader>(b); break;
-    case 10: Check<pwr::Wound>(b); break;
-    case 11: Check<pwr::OverlayHeader>(b); break;
-    case 12: Check<pwr::OverlayOp>(b); break;
-    case 13: Check<pwr::BsdiffControl>(b); break;
-    case 14: Check<wire::Sample>(b); break;
-    default: break;
+    case 0:
+      Check<pwr::PatchHeader>(b);
+      break;
+    case 1:
+      Check<pwr::SyncHeader>(b);
+      break;
+    case 2:
+      Check<pwr::BsdiffHeader>(b);
+      break;
+    case 3:
+      Check<pwr::SyncOp>(b);
+      break;
+    case 4:
+      Check<pwr::SignatureHeader>(b);
+      break;
+    case 5:
+      Check<pwr::BlockHash>(b);
+      break;
+    case 6:
+      Check<pwr::CompressionSettings>(b);
+      break;
+    case 7:
+      Check<pwr::ManifestHeader>(b);
+      break;
+    case 8:
+      Check<pwr::ManifestBlockHash>(b);
+      break;
+    case 9:
+      Check<pwr::WoundsHeader>(b);
+      break;
+    case 10:
+      Check<pwr::Wound>(b);
+      break;
+    case 11:
+      Check<pwr::OverlayHeader>(b);
+      break;
+    case 12:
+      Check<pwr::OverlayOp>(b);
+      break;
+    case 13:
+      Check<pwr::BsdiffControl>(b);
+      break;
+    case 14:
+      Check<wire::Sample>(b);
+      break;
+    default:
+      break;
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/quarn/overlay/overlay.h"
 #include "base/io/filesource.h"
+#include "engine/quarn/overlay/overlay.h"
 
 namespace {
 

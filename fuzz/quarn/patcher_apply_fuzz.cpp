@@ -18,12 +18,12 @@
 #include <fstream>
 #include <string>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/patcher/patcher.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/velm/fspool/fspool.h"
-#include "base/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace fs = std::filesystem;

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/io/filesource.h"
+#include "base/io/io.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "base/io/filesource.h"
-#include "base/io/io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool registered = [] {

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& work = Work();
   for (const char* name : {"in.zip", "in.tar.gz"}) {
     fs::path archive = work / name;
-    std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    std::ofstream(archive, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     (void)extract::Archive(archive, work / "out" / "target", {}, extract::StripRootDir);
     // Only the target may hold anything (a refused archive may leave no "out" at all).
     std::error_code ec;

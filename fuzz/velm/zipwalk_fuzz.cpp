@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/velm/tlc/walk.h"
 #include "base/ziparchive/ziparchive.h"
+#include "engine/velm/tlc/walk.h"
 #include "engine/velm/zippool/zippool.h"
 
 namespace fs = std::filesystem;

@@ -37,7 +37,7 @@ class DevServicesFaults : public ::testing::Test {
   testsupport::DevServicesProcess& S() { return *svc_; }
 
   errors::Result<http::Response> Get(const std::string& url,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto c = S().Client();
     c.timeout = timeout;
     auto req = MakeRequest(url);

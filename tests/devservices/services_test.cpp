@@ -283,8 +283,7 @@ TEST_F(DevServicesHosts, AdminSeesRequestsWithLauncherHeadersAndMaskedQueries) {
   auto since = S().Admin("GET", "/requests");
   ASSERT_TRUE(since.has_value());
   uint64_t last = since->at("requests").empty() ? 0 : since->at("requests").back()["seq"].get<uint64_t>();
-  http::Request req(
-      testsupport::MakeRequest(S().Url("accounts", "/consent/client?code=ac_secretcode&state=x"), "GET"));
+  http::Request req(testsupport::MakeRequest(S().Url("accounts", "/consent/client?code=ac_secretcode&state=x"), "GET"));
   req.headers.Set("User-Agent", "orlith-launcher/dev/1.2");
   req.headers.Set("X-Orlith-Launcher-Branch", "dev");
   Do(std::move(req));
@@ -338,11 +337,13 @@ TEST_F(DevServicesHosts, SurvivesMalformedRequests) {
       {"bad chunk", "POST /game-session/new HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"cut short", "POST /game-session/new HTTP/1.1\r\n" + host + "Content-Length: 50\r\n\r\n{\"uu"},
       {"no version", "GET /\r\n\r\n"},
-      {"many headers", "GET /generate_204 HTTP/1.1\r\n" + host + [] {
-         std::string h;
-         for (int i = 0; i < 300; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
-         return h;
-       }() + "\r\n"},
+      {"many headers", "GET /generate_204 HTTP/1.1\r\n" + host +
+                           [] {
+                             std::string h;
+                             for (int i = 0; i < 300; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+                             return h;
+                           }() +
+                           "\r\n"},
   };
   for (const auto& [name, bytes] : cases) {
     std::string status = RawTls(S().Port(), bytes);

@@ -128,7 +128,8 @@ TEST(HostileServices, TheLauncherStaysResponsiveBoundedAndClosesPromptly) {
   EXPECT_LT(peak, kMaxPeakRssKiB);
 
   wd->reset();
-  if (::testing::Test::HasFailure()) std::cerr << "--- launcher log\n" << Slurp(log) << "--- services log\n" << svc.Log();
+  if (::testing::Test::HasFailure())
+    std::cerr << "--- launcher log\n" << Slurp(log) << "--- services log\n" << svc.Log();
   services->reset();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -314,14 +314,15 @@ class Newcomer : public testing::Test {
 
     // This time the link drops once at about 40 %: the window says it retries, and the
     // download picks up where it broke.
-    auto cut = services_->AddFault({{"host", "launcher"}, {"path", "/static/game/*"}, {"truncate", 480000}, {"times", 1}});
+    auto cut =
+        services_->AddFault({{"host", "launcher"}, {"path", "/static/game/*"}, {"truncate", 480000}, {"times", 1}});
     ASSERT_TRUE(cut) << cut.error().Message();
     (void)NewRequests();
     ASSERT_NO_FATAL_FAILURE(Click(".install-orlith__button"));
     std::string retrying = Text("update_status.connection_lost_retrying");
     retrying.resize(retrying.find("{attempt}"));
-    ASSERT_NO_FATAL_FAILURE(WaitFor("(document.querySelector('.progress__status')?.textContent.trim() ?? '').startsWith(" +
-                                    Js(retrying) + ")"));
+    ASSERT_NO_FATAL_FAILURE(WaitFor(
+        "(document.querySelector('.progress__status')?.textContent.trim() ?? '').startsWith(" + Js(retrying) + ")"));
     ASSERT_NO_FATAL_FAILURE(Photograph("04-retrying"));
     ASSERT_NO_FATAL_FAILURE(WaitForAction("ready", 60s));
     ASSERT_TRUE(services_->ClearFaults());
@@ -330,8 +331,10 @@ class Newcomer : public testing::Test {
     EXPECT_EQ(build["build"], 3);
     auto requests = NewRequests();
     EXPECT_TRUE(Served(requests, "GET launcher.localhost /static/game/release/linux-amd64/0-3.pwr")) << Lines(requests);
-    EXPECT_TRUE(std::ranges::count(requests, "GET launcher.localhost /static/game/release/linux-amd64/0-3.pwr 206") == 1)
-        << "the rest was not asked for as a range\n" << Lines(requests);
+    EXPECT_TRUE(std::ranges::count(requests, "GET launcher.localhost /static/game/release/linux-amd64/0-3.pwr 206") ==
+                1)
+        << "the rest was not asked for as a range\n"
+        << Lines(requests);
   }
 
   // The carousel shows the services' feed.
@@ -482,7 +485,8 @@ class Newcomer : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(OpenInstalledVersions());
     ASSERT_NO_FATAL_FAILURE(ClickInBuildRow("beta", Text("uninstall.validate")));
     ASSERT_NO_FATAL_FAILURE(WaitForView("/validation-error", 60s));
-    EXPECT_NE(TextOf(".message-view__message").find("Assets.zip"), std::string::npos) << TextOf(".message-view__message");
+    EXPECT_NE(TextOf(".message-view__message").find("Assets.zip"), std::string::npos)
+        << TextOf(".message-view__message");
     ASSERT_NO_FATAL_FAILURE(Photograph("09a-validation-error"));
     (void)NewRequests();
     ASSERT_NO_FATAL_FAILURE(Click(".validation-error__repair"));

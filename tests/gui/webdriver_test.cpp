@@ -1,5 +1,7 @@
 // The real launcher driven through WebDriver under Xvfb: each test starts it with --automation
 // and a fresh data directory, then finds, reads, clicks and photographs what a player sees.
+#include "support/webdriver.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/webdriver.h"
 
 namespace {
 
@@ -176,8 +176,7 @@ TEST_F(LauncherWindow, EveryBoundCommandIsOneThePageCalls) {
   const std::vector<std::string> backendOnly = {"GetLaunchAuthMode", "RefreshNewsFeed"};
   std::vector<std::string> unknown;
   for (const auto& name : BoundCommands()) {
-    if (std::ranges::find(known, name) == known.end() &&
-        std::ranges::find(backendOnly, name) == backendOnly.end()) {
+    if (std::ranges::find(known, name) == known.end() && std::ranges::find(backendOnly, name) == backendOnly.end()) {
       unknown.push_back(name);
     }
   }
@@ -231,10 +230,10 @@ TEST_F(RememberedPreRelease, ChannelResetNotificationReachesTheWindow) {
   ASSERT_NE(reset, std::string::npos) << "start-up did not reset the channel";
   EXPECT_LT(reset, log.find("msg=\"frontend ready, waiting for backend\""));
 
-  auto shown = wd_->WaitFor(
-      "return [...document.querySelectorAll('.notification__text')].some((e) => e.textContent === " + json(text).dump() +
-          ")",
-      4s);
+  auto shown =
+      wd_->WaitFor("return [...document.querySelectorAll('.notification__text')].some((e) => e.textContent === " +
+                       json(text).dump() + ")",
+                   4s);
   EXPECT_TRUE(shown) << "the window never showed \"" << text << "\"";
   Photograph("channel-reset");
 }

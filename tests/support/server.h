@@ -23,10 +23,9 @@ std::string CertFile();
 std::string KeyFile();
 
 // Service host names that the server certificate lists (all resolve to 127.0.0.1 in libcurl).
-inline const std::vector<std::string> kServiceHosts = {"account-data.localhost", "sessions.localhost",
-                                                       "oauth.accounts.localhost", "accounts.localhost",
-                                                       "launcher.localhost", "connectivity.localhost",
-                                                       "clock.localhost"};
+inline const std::vector<std::string> kServiceHosts = {
+    "account-data.localhost", "sessions.localhost",     "oauth.accounts.localhost", "accounts.localhost",
+    "launcher.localhost",     "connectivity.localhost", "clock.localhost"};
 
 class HttpServer {
  public:

@@ -143,8 +143,8 @@ errors::Result<json> WebDriver::Request(const std::string& method, const std::st
   }
   json value = reply["value"];
   if (res->status != 200) {
-    std::string text = value.is_object() ? value.value("error", "error") + ": " + value.value("message", "")
-                                         : value.dump();
+    std::string text =
+        value.is_object() ? value.value("error", "error") + ": " + value.value("message", "") : value.dump();
     return errors::Fail(errors::New(text));
   }
   return value;

@@ -6,9 +6,9 @@ namespace devservices {
 
 errors::Result<Fault> FaultFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return errors::Fail(errors::New("a fault is a JSON object"));
-  static const std::vector<std::string> kKeys = {"host", "path",     "method",   "status",  "body",  "delay_ms",
-                                                 "hang", "truncate", "bad_json", "corrupt", "times", "rate_bps",
-                                                 "drip_ms", "endless", "ignore_range", "changed"};
+  static const std::vector<std::string> kKeys = {"host",    "path",     "method",       "status",  "body",  "delay_ms",
+                                                 "hang",    "truncate", "bad_json",     "corrupt", "times", "rate_bps",
+                                                 "drip_ms", "endless",  "ignore_range", "changed"};
   for (const auto& [k, _] : j.items())
     if (std::find(kKeys.begin(), kKeys.end(), k) == kKeys.end())
       return errors::Fail(errors::New("unknown fault key " + k));

@@ -85,7 +85,7 @@ void ApplyBodyFault(httplib::Response& res, const Fault& f, Faults& faults) {
     paced->sent += static_cast<int64_t>(n);
   };
   res.content_provider_ = [inner, cut, corrupt, total, piece, pace, &faults](size_t off, size_t len,
-                                                                           httplib::DataSink& sink) {
+                                                                             httplib::DataSink& sink) {
     size_t pos = off;
     bool stop = false;
     httplib::DataSink relay;
@@ -125,18 +125,17 @@ void MakeEndless(httplib::Response& res, const Fault& f, Faults& faults) {
   res.body.clear();
   std::string type = res.get_header_value("Content-Type");
   auto drip = std::chrono::milliseconds(f.dripMs);
-  res.set_chunked_content_provider(type.empty() ? "application/octet-stream" : type,
-                                   [body, drip, &faults](size_t off, httplib::DataSink& sink) {
-                                     if (faults.Stopping()) return false;
-                                     if (drip.count() > 0) {
-                                       if (off > 0) faults.Delay(drip);
-                                       char c = off < body->size() ? (*body)[off] : ' ';
-                                       return sink.write(&c, 1);
-                                     }
-                                     std::string piece = off < body->size() ? body->substr(off, 16384)
-                                                                            : std::string(16384, ' ');
-                                     return sink.write(piece.data(), piece.size());
-                                   });
+  res.set_chunked_content_provider(
+      type.empty() ? "application/octet-stream" : type, [body, drip, &faults](size_t off, httplib::DataSink& sink) {
+        if (faults.Stopping()) return false;
+        if (drip.count() > 0) {
+          if (off > 0) faults.Delay(drip);
+          char c = off < body->size() ? (*body)[off] : ' ';
+          return sink.write(&c, 1);
+        }
+        std::string piece = off < body->size() ? body->substr(off, 16384) : std::string(16384, ' ');
+        return sink.write(piece.data(), piece.size());
+      });
 }
 
 // The library's default also sets SO_REUSEPORT, which would let a second instance share a

@@ -1,10 +1,10 @@
 #include "util.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,9 +260,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 }
 
 errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  auto fail = [](const std::string& what) {
-    return errors::Fail(errors::New(what + ": " + std::strerror(errno)));
-  };
+  auto fail = [](const std::string& what) { return errors::Fail(errors::New(what + ": " + std::strerror(errno))); };
   std::string tmp = path + ".tmp";
   // The final mode from creation on: a secret is never readable by others, not even briefly.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);

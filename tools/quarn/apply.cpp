@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/io/io.h"
 #include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/quarn.h"
-#include "base/io/io.h"
 
 namespace quarntool {
 namespace {
@@ -60,8 +60,8 @@ error), 2 on a usage error, 130 when interrupted before DIR was changed (or, wit
 errors::Result<void> CheckOldTree(const std::string& dir, const tlc::Container& target) {
   if (target.files.empty()) return {};
   if (dir == "/dev/null") {
-    return errors::Fail(errors::New(strfmt::Sprintf("the patch applies to a tree of %s, not to an empty one",
-                                                    target.Format())));
+    return errors::Fail(
+        errors::New(strfmt::Sprintf("the patch applies to a tree of %s, not to an empty one", target.Format())));
   }
   for (const auto& f : target.files) {
     const std::string p = dir + "/" + f.path;
@@ -143,7 +143,8 @@ int CmdApply(const std::vector<std::string>& argv, Interrupts& intr) {
   const std::string& dir = a->positional[1];
   if (out_dir) {
     std::string why;
-    if (!IsEmptyOrMissing(*out_dir, &why)) return Fail("apply", strfmt::Sprintf("output directory %s %s", *out_dir, why));
+    if (!IsEmptyOrMissing(*out_dir, &why))
+      return Fail("apply", strfmt::Sprintf("output directory %s %s", *out_dir, why));
   }
   ProgressBar bar("apply", 0, a->Has("verbose"));
   std::error_code ec;

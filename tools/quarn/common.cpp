@@ -20,9 +20,9 @@ int Fail(std::string_view verb, std::string_view text, int code) {
 }
 
 int UsageError(std::string_view verb, std::string_view text, std::string_view usage) {
-  std::fprintf(stderr, "quarn %.*s: %.*s\n%.*s\nRun \"quarn %.*s --help\" for details.\n", static_cast<int>(verb.size()),
-               verb.data(), static_cast<int>(text.size()), text.data(), static_cast<int>(usage.size()), usage.data(),
-               static_cast<int>(verb.size()), verb.data());
+  std::fprintf(stderr, "quarn %.*s: %.*s\n%.*s\nRun \"quarn %.*s --help\" for details.\n",
+               static_cast<int>(verb.size()), verb.data(), static_cast<int>(text.size()), text.data(),
+               static_cast<int>(usage.size()), usage.data(), static_cast<int>(verb.size()), verb.data());
   return kExitUsage;
 }
 

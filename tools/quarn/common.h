@@ -9,10 +9,10 @@
 
 #include "args.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/patchwriter/bufio.h"
-#include "engine/quarn/pwr/messages.h"
 #include "base/io/bufio.h"
 #include "base/io/io.h"
+#include "engine/quarn/patchwriter/bufio.h"
+#include "engine/quarn/pwr/messages.h"
 #include "terminal.h"
 
 namespace quarntool {
@@ -46,7 +46,9 @@ class OutputFile {
 
  private:
   OutputFile(std::string path, std::string tmp, std::unique_ptr<io::File> f)
-      : path_(std::move(path)), tmp_(std::move(tmp)), file_(std::move(f)),
+      : path_(std::move(path)),
+        tmp_(std::move(tmp)),
+        file_(std::move(f)),
         buffered_(std::make_unique<io::BufferedWriter>(file_.get(), 1 << 20)) {}
   std::string path_;
   std::string tmp_;

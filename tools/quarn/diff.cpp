@@ -1,6 +1,7 @@
 // quarn diff and quarn sign: the publisher's side.
 #include <cstdio>
 
+#include "base/io/filesource.h"
 #include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/brotli/brotli.h"
@@ -8,7 +9,6 @@
 #include "engine/quarn/patchwriter/patchwriter.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "base/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace quarntool {
@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kDiffUsage =
     "usage: quarn diff OLD_DIR NEW_DIR PATCH [--sig SIG] [--compression brotli|none] [--quality Q]";
 
-constexpr const char* kDiffHelp = R"(usage: quarn diff OLD_DIR NEW_DIR PATCH [--sig SIG] [--compression brotli|none] [--quality Q]
+constexpr const char* kDiffHelp =
+    R"(usage: quarn diff OLD_DIR NEW_DIR PATCH [--sig SIG] [--compression brotli|none] [--quality Q]
 
 Writes PATCH, which turns the tree OLD_DIR into the tree NEW_DIR. For a first
 installation give an empty directory or /dev/null as OLD_DIR.
@@ -136,7 +137,8 @@ int CmdDiff(const std::vector<std::string>& argv, Interrupts& intr) {
   if (auto sig_path = a->Get("sig")) {
     auto sout = OutputFile::Create(*sig_path);
     if (!sout) return Fail("diff", sout.error().Message());
-    if (auto ok = validate::WriteSignature((*sout)->Writer(), sig, *compression); !ok) return Fail("diff", ok.error().Message());
+    if (auto ok = validate::WriteSignature((*sout)->Writer(), sig, *compression); !ok)
+      return Fail("diff", ok.error().Message());
     if (auto ok = (*sout)->Flush(); !ok) return Fail("diff", ok.error().Message());
     if (auto ok = CheckSignatureFile((*sout)->TempPath(), sig.container); !ok) {
       return Fail("diff", "written signature does not read back: " + ok.error().Message());

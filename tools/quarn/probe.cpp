@@ -1,12 +1,12 @@
 // quarn probe: what a patch, signature, wounds or overlay file holds.
 #include <cstdio>
 
+#include "base/io/filesource.h"
 #include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patchwriter/fileinfo.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "base/io/filesource.h"
 
 namespace quarntool {
 namespace {

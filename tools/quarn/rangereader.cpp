@@ -56,7 +56,8 @@ errors::Result<void> HttpRangeReader::Fetch(int64_t start, int64_t length, bool 
   const std::string range =
       suffix ? strfmt::Sprintf("bytes=-%d", length) : strfmt::Sprintf("bytes=%d-%d", start, start + length - 1);
   const auto unsupported = [&](int status) {
-    return errors::New(strfmt::Sprintf("GET %s: server does not support range requests (status %d)", shown_url_, status));
+    return errors::New(
+        strfmt::Sprintf("GET %s: server does not support range requests (status %d)", shown_url_, status));
   };
   std::string body;
   body.reserve(static_cast<size_t>(length));
@@ -71,8 +72,8 @@ errors::Result<void> HttpRangeReader::Fetch(int64_t start, int64_t length, bool 
   req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
     if (r.statusCode == 200) return refused = unsupported(200);
     if (r.statusCode != 206) {
-      return refused =
-                 errors::New(strfmt::Sprintf("GET %s (range %s): unexpected status %d", shown_url_, range, r.statusCode));
+      return refused = errors::New(
+                 strfmt::Sprintf("GET %s (range %s): unexpected status %d", shown_url_, range, r.statusCode));
     }
     contentRange = r.headers.Get("Content-Range");
     return std::nullopt;
@@ -100,7 +101,8 @@ errors::Result<void> HttpRangeReader::Fetch(int64_t start, int64_t length, bool 
   if (!cr) return errors::Fail(errors::New(strfmt::Sprintf("GET %s: missing or invalid Content-Range", shown_url_)));
   auto [s, e, total] = *cr;
   if (static_cast<int64_t>(body.size()) != e - s + 1) {
-    return errors::Fail(errors::New(strfmt::Sprintf("GET %s: expected %d bytes, got %d", shown_url_, e - s + 1, body.size())));
+    return errors::Fail(
+        errors::New(strfmt::Sprintf("GET %s: expected %d bytes, got %d", shown_url_, e - s + 1, body.size())));
   }
   if (suffix) {
     size_ = total;

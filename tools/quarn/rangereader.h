@@ -9,8 +9,8 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/heal/location.h"
 #include "base/io/io.h"
+#include "engine/quarn/heal/location.h"
 #include "net/http/client.h"
 
 namespace quarntool {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/io/filesource.h"
 #include "base/strfmt/strfmt.h"
 #include "common.h"
 #include "engine/quarn/brotli/brotli.h"
@@ -10,7 +11,6 @@
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/validator.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "base/io/filesource.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace quarntool {
@@ -86,7 +86,8 @@ int CmdVerify(const std::vector<std::string>& argv, Interrupts& intr) {
   auto src = io::FileSource::Open(sig_path);
   if (!src) return Fail("verify", src.error().Message(), kExitError);
   auto info = validate::ReadSignature(intr.Context(), **src);
-  if (!info) return Fail("verify", strfmt::Sprintf("reading signature %s: %s", sig_path, info.error().Message()), kExitError);
+  if (!info)
+    return Fail("verify", strfmt::Sprintf("reading signature %s: %s", sig_path, info.error().Message()), kExitError);
   if (auto h = validate::ComputeHashInfo(*info); !h) {
     return Fail("verify", strfmt::Sprintf("signature %s: %s", sig_path, h.error().Message()), kExitError);
   }
@@ -110,8 +111,8 @@ int CmdVerify(const std::vector<std::string>& argv, Interrupts& intr) {
   }
   if (heal_spec && vc.wounds_consumer && vc.wounds_consumer->HasWounds()) {
     const auto* healer = dynamic_cast<const heal::Healer*>(vc.wounds_consumer.get());
-    std::printf("healed %s: %s corrupted, %s rewritten\n", dir.c_str(), Human(vc.wounds_consumer->TotalCorrupted()).c_str(),
-                Human(healer ? healer->TotalHealed() : 0).c_str());
+    std::printf("healed %s: %s corrupted, %s rewritten\n", dir.c_str(),
+                Human(vc.wounds_consumer->TotalCorrupted()).c_str(), Human(healer ? healer->TotalHealed() : 0).c_str());
     validate::ValidatorContext again;
     again.fail_fast = true;
     auto second = Validate(intr, dir, *info, again, verbose);

@@ -16,7 +16,8 @@ constexpr auto kSoftRefreshPeriod = std::chrono::hours(1);
 
 errors::Result<void> App::initAuth() {
   auto controller = std::make_shared<auth::Controller>();
-  if (auto r = controller->Init(); !r) return errors::Fail(errors::Errorf("unable to initialize auth controller: %w", r.error()));
+  if (auto r = controller->Init(); !r)
+    return errors::Fail(errors::Errorf("unable to initialize auth controller: %w", r.error()));
   auth_.store(controller);
   if (GetUserProfile()) initUser();
   return {};

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <stop_token>
+#include <system_error>
 
 #include "base/logging/log.h"
 #include "base/report/report.h"

@@ -16,7 +16,9 @@ namespace {
 const std::vector<std::string> kDefaultChannels = {"release", "pre-release"};
 constexpr std::string_view kChannelEntitlement = "patchline.";
 
-bool Contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 }  // namespace
 
@@ -144,8 +146,8 @@ bool App::shouldResetChannelPrefToRelease() {
   auto installed = getInstalledGameReleaseBuild();
   if (!installed) return true;
   if (*installed == release->second.Newest) return false;
-  logging::Debug("resetting channel preference to release",
-                 {{"installed_release_build", std::to_string(*installed)}, {"available_release_build", release->second.Newest}});
+  logging::Debug("resetting channel preference to release", {{"installed_release_build", std::to_string(*installed)},
+                                                             {"available_release_build", release->second.Newest}});
   return true;
 }
 

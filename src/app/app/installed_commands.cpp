@@ -61,8 +61,8 @@ errors::Result<bool> App::ValidateGameFiles(buildscan::GameInstall install) {
     return errors::Fail(state.error());
   }
   auto progress = repair::Reporter(listen_, update::EventInfo{.Message = {.ID = "validating_game_files"}});
-  listen_.Event(update::Event{.Message = {.ID = "validating_game_files"},
-                              .CancelInfo = update::CancellingValidation()});
+  listen_.Event(
+      update::Event{.Message = {.ID = "validating_game_files"}, .CancelInfo = update::CancellingValidation()});
 
   auto [c, done] = markAsUpdating("validate_game_files");
   if (auto deps = repair::ValidateDependencies(*state); !deps) {

@@ -13,15 +13,14 @@ bool App::CheckForFreestandingLauncherUpdate() {
   auto pending = launcher->CheckForUpdate(nullptr, nullptr);
   if (!pending) {
     logging::Error("failed to check for freestanding launcher update", {{"error", pending.error()}});
-    listen_.Notify(update::Notification{.Message = {"launcher_update.check_failed"},
-                                        .Type = "error",
-                                        .Duration = std::chrono::seconds(15)});
+    listen_.Notify(update::Notification{
+        .Message = {"launcher_update.check_failed"}, .Type = "error", .Duration = std::chrono::seconds(15)});
     return false;
   }
   if (!*pending) return false;
   // Until a channel is selected again, checks and applies concern only the launcher.
-  auto upd = std::make_shared<updater::Updater>(
-      listen_, std::vector<updater::Package>{{"launcher", launcher, *pending}});
+  auto upd =
+      std::make_shared<updater::Updater>(listen_, std::vector<updater::Package>{{"launcher", launcher, *pending}});
   std::lock_guard lk(updateMux_);
   std::lock_guard env(envMu_);
   updater_ = std::move(upd);

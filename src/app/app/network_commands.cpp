@@ -10,12 +10,13 @@ namespace app {
 namespace {
 
 update::Notification NowOffline() {
-  return update::Notification{.Message = {.ID = "offline.now_offline"},
-                              .Type = "error",
-                              .Duration = std::chrono::seconds(15)};
+  return update::Notification{
+      .Message = {.ID = "offline.now_offline"}, .Type = "error", .Duration = std::chrono::seconds(15)};
 }
 
-update::Notification NowOnline() { return update::Notification{.Message = {.ID = "offline.now_online"}, .Type = "success"}; }
+update::Notification NowOnline() {
+  return update::Notification{.Message = {.ID = "offline.now_online"}, .Type = "success"};
+}
 
 }  // namespace
 

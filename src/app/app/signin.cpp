@@ -40,7 +40,8 @@ void App::SetLoopbackOptionsForTest(oauth::LoopbackOptions opts) {
 errors::Result<std::string> App::GenerateOauthURL() {
   std::lock_guard lk(loopbackMu_);
   if (!loopback_) {
-    if (auto r = initLoopback(); !r) return errors::Fail(errors::Errorf("error initializing loopback server: %w", r.error()));
+    if (auto r = initLoopback(); !r)
+      return errors::Fail(errors::Errorf("error initializing loopback server: %w", r.error()));
   }
   return loopback_->URL();
 }
@@ -83,8 +84,8 @@ errors::Result<void> App::initLoopback() {
     } done{this};
     logging::Debug("waiting for loopback result");
     auto token = attempt->Wait();
-    logging::Info("loopback result received",
-                  {{"has_token", token.has_value()}, {"error", token ? std::optional<errors::Error>() : token.error()}});
+    logging::Info("loopback result received", {{"has_token", token.has_value()},
+                                               {"error", token ? std::optional<errors::Error>() : token.error()}});
     attempt->Close();
     forgetLoopback(attempt);
     if (!token) {

@@ -168,9 +168,8 @@ void ServeAsset(WebKitURISchemeRequest* req, gpointer data) {
 // ---- page messages ----
 
 void RunHook(const std::function<void(Context)>& hook) {
-  auto posted = tasks::Default().Post([hook] {
-    hook(Context([](const std::string& n, const nlohmann::json& a) { Emit(n, a); }));
-  });
+  auto posted = tasks::Default().Post(
+      [hook] { hook(Context([](const std::string& n, const nlohmann::json& a) { Emit(n, a); })); });
   if (!posted) logging::Warn("page hook not run", {{"error", posted.error()}});
 }
 
@@ -356,7 +355,8 @@ gboolean OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermination
   static std::vector<std::chrono::steady_clock::time_point> restarts;
   auto now = std::chrono::steady_clock::now();
   std::erase_if(restarts, [&](auto t) { return now - t > std::chrono::minutes(1); });
-  logging::Error("web process terminated", {{"reason", static_cast<int>(reason)}, {"recent_restarts", static_cast<int64_t>(restarts.size())}});
+  logging::Error("web process terminated",
+                 {{"reason", static_cast<int>(reason)}, {"recent_restarts", static_cast<int64_t>(restarts.size())}});
   if (restarts.size() >= 3) return FALSE;
   restarts.push_back(now);
   webkit_web_view_reload(view);

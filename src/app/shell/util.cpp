@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -42,9 +42,7 @@ std::string Lower(std::string_view s) {
 // Characters that never reach the system browser, wherever they stand: whitespace and
 // control characters end or split an argument in the programs xdg-open hands it to, quotes
 // and backticks open shell quoting there, and a backslash reads as "/" to some parsers.
-bool Forbidden(unsigned char c) {
-  return c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '\\';
-}
+bool Forbidden(unsigned char c) { return c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '\\'; }
 
 // The path, query or fragment re-serialised: RFC 3986 characters as they are, complete
 // percent escapes kept, other printable bytes (non-ASCII, "<", "{" ...) percent-encoded.
@@ -153,7 +151,8 @@ std::optional<std::string> MailURL(std::string_view rest) {
     std::string_view addr = to.substr(start, i - start);
     start = i + 1;
     const size_t at = addr.find('@');
-    if (at == std::string_view::npos || at == 0 || addr.find('@', at + 1) != std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos || at == 0 || addr.find('@', at + 1) != std::string_view::npos)
+      return std::nullopt;
     for (unsigned char c : addr.substr(0, at)) {
       if (!IsUnreserved(c) && c != '+') return std::nullopt;
     }

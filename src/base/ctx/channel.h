@@ -63,8 +63,10 @@ class Channel {
   // Senders and receivers wait on separate condition variables and are woken only when
   // someone waits: a hand-off per block in the validator must not cost a storm of wake-ups.
   void WakeReceiversLocked() {
-    if (waitingReceivers_ == 1) recvCv_.notify_one();
-    else if (waitingReceivers_ > 1) recvCv_.notify_all();
+    if (waitingReceivers_ == 1)
+      recvCv_.notify_one();
+    else if (waitingReceivers_ > 1)
+      recvCv_.notify_all();
   }
   void WakeSendersLocked() {
     // Rendezvous senders wait for different tickets, so all of them look.
@@ -130,8 +132,10 @@ class Channel {
     auto ready = [&] { return !q_.empty() || closed_ || (c && c->Done()); };
     if (!ready()) {
       waitingReceivers_++;
-      if (until) recvCv_.wait_until(lk, *until, ready);
-      else recvCv_.wait(lk, ready);
+      if (until)
+        recvCv_.wait_until(lk, *until, ready);
+      else
+        recvCv_.wait(lk, ready);
       waitingReceivers_--;
     }
     std::optional<T> out;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace errors {
@@ -76,19 +76,19 @@ auto TryValue(R&& r) {
 // which must return a Result, and otherwise yields the value: `auto f = TRY(Open(path));`,
 // `TRY(f.Close());`. It is one expression (a statement expression, which GCC and clang both
 // support), so it may stand as the body of an if.
-#define TRY(expr)                                                                      \
-  ({                                                                                   \
-    auto&& orlith_try_result_ = (expr);                                                \
-    if (!orlith_try_result_) return ::errors::Fail(std::move(orlith_try_result_).error()); \
+#define TRY(expr)                                                                               \
+  ({                                                                                            \
+    auto&& orlith_try_result_ = (expr);                                                         \
+    if (!orlith_try_result_) return ::errors::Fail(std::move(orlith_try_result_).error());      \
     ::errors::detail::TryValue(std::forward<decltype(orlith_try_result_)>(orlith_try_result_)); \
   })
 // ASSIGN_OR_RETURN(lhs, expr): the same, moving the value into `lhs` (a declaration such as
 // `auto f` or an existing variable). `lhs = TRY(expr)` says it as well.
-#define ASSIGN_OR_RETURN(lhs, expr)                                                    \
-  lhs = ({                                                                             \
-    auto orlith_aor_result_ = (expr);                                                  \
+#define ASSIGN_OR_RETURN(lhs, expr)                                                        \
+  lhs = ({                                                                                 \
+    auto orlith_aor_result_ = (expr);                                                      \
     if (!orlith_aor_result_) return ::errors::Fail(std::move(orlith_aor_result_).error()); \
-    std::move(*orlith_aor_result_);                                                    \
+    std::move(*orlith_aor_result_);                                                        \
   })
 
 // A debug check of an invariant of our own code (never of input, which gets an error):

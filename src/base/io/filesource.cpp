@@ -15,8 +15,7 @@ namespace {
 
 errors::Result<void> CheckResume(const ByteSourceCheckpoint* c, int64_t length) {
   if (c && (c->offset < 0 || c->offset > length)) {
-    return errors::Fail(
-        errors::Errorf("cannot resume at offset %d: source holds %d bytes", c->offset, length));
+    return errors::Fail(errors::Errorf("cannot resume at offset %d: source holds %d bytes", c->offset, length));
   }
   return {};
 }
@@ -93,7 +92,8 @@ errors::Result<void> FileSource::Fill() {
   }
   buf_start_ = pos_;
   buf_len_ = got;
-  if (got == 0 && want > 0) return errors::Fail(errors::Wrap(strfmt::Sprintf("read %s", file_->path), ErrUnexpectedEOF()));
+  if (got == 0 && want > 0)
+    return errors::Fail(errors::Wrap(strfmt::Sprintf("read %s", file_->path), ErrUnexpectedEOF()));
   return {};
 }
 

@@ -37,8 +37,6 @@ errors::Result<void> ReadFull(Reader& r, std::span<char> buf) {
   return {};
 }
 
-
-
 std::string ErrnoText(int code) {
   std::string s = strerror(code);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -208,7 +206,6 @@ errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
   std::string parent = DirName(clean);
   if (parent != clean && parent != "." && parent != "/") {
     TRY(MkdirAll(parent, mode));
-
   }
   if (::mkdir(clean.c_str(), mode) < 0) {
     int e = errno;

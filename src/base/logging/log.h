@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/errors/errors.h"
 #include "base/strfmt/strfmt.h"
@@ -33,8 +32,8 @@ struct Field {
   Field(std::string k, std::nullptr_t) : key(std::move(k)), value("<nil>") {}
   Field(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
   template <class T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  Field(std::string k, T v) : key(std::move(k)), value(strfmt::Sprintf("%v", v)) {}
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Field(std::string k, T v)
+      : key(std::move(k)), value(strfmt::Sprintf("%v", v)) {}
   Field(std::string k, const errors::Error& e) : key(std::move(k)), value(e.Message()), isString(true) {}
   Field(std::string k, const std::optional<errors::Error>& e)
       : key(std::move(k)), value(e ? e->Message() : "<nil>"), isString(e.has_value()) {}

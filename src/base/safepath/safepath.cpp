@@ -427,15 +427,15 @@ errors::Result<void> Rename(const Root& from, std::string_view from_rel, const R
   if (!b) return errors::Fail(b.error());
   if (::renameat(a.fd, a.base.c_str(), b->fd, b->base.c_str()) < 0) {
     int e = errno;
-    return errors::Fail(errors::Typed(io::OsError{"rename", from.Join(from_rel), e},
-                                      strfmt::Sprintf("rename %s %s: %s", from.Join(from_rel), to.Join(to_rel),
-                                                      io::ErrnoText(e))));
+    return errors::Fail(
+        errors::Typed(io::OsError{"rename", from.Join(from_rel), e},
+                      strfmt::Sprintf("rename %s %s: %s", from.Join(from_rel), to.Join(to_rel), io::ErrnoText(e))));
   }
   return {};
 }
 
 errors::Result<std::unique_ptr<io::File>> OpenBeneath(const std::string& root, std::string_view rel, int flags,
-                                                        mode_t mode) {
+                                                      mode_t mode) {
   auto r = TRY(Root::Open(root));
   return r.Open(rel, flags, mode);
 }

@@ -79,7 +79,7 @@ errors::Result<void> Rename(const Root& from, std::string_view from_rel, const R
 
 // One-shot forms that open the root for the call.
 errors::Result<std::unique_ptr<io::File>> OpenBeneath(const std::string& root, std::string_view rel, int flags,
-                                                        mode_t mode);
+                                                      mode_t mode);
 errors::Result<std::unique_ptr<io::File>> OpenReadBeneath(const std::string& root, std::string_view rel);
 errors::Result<void> MkdirAllBeneath(const std::string& root, std::string_view rel, mode_t mode);
 errors::Result<void> SymlinkBeneath(const std::string& root, std::string_view rel, std::string_view target);

@@ -17,7 +17,10 @@ struct Spec {
 int DecodeRune(std::string_view s, size_t i, int32_t& r) {
   auto c = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  if (c < 0x80) { r = c; return 1; }
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
   if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
     r = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
     return 2;
@@ -88,17 +91,34 @@ void AppendEscapedRune(std::string& out, int32_t r, char quote) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(r >> shift) & 0xF];
   };
   switch (r) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
     default:
-      if (r < ' ' || r == 0x7F) appendHex("\\x", 2);
-      else if (r < 0x10000) appendHex("\\u", 4);
-      else appendHex("\\U", 8);
+      if (r < ' ' || r == 0x7F)
+        appendHex("\\x", 2);
+      else if (r < 0x10000)
+        appendHex("\\u", 4);
+      else
+        appendHex("\\U", 8);
   }
 }
 
@@ -160,11 +180,23 @@ std::string Integer(const Arg& a, char verb, const Spec& sp) {
   int base = 10;
   std::string prefix;
   switch (verb) {
-    case 'x': base = 16; if (sp.sharp) prefix = "0x"; break;
-    case 'X': base = 16; if (sp.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (sp.sharp) prefix = "0"; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      if (sp.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      if (sp.sharp) prefix = "0X";
+      break;
+    case 'o':
+      base = 8;
+      if (sp.sharp) prefix = "0";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string digits = UnsignedIn(mag, base, verb == 'X');
   if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec) digits.insert(0, sp.prec - digits.size(), '0');
@@ -253,10 +285,14 @@ std::string Float(double v, char verb, const Spec& sp) {
   // Go always signs an infinity.
   if (std::isinf(v)) return (sign.empty() ? "+" : sign) + "Inf";
   std::string body;
-  if (verb == 'e') body = ToChars(v, std::chars_format::scientific, sp.prec < 0 ? 6 : sp.prec);
-  else if (verb == 'f') body = ToChars(v, std::chars_format::fixed, sp.prec < 0 ? 6 : sp.prec);
-  else if (sp.prec >= 0) body = ToChars(v, std::chars_format::general, sp.prec);  // with a precision, Go's %g is C's
-  else body = ShortestG(v);
+  if (verb == 'e')
+    body = ToChars(v, std::chars_format::scientific, sp.prec < 0 ? 6 : sp.prec);
+  else if (verb == 'f')
+    body = ToChars(v, std::chars_format::fixed, sp.prec < 0 ? 6 : sp.prec);
+  else if (sp.prec >= 0)
+    body = ToChars(v, std::chars_format::general, sp.prec);  // with a precision, Go's %g is C's
+  else
+    body = ShortestG(v);
   return sign + body;
 }
 
@@ -265,12 +301,24 @@ std::string BadVerb(char verb, const Arg& a) {
   r += verb;
   r += '(';
   switch (a.kind) {
-    case Arg::Kind::Str: r += "string=" + a.s; break;
-    case Arg::Kind::Bool: r += std::string("bool=") + (a.b ? "true" : "false"); break;
-    case Arg::Kind::Int: r += "int=" + std::to_string(a.i); break;
-    case Arg::Kind::Uint: r += "uint=" + std::to_string(a.u); break;
-    case Arg::Kind::Float: r += "float64=" + Float(a.f, 'v', Spec{}); break;
-    case Arg::Kind::Nil: r += "<nil>"; break;
+    case Arg::Kind::Str:
+      r += "string=" + a.s;
+      break;
+    case Arg::Kind::Bool:
+      r += std::string("bool=") + (a.b ? "true" : "false");
+      break;
+    case Arg::Kind::Int:
+      r += "int=" + std::to_string(a.i);
+      break;
+    case Arg::Kind::Uint:
+      r += "uint=" + std::to_string(a.u);
+      break;
+    case Arg::Kind::Float:
+      r += "float64=" + Float(a.f, 'v', Spec{});
+      break;
+    case Arg::Kind::Nil:
+      r += "<nil>";
+      break;
   }
   return r + ")";
 }
@@ -287,7 +335,8 @@ std::string One(const Arg& a, char verb, const Spec& sp, bool& numeric) {
     case Arg::Kind::Int:
     case Arg::Kind::Uint:
       numeric = true;
-      if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b') return Integer(a, verb, sp);
+      if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b')
+        return Integer(a, verb, sp);
       if (verb == 'c') {
         numeric = false;
         std::string r;
@@ -305,7 +354,8 @@ std::string One(const Arg& a, char verb, const Spec& sp, bool& numeric) {
     case Arg::Kind::Float:
       // Infinities and NaN are padded with spaces, never zeros.
       numeric = std::isfinite(a.f);
-      if (verb == 'v' || verb == 'f' || verb == 'e' || verb == 'g' || verb == 'F') return Float(a.f, verb == 'F' ? 'f' : verb, sp);
+      if (verb == 'v' || verb == 'f' || verb == 'e' || verb == 'g' || verb == 'F')
+        return Float(a.f, verb == 'F' ? 'f' : verb, sp);
       if (verb == 'E' || verb == 'G') {
         std::string r = Float(a.f, verb == 'E' ? 'e' : 'g', sp);
         if (std::isfinite(a.f)) std::replace(r.begin(), r.end(), 'e', 'E');
@@ -336,8 +386,10 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     int32_t rune;
     int n = DecodeRune(s, i, rune);
-    if (rune < 0) r += "\\x" + Hex(s.substr(i, 1), false);
-    else AppendEscapedRune(r, rune, '"');
+    if (rune < 0)
+      r += "\\x" + Hex(s.substr(i, 1), false);
+    else
+      AppendEscapedRune(r, rune, '"');
     i += n;
   }
   return r + "\"";
@@ -360,14 +412,21 @@ std::string Format(std::string_view fmt, std::span<const Arg> args) {
     Spec sp;
     for (; i < fmt.size(); i++) {
       char f = fmt[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == '#') sp.sharp = true;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else
+        break;
     }
-    while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (fmt[i++] - '0');
+    while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+      sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (fmt[i++] - '0');
     if (i < fmt.size() && fmt[i] == '.') {
       sp.prec = 0;
       i++;

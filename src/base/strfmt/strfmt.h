@@ -68,7 +68,10 @@ Arg MakeArg(const T& v) {
   } else if constexpr (HasString<D>) {
     a.kind = Arg::Kind::Str;
     a.s = v.String();
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (v.has_value()) return MakeArg(*v);
     a.kind = Arg::Kind::Nil;
   } else {

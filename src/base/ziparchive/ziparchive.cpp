@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/strfmt/strfmt.h"
 #include "base/io/filemode.h"
+#include "base/strfmt/strfmt.h"
 
 namespace ziparchive {
 
@@ -71,9 +71,8 @@ zip_int64_t ReaderSourceCallback(void* userdata, void* data, zip_uint64_t len, z
     case ZIP_SOURCE_FREE:
       return 0;
     case ZIP_SOURCE_SEEK: {
-      zip_int64_t off =
-          zip_source_seek_compute_offset(static_cast<zip_uint64_t>(s->pos), static_cast<zip_uint64_t>(s->size),
-                                         data, len, &s->error);
+      zip_int64_t off = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(s->pos),
+                                                       static_cast<zip_uint64_t>(s->size), data, len, &s->error);
       if (off < 0) return -1;
       s->pos = off;
       return 0;
@@ -267,8 +266,8 @@ class SizedReader final : public io::ReadCloser {
       // One byte more tells a clean end from an entry longer than listed.
       char probe;
       TRY(r_->Read(std::span<char>(&probe, 1)));
-      return errors::Fail(errors::New(
-          strfmt::Sprintf("zip: %s: entry holds more than its listed %d bytes", name_, size_)));
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("zip: %s: entry holds more than its listed %d bytes", name_, size_)));
     }
     const auto room = static_cast<uint64_t>(size_ - done_);
     if (buf.size() > room) buf = buf.first(static_cast<size_t>(room));

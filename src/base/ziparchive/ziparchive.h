@@ -60,7 +60,7 @@ class Archive {
   explicit Archive(std::shared_ptr<State> st);
   errors::Result<void> LoadEntries();
   static errors::Result<std::unique_ptr<Archive>> FromSource(std::shared_ptr<State> st, ::zip_source* src,
-                                                            ::zip_error& err);
+                                                             ::zip_error& err);
 
   std::shared_ptr<State> st_;
   std::vector<Entry> entries_;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/errors/format.h"
+#include "base/io/filesource.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/validator.h"
-#include "base/io/filesource.h"
 #include "engine/velm/pools/pools.h"
 
 namespace quarn {

@@ -13,8 +13,8 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/patcher/patcher.h"
 #include "base/io/progress.h"
+#include "engine/quarn/patcher/patcher.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace quarn {

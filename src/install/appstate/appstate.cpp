@@ -24,7 +24,8 @@ Dep ReadDep(const Json& j, const std::string& where) {
   if (auto v = Field(j, "binary")) d.Binary = Str(*v, where + ".binary");
   if (auto v = Field(j, "directory")) d.Directory = Str(*v, where + ".directory");
   if (auto v = Field(j, "file_sizes")) {
-    for (const auto& [name, size] : Obj(*v, where + ".file_sizes").items()) d.FileSizes[name] = Int(size, where + ".file_sizes");
+    for (const auto& [name, size] : Obj(*v, where + ".file_sizes").items())
+      d.FileSizes[name] = Int(size, where + ".file_sizes");
   }
   return d;
 }

@@ -90,8 +90,8 @@ std::vector<GameInstall> ScanInstalledGames(const Filter& filter) {
 
 errors::Result<void> GameInstall::Uninstall(const update::Listen& listen, appstate::State& state) const {
   logging::Info("uninstalling game install", {{"install", nlohmann::json(*this)}, {"dir", InstallDir}});
-  auto progress = rm::Reporter(listen, update::EventInfo{.Message = {.ID = "uninstalling_game_version",
-                                                                     .Params = {{"version", Version}}}});
+  auto progress = rm::Reporter(
+      listen, update::EventInfo{.Message = {.ID = "uninstalling_game_version", .Params = {{"version", Version}}}});
   listen.Event(update::Event{.Message = {.ID = "uninstalling_game_version", .Params = {{"version", Version}}}});
 
   // The record comes from the page: it may only name a game build of the state's own
@@ -105,7 +105,8 @@ errors::Result<void> GameInstall::Uninstall(const update::Listen& listen, appsta
     return rm::DirBeneath(orlith::StorageDir(), InstallDir, progress);
   }();
   if (!removed) {
-    logging::Error("failed to uninstall game install", {{"install", nlohmann::json(*this)}, {"error", removed.error()}});
+    logging::Error("failed to uninstall game install",
+                   {{"install", nlohmann::json(*this)}, {"error", removed.error()}});
     return removed;
   }
 

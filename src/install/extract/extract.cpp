@@ -1,11 +1,10 @@
 #include "install/extract/extract.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <array>
@@ -16,9 +15,9 @@
 #include <vector>
 
 #include "base/errors/format.h"
-#include "base/logging/log.h"
 #include "base/io/filemode.h"
 #include "base/io/io.h"
+#include "base/logging/log.h"
 #include "base/safepath/safepath.h"
 #include "base/ziparchive/ziparchive.h"
 #include "system/files/files.h"
@@ -38,8 +37,7 @@ class Budget {
  public:
   explicit Budget(int64_t limit) : limit_(limit), left_(limit) {}
   errors::Result<void> Take(size_t n) {
-    if (static_cast<int64_t>(n) > left_)
-      return errors::Fail(errors::Errorf("archive expands beyond %d bytes", limit_));
+    if (static_cast<int64_t>(n) > left_) return errors::Fail(errors::Errorf("archive expands beyond %d bytes", limit_));
     left_ -= static_cast<int64_t>(n);
     return {};
   }
@@ -208,7 +206,8 @@ errors::Result<void> extractTarFile(struct archive* a, struct archive_entry* e, 
     (void)out->Close();
     return errors::Fail(errors::Errorf("error syncing extracted file %s: %w", full, s.error()));
   }
-  if (auto c = out->Close(); !c) return errors::Fail(errors::Errorf("error closing extracted file %s: %w", full, c.error()));
+  if (auto c = out->Close(); !c)
+    return errors::Fail(errors::Errorf("error closing extracted file %s: %w", full, c.error()));
   return {};
 }
 
@@ -259,8 +258,10 @@ std::string Clean(std::string_view path) {
     i = j + 1;
     if (c.empty() || c == ".") continue;
     if (c == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back(c);
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!rooted)
+        out.push_back(c);
       continue;
     }
     out.push_back(c);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/errors/format.h"
-#include "base/logging/log.h"
-#include "base/strfmt/strfmt.h"
 #include "base/io/io.h"
+#include "base/logging/log.h"
 #include "base/safepath/safepath.h"
+#include "base/strfmt/strfmt.h"
 #include "install/rm/rm.h"
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"
@@ -43,7 +43,6 @@ bool sameDir(const std::string& a, const std::string& b) {
   };
   return norm(a) == norm(b);
 }
-
 
 }  // namespace
 

@@ -62,7 +62,8 @@ void exitLauncher() {
 update::Notification Crashed() { return ErrorNotification("launch_game.game_crashed", std::chrono::seconds(30)); }
 
 // Appends the auth mode, identity and (signed in) the session's tokens.
-errors::Result<void> appendIdentity(std::vector<std::string>& args, const account::Profile& profile, const Request& req) {
+errors::Result<void> appendIdentity(std::vector<std::string>& args, const account::Profile& profile,
+                                    const Request& req) {
   if (req.Offline) {
     logging::Info("launching in offline mode", {{"uuid", profile.UUID}, {"name", profile.Username}});
     args.insert(args.end(), {"--auth-mode", "offline", "--uuid", profile.UUID, "--name", profile.Username});
@@ -125,7 +126,8 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
     auto err = errors::Errorf("game dependency %s has modified file size: %w", identifier, sizes.error());
     report::Capture(err);
     logging::Error("invalid game dependency file size", {{"error", err}});
-    return errors::Fail(MakeLaunchError(err, ErrorNotification("launch_game.invalid_file_sizes", std::chrono::seconds(30))));
+    return errors::Fail(
+        MakeLaunchError(err, ErrorNotification("launch_game.invalid_file_sizes", std::chrono::seconds(30))));
   }
   auto jre = req.Env->GetDependency("jre");
   if (!jre) return errors::Fail(errors::New("java dependency not found"));
@@ -135,7 +137,8 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
 
   std::string exe = dep->File();
   std::string clientDir = Join(dep->Directory, "Client");
-  std::vector<std::string> args = {"--app-dir", dep->Directory, "--user-dir", orlith::UserDataDir(), "--java-exec", jre->File()};
+  std::vector<std::string> args = {"--app-dir",           dep->Directory, "--user-dir",
+                                   orlith::UserDataDir(), "--java-exec",  jre->File()};
   TRY(appendIdentity(args, *profile, req));
 
   logging::Info("starting game process", {{"game_package", identifier},
@@ -148,13 +151,16 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
   argv.insert(argv.end(), args.begin(), args.end());
   Outcome out = StartAndWatch(argv, clientDir, WithLibraryPath(process::ChildEnvironment(), clientDir), kWatch);
   std::optional<errors::Error> err = out.timedOut ? std::optional(ErrStartTimeout()) : out.err;
-  logging::Info("game process starter finished",
-                {{"error", err}, {"exit_code", out.exitCode ? std::optional(std::to_string(*out.exitCode)) : std::nullopt}});
+  logging::Info(
+      "game process starter finished",
+      {{"error", err}, {"exit_code", out.exitCode ? std::optional(std::to_string(*out.exitCode)) : std::nullopt}});
 
   if (out.timedOut) {
     logging::Info("game process started successfully (timeout reached)");
-    if (req.Exit) req.Exit();
-    else exitLauncher();
+    if (req.Exit)
+      req.Exit();
+    else
+      exitLauncher();
     return {};
   }
   if (out.err) {

@@ -58,9 +58,9 @@ std::vector<std::string> WithLibraryPath(std::vector<std::string> env, const std
 
 // How a watched process ended.
 struct Outcome {
-  bool timedOut = false;            // still running when the watch ended
-  std::optional<int> exitCode;      // its exit status, or -1 when a signal ended it
-  std::optional<errors::Error> err; // starting or waiting failed
+  bool timedOut = false;             // still running when the watch ended
+  std::optional<int> exitCode;       // its exit status, or -1 when a signal ended it
+  std::optional<errors::Error> err;  // starting or waiting failed
 };
 // Starts `argv[0]` (no PATH search) with `argv`, the working directory `dir`, the environment
 // `env` and the launcher's standard streams, and waits up to `watch` for it to end.

@@ -69,7 +69,8 @@ Outcome StartAndWatch(const std::vector<std::string>& argv, const std::string& d
   int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return Outcome{.timedOut = false, .exitCode = std::nullopt, .err = errors::New("fork/exec " + argv[0] + ": " + Reason(rc))};
+    return Outcome{
+        .timedOut = false, .exitCode = std::nullopt, .err = errors::New("fork/exec " + argv[0] + ": " + Reason(rc))};
   }
 
   auto waited = std::make_shared<Waited>();

@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "base/errors/format.h"
+#include "base/io/filesource.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
+#include "base/safepath/safepath.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/messages.h"
@@ -18,8 +20,6 @@
 #include "engine/quarn/validate/validator.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "base/io/filesource.h"
-#include "base/safepath/safepath.h"
 #include "install/eventgroup/eventgroup.h"
 #include "install/helper/helper.h"
 #include "install/pkg/internal.h"
@@ -93,11 +93,10 @@ errors::Result<void> linkIntact(const std::string& from, const std::string& to, 
   return {};
 }
 
-
 // Validates the build against the downloaded signature, keeping every wound. A build that
 // cannot be checked at all (its directory gone, say) gets no restricted patch: none.
 errors::Result<std::optional<damage>> findDamage(const update::Listen& listen, const ctx::Context& c,
-                                                const std::string& sigFile, const std::string& dir) {
+                                                 const std::string& sigFile, const std::string& dir) {
   listen.Event(stepEvent("validating_game_files", nlohmann::json::object(), 0, true));
   brotli::Register();
   ASSIGN_OR_RETURN(auto source, io::FileSource::Open(sigFile));
@@ -242,8 +241,10 @@ errors::Result<std::unique_ptr<GameRepair>> NewGameRepair(std::shared_ptr<appsta
   // directories of this channel.
   const std::string& channel = env->Channel();
   const auto parent = std::filesystem::path(orlith::VersionDir("game", channel, "latest")).parent_path();
-  if (auto r = helper::InChannelDir(*env, dep->Directory); !r || std::filesystem::path(dep->Directory).parent_path() != parent) {
-    return errors::Fail(errors::Errorf("game build directory %q is not in the channel's game directory", dep->Directory));
+  if (auto r = helper::InChannelDir(*env, dep->Directory);
+      !r || std::filesystem::path(dep->Directory).parent_path() != parent) {
+    return errors::Fail(
+        errors::Errorf("game build directory %q is not in the channel's game directory", dep->Directory));
   }
 
   auto plan = GetPatchSet(GamePatchReq{0, channel, client});

@@ -1,9 +1,8 @@
 // Pieces the game update and the game repair share; not part of the package's interface.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/errors/errors.h"
 #include "install/update/update.h"

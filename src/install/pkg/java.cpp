@@ -2,14 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
@@ -22,7 +22,6 @@
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"
 #include "system/process/process.h"
-
 
 namespace pkg {
 

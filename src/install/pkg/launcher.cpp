@@ -177,11 +177,9 @@ errors::Result<void> LauncherUpdate::validateBin(const std::string& path) const 
 
 errors::Result<void> LauncherUpdate::selfUpdate(const std::string& path) const {
   ASSIGN_OR_RETURN(std::string self, ExecutablePath());
-  const std::vector<std::string> args = {"-start-pid",          std::to_string(::getpid()),
-                                         "-source-exe",         path,
-                                         "-dest-exe",           self,
-                                         "-launcher-patchline", build::Branch(),
-                                         "-launcher-version",   install};
+  const std::vector<std::string> args = {
+      "-start-pid",    std::to_string(::getpid()), "-source-exe", path, "-dest-exe", self, "-launcher-patchline",
+      build::Branch(), "-launcher-version",        install};
   logging::Info("spawning update helper process", {{"bin", path}, {"args", args}});
   TRY(forking::RunElevated(path, args));
   // The helper waits for this process to end before it replaces our executable: end now,

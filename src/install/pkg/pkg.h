@@ -8,12 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
@@ -104,7 +103,10 @@ class GameUpdate final : public update::Interface {
  public:
   GameUpdate(std::shared_ptr<appstate::State> env, std::optional<GameBuild> curr, GameBuild newest,
              GamePatchSet patches, std::shared_ptr<const http::Client> client)
-      : env(std::move(env)), curr(std::move(curr)), newest(std::move(newest)), patches(std::move(patches)),
+      : env(std::move(env)),
+        curr(std::move(curr)),
+        newest(std::move(newest)),
+        patches(std::move(patches)),
         client(std::move(client)) {}
 
   errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;

@@ -16,9 +16,7 @@ namespace pkg {
 
 namespace {
 
-errors::Error pathError(const char* op, const std::string& path, int e) {
-  return files::MakePathError(op, path, e);
-}
+errors::Error pathError(const char* op, const std::string& path, int e) { return files::MakePathError(op, path, e); }
 
 // Syncs the file system that holds `path` (syncfs), or only `path` itself with `whole`
 // false (fsync of a directory: the names in it).
@@ -55,7 +53,8 @@ errors::Result<void> PublishDir(const std::string& fresh, const std::string& des
       return errors::Fail(pathError("rename", fresh, e));
     }
     if (::rename(aside.c_str(), fresh.c_str()) != 0) {
-      logging::Error("failed to move replaced directory", {{"dir", aside}, {"error", pathError("rename", aside, errno)}});
+      logging::Error("failed to move replaced directory",
+                     {{"dir", aside}, {"error", pathError("rename", aside, errno)}});
     }
   }
   // The new tree is in place: a failure now cannot be undone, only told.

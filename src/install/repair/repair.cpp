@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "base/errors/format.h"
+#include "base/io/progress.h"
 #include "base/logging/log.h"
 #include "base/throttle/every.h"
 #include "engine/quarn/quarn.h"
-#include "base/io/progress.h"
 
 namespace repair {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/errors/format.h"
-#include "base/logging/log.h"
-#include "base/throttle/every.h"
 #include "base/io/io.h"
+#include "base/logging/log.h"
 #include "base/safepath/safepath.h"
+#include "base/throttle/every.h"
 
 namespace rm {
 
@@ -112,7 +112,8 @@ void removeLeftovers(int parent, const std::string& name) {
 }
 
 // The removal itself, for the entry `name` of the directory open at `parent`.
-errors::Result<void> removeEntry(int parent, const std::string& name, const std::string& dir, const Progress& progress) {
+errors::Result<void> removeEntry(int parent, const std::string& name, const std::string& dir,
+                                 const Progress& progress) {
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int e = errno;

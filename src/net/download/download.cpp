@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -92,7 +92,8 @@ std::optional<ContentRange> ParseContentRange(const std::optional<std::string>& 
     p = q;
     return true;
   };
-  if (!num(cr.first) || p == end || *p++ != '-' || !num(cr.last) || p == end || *p++ != '/' || !num(cr.size) || p != end)
+  if (!num(cr.first) || p == end || *p++ != '-' || !num(cr.last) || p == end || *p++ != '/' || !num(cr.size) ||
+      p != end)
     return std::nullopt;
   if (cr.last < cr.first || cr.last >= cr.size) return std::nullopt;
   return cr;
@@ -187,7 +188,8 @@ class Transfer {
     if (!resp) return Broken{resp.error(), Transient(resp.error())};
     // Not reachable through the sinks (other statuses stop in Accept), but a reply without a
     // final status line must not pass as a download.
-    if (resp->statusCode != 200 && resp->statusCode != 206) return Broken{errors::Errorf("bad status: %s", resp->status)};
+    if (resp->statusCode != 200 && resp->statusCode != 206)
+      return Broken{errors::Errorf("bad status: %s", resp->status)};
     if (total_ >= 0 && received_ != total_) {
       return Broken{errors::Errorf("unexpected EOF: received %d of %d bytes", received_, total_), true};
     }
@@ -211,9 +213,9 @@ class Transfer {
     if (s == 206 && ranged) {
       auto cr = ParseContentRange(r.headers.Get("Content-Range"));
       if (!cr || cr->first != received_ || cr->last != cr->size - 1 || (total_ >= 0 && cr->size != total_)) {
-        return Broken{errors::Errorf("unexpected range %q from byte %d", r.headers.Get("Content-Range").value_or(""),
-                                     received_),
-                      true, true};
+        return Broken{
+            errors::Errorf("unexpected range %q from byte %d", r.headers.Get("Content-Range").value_or(""), received_),
+            true, true};
       }
       total_ = cr->size;
       return std::nullopt;
@@ -227,7 +229,8 @@ class Transfer {
     if (piece.empty()) return std::nullopt;
     const auto n = static_cast<int64_t>(piece.size());
     // A body may not outgrow its declared length (a chunked reply that also declares one).
-    if (total_ >= 0 && received_ + n > total_) return Broken{errors::Errorf("body longer than its declared %d bytes", total_)};
+    if (total_ >= 0 && received_ + n > total_)
+      return Broken{errors::Errorf("body longer than its declared %d bytes", total_)};
     if (auto w = WriteAll(fd_, piece); !w) return Broken{w.error()};
     // Start writing back what has arrived so far, without waiting for it: the flush at the end
     // then has little left to do, instead of the whole file.
@@ -256,7 +259,8 @@ class Transfer {
 std::chrono::milliseconds Backoff(std::chrono::milliseconds first, int failed) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_real_distribution<double> jitter(0.75, 1.25);
-  double ms = static_cast<double>(first.count()) * static_cast<double>(int64_t{1} << std::min(failed - 1, 10)) * jitter(rng);
+  double ms =
+      static_cast<double>(first.count()) * static_cast<double>(int64_t{1} << std::min(failed - 1, 10)) * jitter(rng);
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
@@ -274,8 +278,7 @@ errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& cli
     auto broken = t.Attempt(c, client, url);
     if (!broken) return {};
     attempt = t.Moved() > 0 ? 1 : attempt + 1;
-    if (!broken->retry || attempt >= retry.attempts || all >= retry.maxAttempts ||
-        (broken->startOver && startedOver)) {
+    if (!broken->retry || attempt >= retry.attempts || all >= retry.maxAttempts || (broken->startOver && startedOver)) {
       return errors::Fail(broken->err);
     }
     std::chrono::milliseconds wait{0};
@@ -286,10 +289,13 @@ errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& cli
     } else {
       wait = Backoff(retry.firstWait, attempt);
     }
-    logging::Warn("download interrupted, retrying",
-                  {{"url", url}, {"attempt", attempt + 1}, {"received", t.Received()},
-                   {"wait_ms", static_cast<int64_t>(wait.count())}, {"error", broken->err}});
-    if (retry.onRetry) retry.onRetry(RetryInfo{attempt + 1, retry.attempts, wait, t.Received(), t.Total(), broken->err});
+    logging::Warn("download interrupted, retrying", {{"url", url},
+                                                     {"attempt", attempt + 1},
+                                                     {"received", t.Received()},
+                                                     {"wait_ms", static_cast<int64_t>(wait.count())},
+                                                     {"error", broken->err}});
+    if (retry.onRetry)
+      retry.onRetry(RetryInfo{attempt + 1, retry.attempts, wait, t.Received(), t.Total(), broken->err});
     if (c.WaitFor(wait)) {
       logging::Debug("download cancelled by context", {{"error", c.Err()}});
       return errors::Fail(ctx::ErrCanceled());

@@ -32,7 +32,8 @@ std::string OpName(std::string_view method) {
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -43,7 +44,9 @@ bool HasSchemeCI(std::string_view url, std::string_view scheme) {
 // The scheme of a Location value, lower-cased; empty for a relative reference.
 std::string SchemeOf(std::string_view loc) {
   size_t i = 0;
-  while (i < loc.size() && (std::isalnum(static_cast<unsigned char>(loc[i])) || loc[i] == '+' || loc[i] == '-' || loc[i] == '.')) i++;
+  while (i < loc.size() &&
+         (std::isalnum(static_cast<unsigned char>(loc[i])) || loc[i] == '+' || loc[i] == '-' || loc[i] == '.'))
+    i++;
   if (i == 0 || i >= loc.size() || loc[i] != ':' || !std::isalpha(static_cast<unsigned char>(loc[0]))) return {};
   std::string s(loc.substr(0, i));
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -252,8 +255,10 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   std::optional<CURLcode> result;
   std::optional<errors::Error> canceled;
   while (!result) {
-    if (auto err = req.context.Err()) canceled = err;
-    else if (auto cerr = c.context.Err()) canceled = cerr;
+    if (auto err = req.context.Err())
+      canceled = err;
+    else if (auto cerr = c.context.Err())
+      canceled = cerr;
     if (canceled) break;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);

@@ -72,8 +72,8 @@ struct Response {
 
 // The payload of every failure of the transfer itself (no reply, or a reply cut short).
 struct TransportError {
-  int curlCode = 0;      // CURLcode; 0 when the request was cancelled through its context
-  bool timedOut = false;  // a time-out or the low-speed limit expired
+  int curlCode = 0;           // CURLcode; 0 when the request was cancelled through its context
+  bool timedOut = false;      // a time-out or the low-speed limit expired
   bool afterHeaders = false;  // the reply's status and headers had arrived: the body failed
 };
 

@@ -44,7 +44,8 @@ void QueryEscape(std::string& out, std::string_view s) {
 }
 
 std::optional<std::string> UnsupportedValue(const nlohmann::json& j) {
-  if (j.is_number_float() && !std::isfinite(j.get<double>())) return strfmt::Sprintf("json: unsupported value: %v", j.get<double>());
+  if (j.is_number_float() && !std::isfinite(j.get<double>()))
+    return strfmt::Sprintf("json: unsupported value: %v", j.get<double>());
   if (j.is_structured()) {
     for (const auto& v : j) {
       if (auto bad = UnsupportedValue(v)) return bad;
@@ -136,7 +137,8 @@ std::string EscapeHtml(const std::string& raw) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -172,7 +174,7 @@ errors::Result<http::Response> SendGet(const http::Client* client, const std::st
 }
 
 errors::Result<http::Response> SendPost(const http::Client* client, const std::string& url,
-                                  const errors::Result<std::optional<std::string>>& body) {
+                                        const errors::Result<std::optional<std::string>>& body) {
   if (auto off = net::OfflineError()) return errors::Fail(*off);
   logging::Debug("posting to URL", {{"url", url}});
   if (!body) return errors::Fail(errors::Errorf("could not encode request body: %w", body.error()));

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/errors/errors.h"
 #include "base/errors/format.h"
@@ -52,7 +51,7 @@ errors::Result<http::Response> SendGet(const http::Client* client, const std::st
 // Everything of Post but the decoding; `body` is the encoded body, nothing, or the encoding's
 // failure (reported after the offline check, before anything is sent).
 errors::Result<http::Response> SendPost(const http::Client* client, const std::string& url,
-                                  const errors::Result<std::optional<std::string>>& body);
+                                        const errors::Result<std::optional<std::string>>& body);
 
 template <class T>
 errors::Result<T> Decode(const std::string& body) {
@@ -84,8 +83,10 @@ errors::Result<std::optional<T>> Post(const http::Client* client, const std::str
   if constexpr (!std::is_same_v<B, std::nullptr_t> && !std::is_same_v<B, std::nullopt_t>) {
     try {
       auto enc = EncodeJsonBody(nlohmann::json(body));
-      if (enc) encoded = std::optional<std::string>(std::move(*enc));
-      else encoded = errors::Fail(enc.error());
+      if (enc)
+        encoded = std::optional<std::string>(std::move(*enc));
+      else
+        encoded = errors::Fail(enc.error());
     } catch (const std::exception& e) {
       encoded = errors::Fail(errors::New(e.what()));
     }

@@ -41,8 +41,10 @@ struct Scanner {
   bool ok = true;
 
   void Lit(std::string_view lit) {
-    if (ok && s.starts_with(lit)) s.remove_prefix(lit.size());
-    else ok = false;
+    if (ok && s.starts_with(lit))
+      s.remove_prefix(lit.size());
+    else
+      ok = false;
   }
   // Exactly `n` digits, or (n == 0) one or two.
   int Num(int n) {
@@ -73,8 +75,10 @@ struct Scanner {
   void Zone() {
     size_t n = 0;
     while (n < s.size() && std::isupper(static_cast<unsigned char>(s[n]))) n++;
-    if (n < 3 || n > 5) ok = false;
-    else s.remove_prefix(n);
+    if (n < 3 || n > 5)
+      ok = false;
+    else
+      s.remove_prefix(n);
   }
 };
 
@@ -270,9 +274,12 @@ std::string DurationString(std::chrono::nanoseconds d) {
     uint64_t secs = u / 1000000000, nanos = u % 1000000000;
     uint64_t h = secs / 3600, m = secs / 60 % 60;
     std::string s = fraction((secs % 60) * 1000000000 + nanos, 9) + "s";
-    if (h > 0) out = std::to_string(h) + "h" + std::to_string(m) + "m" + s;
-    else if (m > 0) out = std::to_string(m) + "m" + s;
-    else out = s;
+    if (h > 0)
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + s;
+    else if (m > 0)
+      out = std::to_string(m) + "m" + s;
+    else
+      out = s;
   }
   return neg ? "-" + out : out;
 }

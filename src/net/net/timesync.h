@@ -14,7 +14,7 @@
 namespace net {
 
 struct TimeSyncStatus {
-  bool InSync = false;  // |Drift| below 300 seconds
+  bool InSync = false;                // |Drift| below 300 seconds
   std::chrono::nanoseconds Drift{0};  // local minus server: positive when the local clock is ahead
   std::chrono::system_clock::time_point ServerTime;
   std::chrono::system_clock::time_point LocalTime;  // at the midpoint of the request

@@ -55,7 +55,8 @@ errors::Result<std::string> ExecutablePath() {
   std::vector<char> buf(PATH_MAX);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) == buf.size()) return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", ENAMETOOLONG));
+  if (static_cast<size_t>(n) == buf.size())
+    return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", ENAMETOOLONG));
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
@@ -231,7 +232,8 @@ errors::Result<void> replaceBin(const std::string& source, const std::string& de
   Fd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
   auto writeError = [&](const char* op, int errnum) {
     ::unlink(staging.c_str());
-    return errors::Fail(errors::Errorf("error writing destination binary: %w", files::MakePathError(op, staging, errnum)));
+    return errors::Fail(
+        errors::Errorf("error writing destination binary: %w", files::MakePathError(op, staging, errnum)));
   };
   if (out.get() < 0) return writeError("open", errno);
   // Creation is subject to the umask; the launcher must stay executable for everyone who
@@ -262,7 +264,8 @@ errors::Result<void> replaceBin(const std::string& source, const std::string& de
   if (::fstat(out.get(), &dst) != 0) {
     int e = errno;
     ::unlink(staging.c_str());
-    return errors::Fail(errors::Errorf("error stating destination binary: %w", files::MakePathError("stat", staging, e)));
+    return errors::Fail(
+        errors::Errorf("error stating destination binary: %w", files::MakePathError("stat", staging, e)));
   }
   if (out.Close() != 0) return writeError("close", errno);
   if (src.st_size != dst.st_size) {

@@ -35,7 +35,8 @@ Profile ReadProfile(const Json& j) {
   if (auto v = Field(j, "username")) p.Username = Str(*v, "profiles[].username");
   if (auto v = Field(j, "uuid")) p.UUID = Str(*v, "profiles[].uuid");
   if (auto v = Field(j, "entitlements"))
-    for (const auto& e : Arr(*v, "profiles[].entitlements")) p.Entitlements.push_back(Str(e, "profiles[].entitlements[]"));
+    for (const auto& e : Arr(*v, "profiles[].entitlements"))
+      p.Entitlements.push_back(Str(e, "profiles[].entitlements[]"));
   return p;
 }
 std::vector<Profile> ReadProfiles(const Json& j) {
@@ -83,9 +84,11 @@ std::string Account::Marshal() const {
   for (const auto& p : Profiles) profiles.push_back(WriteProfile(p));
   j["profiles"] = std::move(profiles);
   OJson patchlines = OJson::object();
-  for (const auto& [name, p] : Patchlines) patchlines[name] = OJson{{"buildVersion", p.BuildVersion}, {"newest", p.Newest}};
+  for (const auto& [name, p] : Patchlines)
+    patchlines[name] = OJson{{"buildVersion", p.BuildVersion}, {"newest", p.Newest}};
   j["patchlines"] = std::move(patchlines);
-  j["token"] = OJson{{"access_token", Token.AccessToken}, {"refresh_token", Token.RefreshToken}, {"expires_at", Token.ExpiresAt}};
+  j["token"] = OJson{
+      {"access_token", Token.AccessToken}, {"refresh_token", Token.RefreshToken}, {"expires_at", Token.ExpiresAt}};
   if (TokenLastRefresh) j["token_last_refresh"] = FormatRFC3339(*TokenLastRefresh);
   if (SelectedProfile) j["selected_profile"] = *SelectedProfile;
   if (SelectedChannel) j["selected_channel"] = *SelectedChannel;
@@ -129,7 +132,8 @@ errors::Result<void> Account::Unmarshal(std::string_view text) {
 errors::Result<Account> Account::ReadFile(const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, crypto::ReadFile(path, keyring::AccountKey()));
   Account a(path);
-  if (auto r = a.Unmarshal(text); !r) return errors::Fail(errors::Errorf("could not unmarshal account data: %w", r.error()));
+  if (auto r = a.Unmarshal(text); !r)
+    return errors::Fail(errors::Errorf("could not unmarshal account data: %w", r.error()));
   return a;
 }
 
@@ -154,7 +158,7 @@ void Account::Delete() const {
 errors::Result<LauncherData> Account::FetchLauncherData(const http::Client& client, std::string_view cause) {
   logging::Info("refreshing account data", {{"cause", cause}});
   auto data = jsonapi::Get<LauncherData>(&client, endpoints::AccountLauncherData(),
-                                        {{"os", {build::OS()}}, {"arch", {build::Arch()}}});
+                                         {{"os", {build::OS()}}, {"arch", {build::Arch()}}});
   if (!data) return errors::Fail(errors::Errorf("error fetching account launcher data: %w", data.error()));
   return data;
 }

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/errors/errors.h"
 #include "net/http/client.h"
@@ -83,7 +82,8 @@ class Account {
   // Fetches launcher data through `client` and applies it. The request runs without any lock,
   // so callers that share the record fetch and apply separately.
   [[nodiscard]] errors::Result<void> Refresh(const http::Client& client, std::string_view cause);
-  [[nodiscard]] static errors::Result<LauncherData> FetchLauncherData(const http::Client& client, std::string_view cause);
+  [[nodiscard]] static errors::Result<LauncherData> FetchLauncherData(const http::Client& client,
+                                                                      std::string_view cause);
   // Replaces profiles, patchlines and the EULA time; marks the record refreshed now.
   void ApplyLauncherData(const LauncherData& d);
 

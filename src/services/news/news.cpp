@@ -80,8 +80,8 @@ std::optional<std::string> SniffImage(std::string_view b) {
 
 std::string Base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(n);
   return out;
 }
@@ -153,8 +153,10 @@ errors::Result<std::vector<Article>> Fetch(const std::string& url, const Limits&
   for (Article& a : wire.articles) {
     if (a.ImageURL) {
       auto img = Resolve(folder, *a.ImageURL);
-      if (img && feed && Trusted(*img, *feed)) a.ImageURL = img->full;
-      else a.ImageURL.reset();
+      if (img && feed && Trusted(*img, *feed))
+        a.ImageURL = img->full;
+      else
+        a.ImageURL.reset();
     }
     // Passed on unchanged when it is an absolute link the browser may open; dropped otherwise.
     if (a.DestURL) {
@@ -166,9 +168,7 @@ errors::Result<std::vector<Article>> Fetch(const std::string& url, const Limits&
   return wire.articles;
 }
 
-bool Cache::StaleLocked(bool force) const {
-  return force || !lastAttempt_ || now_() - *lastAttempt_ >= kMaxAge;
-}
+bool Cache::StaleLocked(bool force) const { return force || !lastAttempt_ || now_() - *lastAttempt_ >= kMaxAge; }
 
 Feed Cache::Get(bool force) {
   {

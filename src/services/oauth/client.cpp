@@ -24,14 +24,22 @@ std::atomic<int> gStyle{kUnknown};
 
 std::string StatusLine(int code) {
   switch (code) {
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    default: return std::to_string(code);
+    case 400:
+      return "400 Bad Request";
+    case 401:
+      return "401 Unauthorized";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 500:
+      return "500 Internal Server Error";
+    case 502:
+      return "502 Bad Gateway";
+    case 503:
+      return "503 Service Unavailable";
+    default:
+      return std::to_string(code);
   }
 }
 
@@ -130,7 +138,8 @@ errors::Result<Token> PostForm(const Config& cfg, const ctx::Context& c, jsonapi
   client.followRedirects = false;
   auto resp = client.Do(std::move(req));
   if (!resp) return errors::Fail(errors::Errorf("oauth2: cannot fetch token: %w", resp.error()));
-  if (resp->statusCode < 200 || resp->statusCode > 299) return errors::Fail(MakeRetrieveError(resp->statusCode, std::move(body)));
+  if (resp->statusCode < 200 || resp->statusCode > 299)
+    return errors::Fail(MakeRetrieveError(resp->statusCode, std::move(body)));
   return ParseToken(body);
 }
 
@@ -178,7 +187,8 @@ std::string AuthCodeURL(const Config& cfg, const std::string& state, const std::
   return cfg.AuthURL + (cfg.AuthURL.find('?') == std::string::npos ? "?" : "&") + jsonapi::EncodeQuery(q);
 }
 
-errors::Result<Token> Exchange(const Config& cfg, const ctx::Context& c, const std::string& code, const std::string& verifier) {
+errors::Result<Token> Exchange(const Config& cfg, const ctx::Context& c, const std::string& code,
+                               const std::string& verifier) {
   return RetrieveToken(cfg, c,
                        {{"grant_type", {"authorization_code"}},
                         {"code", {code}},

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -116,8 +116,10 @@ void Loopback::Impl::Callback(const httplib::Request& req, httplib::Response& re
     return;
   }
   auto result = Handle(req);
-  if (result) Answer(res, 200, true, "");
-  else Answer(res, 500, false, result.error().Message());
+  if (result)
+    Answer(res, 200, true, "");
+  else
+    Answer(res, 500, false, result.error().Message());
   results.TrySend(std::move(result));
 }
 
@@ -165,7 +167,8 @@ errors::Result<std::shared_ptr<Loopback>> Loopback::New(LoopbackOptions opts) {
   auto stateBytes = crypto::RandomBytes(16);
   auto verifierBytes = crypto::RandomBytes(32);
   if (!stateBytes) return errors::Fail(errors::Errorf("error listening for loopback server: %w", stateBytes.error()));
-  if (!verifierBytes) return errors::Fail(errors::Errorf("error listening for loopback server: %w", verifierBytes.error()));
+  if (!verifierBytes)
+    return errors::Fail(errors::Errorf("error listening for loopback server: %w", verifierBytes.error()));
   impl->state = crypto::Base32Encode(*stateBytes);
   impl->verifier = crypto::Base64Encode(*verifierBytes, crypto::B64::UrlNoPad);
   std::tie(impl->life, impl->endLife) = ctx::WithCancel(ctx::Context::Background());
@@ -173,8 +176,9 @@ errors::Result<std::shared_ptr<Loopback>> Loopback::New(LoopbackOptions opts) {
   int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     int e = errno;
-    return errors::Fail(errors::Errorf("error listening for loopback server: %w",
-                                       errors::New("listen tcp 127.0.0.1:0: " + std::string(std::strerror(e ? e : EADDRNOTAVAIL)))));
+    return errors::Fail(
+        errors::Errorf("error listening for loopback server: %w",
+                       errors::New("listen tcp 127.0.0.1:0: " + std::string(std::strerror(e ? e : EADDRNOTAVAIL)))));
   }
   impl->port = port;
   return std::shared_ptr<Loopback>(new Loopback(std::move(impl)));
@@ -197,7 +201,8 @@ errors::Result<void> Loopback::Serve() {
   }
   m.cv.notify_all();
   // Stopping is how the server ends normally; only a failure while open is an error.
-  if (!ok && !closed) return errors::Fail(errors::Errorf("error starting loopback server: %w", errors::New("listener failed")));
+  if (!ok && !closed)
+    return errors::Fail(errors::Errorf("error starting loopback server: %w", errors::New("listener failed")));
   return {};
 }
 

@@ -74,7 +74,8 @@ http::Client NewWatchClient(const ctx::Context& c, Token token, ChangeFn change,
     auto t = state->Current();
     if (!t) {
       // Reads like any failed request, with the token failure reachable for IsRetrieveErr.
-      return errors::Fail(errors::WithCause(OpName(req.method) + " \"" + req.url + "\": " + t.error().Message(), t.error()));
+      return errors::Fail(
+          errors::WithCause(OpName(req.method) + " \"" + req.url + "\": " + t.error().Message(), t.error()));
     }
     req.headers.Set("Authorization", t->Type() + " " + t->AccessToken);
     return next(req);

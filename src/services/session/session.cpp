@@ -26,7 +26,8 @@ errors::Result<GameSession> CreateGameSession(const http::Client* client, const 
   auto resp = jsonapi::Post<GameSession>(client, endpoints::GameSession(), nlohmann::json{{"uuid", uuid}});
   if (!resp) return errors::Fail(errors::Errorf("failed to create game session: %w", resp.error()));
   // 204 carries no session at all.
-  if (!*resp || (*resp)->IdentityToken.empty()) return errors::Fail(errors::New("session response missing identity token"));
+  if (!*resp || (*resp)->IdentityToken.empty())
+    return errors::Fail(errors::New("session response missing identity token"));
   return std::move(**resp);
 }
 

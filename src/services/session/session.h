@@ -2,9 +2,8 @@
 // command line. Both are secrets of the user's session and never reach the log.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/errors/errors.h"
 #include "net/http/client.h"

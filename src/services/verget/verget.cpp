@@ -30,7 +30,8 @@ errors::Result<void> RequireTrusted(const Release& rel, const std::string& what)
   if (build::IsDev()) return {};
   bool hex = rel.SHA256.size() == 64 && rel.SHA256.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) return errors::Fail(errors::New(what + " version manifest has no valid sha256 checksum"));
-  if (!rel.URL.starts_with("https://")) return errors::Fail(errors::New(what + " version manifest has an insecure release URL"));
+  if (!rel.URL.starts_with("https://"))
+    return errors::Fail(errors::New(what + " version manifest has an insecure release URL"));
   return {};
 }
 

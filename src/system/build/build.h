@@ -1,9 +1,8 @@
 // The launcher's identity, fixed when the executable is built.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace build {
 

@@ -23,10 +23,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 errors::Result<const EVP_CIPHER*> GcmFor(std::string_view key) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return errors::Fail(errors::Errorf("crypto/aes: invalid key size %d", key.size()));
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return errors::Fail(errors::Errorf("crypto/aes: invalid key size %d", key.size()));
   }
 }
 
@@ -83,7 +87,7 @@ errors::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > kMaxFileSize) {
     ::close(fd);
     return errors::Fail(errors::Errorf("read %s: file too large", path));
@@ -157,7 +161,7 @@ errors::Result<std::string> Decrypt(std::string_view data, std::string_view key)
 
 std::string DatFile(const std::string& base) {
   std::string json = base + ".json";
-  struct stat st{};
+  struct stat st {};
   if (::stat(json.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return json;
   return base + ".dat";
 }
@@ -169,7 +173,8 @@ errors::Result<std::string> ReadFile(const std::string& path, const keyring::Key
   return Decrypt(data, *k);
 }
 
-errors::Result<void> WriteFile(const std::string& path, const keyring::Key& key, std::string_view plaintext, mode_t perm) {
+errors::Result<void> WriteFile(const std::string& path, const keyring::Key& key, std::string_view plaintext,
+                               mode_t perm) {
   auto k = keyring::GetOrGenKey(key);
   if (!k) return errors::Fail(errors::Errorf("could not get encryption key %q: %w", key.String(), k.error()));
   auto sealed = Encrypt(plaintext, *k);

@@ -35,7 +35,7 @@ std::string DatFile(const std::string& base);
 // Encrypts and replaces the file atomically: a temporary file in the same directory, written
 // and flushed, renamed over the old one, and the directory flushed; a crash leaves either the
 // old or the new file. The files hold credentials, hence owner-only by default.
-[[nodiscard]] errors::Result<void> WriteFile(const std::string& path, const keyring::Key& key, std::string_view plaintext,
-                                             mode_t perm = 0600);
+[[nodiscard]] errors::Result<void> WriteFile(const std::string& path, const keyring::Key& key,
+                                             std::string_view plaintext, mode_t perm = 0600);
 
 }  // namespace crypto

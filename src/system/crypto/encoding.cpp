@@ -47,8 +47,10 @@ errors::Result<std::string> Base64Decode(std::string_view text, B64 form) {
   auto bad = [] { return errors::Fail(errors::New("illegal base64 data")); };
   if (Padded(form)) {
     if (text.size() % 4 != 0) return bad();
-    if (text.ends_with("==")) text.remove_suffix(2);
-    else if (text.ends_with("=")) text.remove_suffix(1);
+    if (text.ends_with("=="))
+      text.remove_suffix(2);
+    else if (text.ends_with("="))
+      text.remove_suffix(1);
   }
   if (text.size() % 4 == 1) return bad();
   std::array<int, 256> rev;

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,7 +51,7 @@ std::optional<std::vector<std::string>> ReadNames(const std::string& dir) {
 }
 
 errors::Result<void> MkdirAllInner(const std::string& path, bool& existed) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       existed = true;
@@ -79,7 +78,7 @@ errors::Result<void> MkdirAllInner(const std::string& path, bool& existed) {
 }
 
 errors::Result<void> RemoveAll(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return errors::Fail(MakePathError("lstat", path, errno));
@@ -103,7 +102,7 @@ errors::Result<void> RemoveAll(const std::string& path) {
 }
 
 int64_t SizeBelow(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
   int64_t total = 0;
@@ -118,7 +117,7 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }
 
 std::optional<std::string> FindBelow(const std::string& path, const std::vector<std::string>& suffixes) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISDIR(st.st_mode)) {
     for (const auto& s : suffixes)
@@ -199,7 +198,8 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 
 errors::Result<void> VerifySHA256(const std::string& path, std::string_view expectedHex) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Errorf("error opening file for hashing: %w", MakePathError("open", path, errno)));
+  if (fd < 0)
+    return errors::Fail(errors::Errorf("error opening file for hashing: %w", MakePathError("open", path, errno)));
   FdCloser closer{fd};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
@@ -223,12 +223,13 @@ errors::Result<void> VerifySHA256(const std::string& path, std::string_view expe
     got += hex[digest[i] >> 4];
     got += hex[digest[i] & 15];
   }
-  if (got != expectedHex) return errors::Fail(errors::Errorf("checksum mismatch: expected %s, got %s", expectedHex, got));
+  if (got != expectedHex)
+    return errors::Fail(errors::Errorf("checksum mismatch: expected %s, got %s", expectedHex, got));
   return {};
 }
 
 errors::Result<void> MakeExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return errors::Fail(errors::Errorf("failed to stat binary: %w", MakePathError("stat", path, errno)));
   if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0)

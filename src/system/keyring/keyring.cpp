@@ -1,11 +1,10 @@
 #include "system/keyring/keyring.h"
 
+#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,11 +23,19 @@ namespace {
 
 const SecretSchema* Schema() {
   // Items are matched by their attributes alone, so the schema name may change freely.
-  static const SecretSchema schema = {
-      "com.norvane.orlith-launcher.Key",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.norvane.orlith-launcher.Key",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -40,8 +47,8 @@ errors::Error FromGError(GError* err) {
 
 std::string EncodeBase64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -59,13 +66,20 @@ errors::Result<std::string> DecodeBase64(std::string_view text) {
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i >= text.size() - pad) v = 0;
-    else return bad();
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=' && i >= text.size() - pad)
+      v = 0;
+    else
+      return bad();
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (i % 4 == 3) {
       out += static_cast<char>((acc >> 16) & 0xff);
@@ -98,9 +112,9 @@ errors::Result<void> Store(const Key& key, std::string_view raw) {
   std::string label = "Orlith Launcher key " + key.id;
   std::string text = EncodeBase64(raw);
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err,
-                                           "service", std::string(kServiceName).c_str(), "username", key.id.c_str(),
-                                           nullptr);
+  gboolean ok =
+      secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err,
+                                 "service", std::string(kServiceName).c_str(), "username", key.id.c_str(), nullptr);
   if (err) return errors::Fail(FromGError(err));
   if (!ok) return errors::Fail(errors::New("secret service refused the item"));
   return {};

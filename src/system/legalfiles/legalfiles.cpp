@@ -35,7 +35,8 @@ bool InPlace(const std::string& path, size_t size) {
   }
   if (static_cast<uint64_t>(st.st_size) != size) {
     logging::Debug("legal file exists but size does not match expected",
-                   {{"path", path}, {"expected_size", static_cast<int64_t>(size)},
+                   {{"path", path},
+                    {"expected_size", static_cast<int64_t>(size)},
                     {"actual_size", static_cast<int64_t>(st.st_size)}});
     return false;
   }
@@ -44,9 +45,7 @@ bool InPlace(const std::string& path, size_t size) {
 
 }  // namespace
 
-std::string_view EULA() {
-  return {orlith_legal_eula, static_cast<size_t>(orlith_legal_eula_end - orlith_legal_eula)};
-}
+std::string_view EULA() { return {orlith_legal_eula, static_cast<size_t>(orlith_legal_eula_end - orlith_legal_eula)}; }
 
 std::string_view ThirdPartyLicenses() {
   return {orlith_legal_notices, static_cast<size_t>(orlith_legal_notices_end - orlith_legal_notices)};

@@ -18,7 +18,7 @@ std::array<std::pair<std::string, std::string>, 3> IdentificationHeaders();
 // Sets the identification headers on a request, each replacing any earlier value. Works with
 // any request whose `headers` member has Set(name, value) (http::Request among them).
 template <class Request>
-  requires requires(Request& r) { r.headers.Set(std::string(), std::string()); }
+requires requires(Request& r) { r.headers.Set(std::string(), std::string()); }
 void SetUserAgent(Request& req) {
   for (auto& [name, value] : IdentificationHeaders()) req.headers.Set(name, value);
 }

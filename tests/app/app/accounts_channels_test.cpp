@@ -30,8 +30,9 @@ class AccountsTest : public ::testing::Test {
   void SetUp() override {
     server_.Routes().Get("/my-account/get-launcher-data", [this](const httplib::Request&, httplib::Response& res) {
       dataCalls_++;
-      res.set_content(R"({"profiles":[{"username":"A","uuid":"u-1","entitlements":["patchline.beta"]}],"patchlines":{}})",
-                      "application/json");
+      res.set_content(
+          R"({"profiles":[{"username":"A","uuid":"u-1","entitlements":["patchline.beta"]}],"patchlines":{}})",
+          "application/json");
     });
     server_.Start();
     endpoints::ResetForTest("localhost:" + std::to_string(server_.Port()));
@@ -86,13 +87,15 @@ class AccountsTest : public ::testing::Test {
   }
   size_t Count(const std::string& part) {
     std::lock_guard lk(mu_);
-    return std::count_if(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::count_if(log_.begin(), log_.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   std::vector<std::string> Events(size_t atLeast = 0) {
     std::unique_lock lk(mu_);
     eventsCv_.wait_for(lk, 10s, [&] { return events_.size() >= atLeast; });
     std::vector<std::string> out;
-    for (const auto& [name, args] : events_) out.push_back(name == "notify" ? "notify:" + args[0]["message"]["id"].get<std::string>() : name);
+    for (const auto& [name, args] : events_)
+      out.push_back(name == "notify" ? "notify:" + args[0]["message"]["id"].get<std::string>() : name);
     return out;
   }
 
@@ -117,8 +120,9 @@ TEST_F(AccountsTest, SignedOut) {
 }
 
 TEST_F(AccountsTest, ChannelOptionsFromEntitlements) {
-  SaveAccount({{"profiles", Profiles({"patchline.beta", "game.other", "patchline.../../x", "patchline.a/b", "patchline.beta"})},
-               {"selected_profile", "u-1"}});
+  SaveAccount(
+      {{"profiles", Profiles({"patchline.beta", "game.other", "patchline.../../x", "patchline.a/b", "patchline.beta"})},
+       {"selected_profile", "u-1"}});
   auto a = Start();
   EXPECT_EQ(a->GetUserChannels(), (std::vector<std::string>{"release", "pre-release", "beta", "beta"}));
   EXPECT_EQ(Count("ignoring invalid channel entitlement"), 2u);

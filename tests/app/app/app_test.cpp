@@ -170,7 +170,8 @@ TEST(Startup, StorageDirectoryModeFollowsTheUmaskAndAUsersOwnModeStays) {
     mode_t umask;
     fs::perms want;
   };
-  for (auto c : {Case{false, 077, fs::perms(0700)}, Case{false, 0, fs::perms(0755)}, Case{true, 022, fs::perms(0700)}}) {
+  for (auto c :
+       {Case{false, 077, fs::perms(0700)}, Case{false, 0, fs::perms(0755)}, Case{true, 022, fs::perms(0700)}}) {
     fs::remove_all(dir);
     if (c.exists) fs::create_directories(dir), fs::permissions(dir, fs::perms(0700));
     mode_t old = ::umask(c.umask);

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "app/app/app.h"
+#include "base/io/io.h"
 #include "engine/quarn/support/tree.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "base/io/io.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
 #include "net/net/mode.h"
@@ -38,7 +38,8 @@ appstate::Dep Dep(std::string version, int64_t build, std::string dir, std::stri
 void InstallBuild(const std::string& channel, size_t bigBytes = 0) {
   auto state = appstate::State::Fresh(channel);
   const auto dir = orlith::VersionDir("game", channel, "latest");
-  Tree t{.files = {{"Client/Orlith", patchtest::RandomBytes(3000, 1)}, {"data/a.bin", patchtest::RandomBytes(70000, 2)}}};
+  Tree t{
+      .files = {{"Client/Orlith", patchtest::RandomBytes(3000, 1)}, {"data/a.bin", patchtest::RandomBytes(70000, 2)}}};
   if (bigBytes) t.files["data/big.bin"] = patchtest::RandomBytes(bigBytes, 3);
   patchtest::WriteTree(dir, t);
   io::StringWriter sig;

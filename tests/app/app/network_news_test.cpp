@@ -78,25 +78,30 @@ TEST_F(Commands, CheckNetworkModeSwitchesOnceAndTellsTheInterface) {
   ASSERT_TRUE(net::HasUsableInterface()) << "needs a network interface besides loopback";
   Probes("/204");
   net::SetMode(net::kOffline);
-  EXPECT_TRUE(app_.CheckNetworkMode(false, "network_monitoring")) << "without the flag an offline launcher stays offline";
+  EXPECT_TRUE(app_.CheckNetworkMode(false, "network_monitoring"))
+      << "without the flag an offline launcher stays offline";
   EXPECT_EQ(TakeEvents(), Events{});
 
   EXPECT_FALSE(app_.CheckNetworkMode(true, "go_online_button"));
   EXPECT_EQ(net::Current(), "online");
-  EXPECT_EQ(TakeEvents(), (Events{{"setNetworkMode", json::array({"online"})},
-                                  {"notify", json::array({{{"message", {{"id", "offline.now_online"}}},
-                                                           {"type", "success"},
-                                                           {"duration", 5000}}})}}));
+  EXPECT_EQ(
+      TakeEvents(),
+      (Events{
+          {"setNetworkMode", json::array({"online"})},
+          {"notify",
+           json::array({{{"message", {{"id", "offline.now_online"}}}, {"type", "success"}, {"duration", 5000}}})}}));
   EXPECT_EQ(app_.GetChannel(), "release") << "a change of mode re-checks the channel";
   EXPECT_FALSE(app_.CheckNetworkMode(true, "go_online_button"));
   EXPECT_EQ(TakeEvents(), Events{}) << "no change, nothing to tell";
 
   Probes("/500");
   EXPECT_TRUE(app_.CheckNetworkMode(false, "network_monitoring"));
-  EXPECT_EQ(TakeEvents(), (Events{{"setNetworkMode", json::array({"offline"})},
-                                  {"notify", json::array({{{"message", {{"id", "offline.now_offline"}}},
-                                                           {"type", "error"},
-                                                           {"duration", 15000}}})}}));
+  EXPECT_EQ(
+      TakeEvents(),
+      (Events{
+          {"setNetworkMode", json::array({"offline"})},
+          {"notify",
+           json::array({{{"message", {{"id", "offline.now_offline"}}}, {"type", "error"}, {"duration", 15000}}})}}));
   EXPECT_EQ(app_.GetChannel(), "") << "offline, no channel is installed for offline use";
 
   // From "unknown" the first check goes online without a notification.

@@ -62,10 +62,11 @@ class SettingsTest : public ::testing::Test {
 
   // A signed-in account as an earlier run saved it (plain JSON: a development build).
   void SaveAccount(json extra = json::object(), int64_t expiresAt = 4102444800) {
-    json acct = {{"profiles", json::array({{{"username", "A"}, {"uuid", "u-1"}, {"entitlements", json::array()}}})},
-                 {"patchlines", json::object()},
-                 {"token", {{"access_token", "secret-access"}, {"refresh_token", "secret-refresh"}, {"expires_at", expiresAt}}},
-                 {"selected_profile", "u-1"}};
+    json acct = {
+        {"profiles", json::array({{{"username", "A"}, {"uuid", "u-1"}, {"entitlements", json::array()}}})},
+        {"patchlines", json::object()},
+        {"token", {{"access_token", "secret-access"}, {"refresh_token", "secret-refresh"}, {"expires_at", expiresAt}}},
+        {"selected_profile", "u-1"}};
     acct.update(extra);
     std::ofstream(AccountFile()) << acct.dump();
   }
@@ -76,9 +77,12 @@ class SettingsTest : public ::testing::Test {
     reloaded_ = false;
     shell::Context page([this](const std::string& name, const json& args) {
       std::lock_guard lk(mu_);
-      if (name == "notify") events_.push_back("notify:" + args[0]["message"]["id"].get<std::string>());
-      else if (name == "setNetworkMode") events_.push_back(name + ":" + args[0].get<std::string>());
-      else if (name == "reload") reloaded_ = true;
+      if (name == "notify")
+        events_.push_back("notify:" + args[0]["message"]["id"].get<std::string>());
+      else if (name == "setNetworkMode")
+        events_.push_back(name + ":" + args[0].get<std::string>());
+      else if (name == "reload")
+        reloaded_ = true;
       cv_.notify_all();
     });
     app_->Startup(page);
@@ -191,7 +195,7 @@ TEST_F(SettingsTest, UserDataAndGameSettings) {
   EXPECT_FALSE(a.CanDeleteUserData());  // the game never ran
   EXPECT_TRUE(a.ResetGameSettings());   // nothing to reset
   EXPECT_TRUE(log.Matching({"level=ERROR"}).empty());
-  EXPECT_TRUE(a.DeleteUserData());      // nothing to delete
+  EXPECT_TRUE(a.DeleteUserData());  // nothing to delete
 
   fs::create_directories(dir + "/saves");
   std::ofstream(dir + "/Settings.json") << "new";

@@ -35,13 +35,15 @@ class UpdateCommands : public ::testing::Test {
   void TearDown() override { net::SetMode(net::kUnknown); }
 
   void Manifest(const std::string& file, const std::string& sha) {
-    svc_.SetManifest("release", {{"version", "17.0.9"},
-                                 {"download_url", {{"linux", {{"amd64", {{"url", svc_.StaticUrl(file)}, {"sha256", sha}}}}}}}});
+    svc_.SetManifest("release",
+                     {{"version", "17.0.9"},
+                      {"download_url", {{"linux", {{"amd64", {{"url", svc_.StaticUrl(file)}, {"sha256", sha}}}}}}}});
   }
   bool SawDownloadProgress() {
     std::lock_guard lk(mu_);
     for (const auto& [name, args] : events_)
-      if (name == "update:status" && args[0]["message"]["id"] == "downloading_java" && args[0].contains("download_progress"))
+      if (name == "update:status" && args[0]["message"]["id"] == "downloading_java" &&
+          args[0].contains("download_progress"))
         return true;
     return false;
   }
@@ -92,8 +94,8 @@ TEST_F(UpdateCommands, CancelDuringADownloadKeepsThePendingUpdates) {
 
 TEST_F(UpdateCommands, ASuccessfulApplyMarksTheChannelOfflineReady) {
   std::string archive = pkgtest::Home() + "/rt.tar.gz";
-  fixtures::WriteTarGz(archive, {{"jdk/", "", 0755, fixtures::Entry::Dir},
-                                 {"jdk/bin/java", "#!/bin/sh\nexit 0\n", 0755}});
+  fixtures::WriteTarGz(archive,
+                       {{"jdk/", "", 0755, fixtures::Entry::Dir}, {"jdk/bin/java", "#!/bin/sh\nexit 0\n", 0755}});
   std::ifstream in(archive, std::ios::binary);
   svc_.SetFile("rt.tar.gz", std::string((std::istreambuf_iterator<char>(in)), {}));
   Manifest("rt.tar.gz", "");

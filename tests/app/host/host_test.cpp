@@ -52,7 +52,7 @@ class ClockCheck : public ::testing::Test {
 };
 
 TEST_F(ClockCheck, SkewedClockWithoutADialogToolOnlyLogs) {
-  skew_ = -(2h + 5min);  // the server is behind: the local clock is 2 hours ahead
+  skew_ = -(2h + 5min);                                  // the server is behind: the local clock is 2 hours ahead
   testsupport::ScopedEnv path("PATH", tools_.string());  // no zenity, kdialog or xmessage
   testsupport::LogCapture log;
   auto start = std::chrono::steady_clock::now();
@@ -70,10 +70,11 @@ TEST_F(ClockCheck, SkewedClockShowsTheWarning) {
   host::RunTimeSyncCheck(ctx::Context::Background());
   std::ifstream in(tools_ / "args");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all,
-            "--error\n--title=Orlith Launcher\n--text=Your computer's clock appears to be incorrect (10 minutes behind). "
-            "This will prevent secure connections from working properly.\n\nPlease update your system time and try "
-            "again.\n--width=400\n");
+  EXPECT_EQ(
+      all,
+      "--error\n--title=Orlith Launcher\n--text=Your computer's clock appears to be incorrect (10 minutes behind). "
+      "This will prevent secure connections from working properly.\n\nPlease update your system time and try "
+      "again.\n--width=400\n");
 }
 
 TEST_F(ClockCheck, InSyncAndUnreachable) {

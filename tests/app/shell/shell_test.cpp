@@ -1,8 +1,7 @@
 #include "app/shell/shell.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -64,7 +63,8 @@ TEST(IsOpenableURL, OnlyPlainWebAndMailLinksAndThoseAsReSerialised) {
            {"https://example.com/caf\xc3\xa9/{x}|^", "https://example.com/caf%C3%A9/%7Bx%7D%7C%5E"},
            {signIn, signIn},
            {"mailto:support@norvane.com", "mailto:support@norvane.com"},
-           {"mailto:a@b.c,d.e+f@g.h?Subject=Bug%20report&body=Hello%0Athere", "mailto:a@b.c,d.e+f@g.h?subject=Bug%20report&body=Hello%0Athere"},
+           {"mailto:a@b.c,d.e+f@g.h?Subject=Bug%20report&body=Hello%0Athere",
+            "mailto:a@b.c,d.e+f@g.h?subject=Bug%20report&body=Hello%0Athere"},
            // Refused: what a link from a page or a server could make of the system browser.
            {"mailto:a@b.c?attach=/home/user/.ssh/id_ed25519", ""},
            {"https://example.com/ --new-window file:///etc/passwd", ""},
@@ -147,7 +147,8 @@ TEST(LockFile, OneHolderAtATimeAndAnUnusableDirectoryIsAnError) {
 
   auto missing = shell::LockFile(dir + "/no/such/dir/launcher.lock");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos) << missing.error().Message();
+  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos)
+      << missing.error().Message();
 }
 
 TEST(Bind, DecodesArgumentsAndEncodesResults) {

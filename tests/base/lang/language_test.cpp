@@ -15,8 +15,8 @@ TEST(NormalizeLanguageCode, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"en_US.UTF-8", "en"}, {"pt-BR", "pt"}, {"-x", "-x"}, {"EN", "en"},     {"C.UTF-8", "c.utf"},
-      {"de_DE", "de"},       {"", ""},         {"_x", "-x"}, {"fr", "fr"},     {"zh_Hant_TW", "zh"},
+      {"en_US.UTF-8", "en"}, {"pt-BR", "pt"}, {"-x", "-x"}, {"EN", "en"}, {"C.UTF-8", "c.utf"},
+      {"de_DE", "de"},       {"", ""},        {"_x", "-x"}, {"fr", "fr"}, {"zh_Hant_TW", "zh"},
   };
   for (const auto& c : cases) EXPECT_EQ(lang::normalizeLanguageCode(c.in), c.want) << c.in;
 }
@@ -28,10 +28,14 @@ TEST(DetectSystemLanguage, FallsBackToEnglish) {
   struct Case {
     V lang, language, lcAll, lcMessages;
   };
-  const Case cases[] = {{"en_GB.UTF-8", {}, {}, {}}, {"C.UTF-8", {}, {}, {}}, {"", "de_DE", "en_US", {}}, {{}, {}, {}, "EN"},
+  const Case cases[] = {{"en_GB.UTF-8", {}, {}, {}},
+                        {"C.UTF-8", {}, {}, {}},
+                        {"", "de_DE", "en_US", {}},
+                        {{}, {}, {}, "EN"},
                         {{}, {}, {}, {}}};
   for (const auto& c : cases) {
-    testsupport::ScopedEnv a("LANG", c.lang), b("LANGUAGE", c.language), d("LC_ALL", c.lcAll), e("LC_MESSAGES", c.lcMessages);
+    testsupport::ScopedEnv a("LANG", c.lang), b("LANGUAGE", c.language), d("LC_ALL", c.lcAll),
+        e("LC_MESSAGES", c.lcMessages);
     EXPECT_EQ(lang::DetectSystemLanguage(), "en");
   }
   EXPECT_EQ(lang::SupportedLanguages(), (std::map<std::string, std::string>{{"en", "English"}}));

@@ -1,9 +1,8 @@
 #include "base/safepath/safepath.h"
 
 #include <fcntl.h>
-#include <limits.h>
-
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 #include "base/strfmt/strfmt.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
@@ -12,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -130,7 +130,9 @@ TEST(Strfmt, RuneVerbs) {
       {strfmt::Sprintf("%q %q %q %q", int32_t{'x'}, int32_t{'\''}, int32_t{'"'}, int32_t{0x202E}),
        "'x' '\\'' '\"' '\\u202e'"},
       {strfmt::Sprintf("%q %q %q", 0x1F600, 0x110000, 0xD800), "'😀' '\xef\xbf\xbd' '\xef\xbf\xbd'"},
-      {strfmt::Sprintf("%c%c%c", 0x263A, int64_t{-1}, 'A'), "☺\xef\xbf\xbd" "A"},
+      {strfmt::Sprintf("%c%c%c", 0x263A, int64_t{-1}, 'A'),
+       "☺\xef\xbf\xbd"
+       "A"},
       {strfmt::Sprintf("%c%02d:%02d", '+', 5, 30), "+05:30"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

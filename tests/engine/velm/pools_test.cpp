@@ -1,3 +1,5 @@
+#include "engine/velm/pools/pools.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,11 +7,10 @@
 
 #include <cstdlib>
 
-#include "engine/velm/fspool/fspool.h"
 #include "base/io/filemode.h"
-#include "engine/velm/nullpool/nullpool.h"
-#include "engine/velm/pools/pools.h"
 #include "base/safepath/safepath.h"
+#include "engine/velm/fspool/fspool.h"
+#include "engine/velm/nullpool/nullpool.h"
 #include "engine/velm/tlc/walk.h"
 #include "engine/velm/zippool/zippool.h"
 #include "testutil.h"
@@ -95,8 +96,11 @@ TEST_F(FsPoolTest, WriterClearsWhatIsInTheWayButNeverWritesThroughLinks) {
   TempDir outside;
   WriteFile(outside / "victim", "precious");
   tlc::Container c;
-  c.files = {{"deep/new/file", 0600, 3, 0}, {"was-dir", 0755, 3, 3}, {"was-link", 0644, 3, 6},
-             {"linked-dir/f", 0644, 3, 9}, {"../escape", 0644, 3, 12}};
+  c.files = {{"deep/new/file", 0600, 3, 0},
+             {"was-dir", 0755, 3, 3},
+             {"was-link", 0644, 3, 6},
+             {"linked-dir/f", 0644, 3, 9},
+             {"../escape", 0644, 3, 12}};
   WriteFile(dir_ / "was-dir/inner", "x");
   ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir_ / "was-link").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "linked-dir").c_str()), 0);

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/velm/casefix/casefix.h"
-#include "engine/velm/fspool/fspool.h"
 #include "base/io/filemode.h"
 #include "base/safepath/safepath.h"
+#include "engine/velm/casefix/casefix.h"
+#include "engine/velm/fspool/fspool.h"
 #include "engine/velm/tlc/walk.h"
 #include "testutil.h"
 
@@ -56,7 +56,13 @@ TEST(ContainerMessage, DefaultsAreOmittedAndUnknownFieldsSkipped) {
   EXPECT_TRUE(enc.empty());
 
   // A Dir with path "d", an unknown varint field 9, an unknown bytes field 10, mode 0755.
-  std::string dir = std::string("\x0a\x01" "d" "\x48\x05" "\x52\x02xy" "\x10\xed\x03", 12);
+  std::string dir = std::string(
+      "\x0a\x01"
+      "d"
+      "\x48\x05"
+      "\x52\x02xy"
+      "\x10\xed\x03",
+      12);
   tlc::Dir d;
   ASSERT_TRUE(d.Decode(dir));
   EXPECT_EQ(d.path, "d");
@@ -271,7 +277,9 @@ TEST(EnsureEqual, ReportsTheFirstDifference) {
        },
        ""},
       {"extra file",
-       [](tlc::Container& c) { c.files.push_back({"Client/new.txt", 0644, 1, 0}); },
+       [](tlc::Container& c) {
+         c.files.push_back({"Client/new.txt", 0644, 1, 0});
+       },
        "expected 2 files, got 3 files (missing: [], extra: [Client/new.txt])"},
       {"size changed", [](tlc::Container& c) { c.files[1].size = 51; },
        "expected file Client/data/a.pak to have size 50, had size 51"},
@@ -281,7 +289,8 @@ TEST(EnsureEqual, ReportsTheFirstDifference) {
        "expected 2 dirs, got 1 dirs (missing: [Client/data], extra: [])"},
       {"link text", [](tlc::Container& c) { c.symlinks[0].dest = "lib.so.2"; },
        "expected symlink Client/lib.so to point to lib.so.1, pointed to lib.so.2"},
-      {"dirs before links", [](tlc::Container& c) {
+      {"dirs before links",
+       [](tlc::Container& c) {
          c.symlinks.clear();
          c.dirs.push_back({"Client/z", io::kModeDir});
        },
@@ -518,9 +527,15 @@ TEST(FixPermissions, MarksProgramsByTheirFirstBytes) {
     bool exec;
   };
   const std::vector<Case> cases = {
-      {"script", "#!/b", true},       {"short-script", "#!x", false},
-      {"elf", "\x7f" "ELF....", true}, {"macho", "\xcf\xfa\xed\xfe....", true},
-      {"fat", "\xca\xfe\xba\xbe", true}, {"text", "hello", false},
+      {"script", "#!/b", true},
+      {"short-script", "#!x", false},
+      {"elf",
+       "\x7f"
+       "ELF....",
+       true},
+      {"macho", "\xcf\xfa\xed\xfe....", true},
+      {"fat", "\xca\xfe\xba\xbe", true},
+      {"text", "hello", false},
   };
   tlc::Container c;
   int64_t off = 0;

@@ -1,12 +1,13 @@
 // The per-channel state file: exact JSON, load and save through the encrypted layer, the
 // platform check, the dependency operations and damaged files.
+#include "install/appstate/appstate.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "install/appstate/appstate.h"
 #include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
@@ -62,10 +63,11 @@ TEST_F(AppStateTest, ExactJson) {
   s.AddDependency("jre", Dep("17.0.9", "/j"));
   s.AddDependency("game", GameDep());
   s.SetOfflineReady(true);
-  EXPECT_EQ(s.Marshal(),
-            R"({"version":1,"platform":{"os":"linux","arch":"amd64"},"dependency_versions":{"game":{"2026.01.20-abc":)"
-            R"({"version":"2026.01.20-abc","build":118,"binary":"Client/Orlith","directory":"/data/install/release/package/game/2026.01.20-abc",)"
-            R"("file_sizes":{"a.bin":10,"b.jar":20}}},"jre":{"17.0.9":{"version":"17.0.9","directory":"/j"}}},"offline_ready":true})");
+  EXPECT_EQ(
+      s.Marshal(),
+      R"({"version":1,"platform":{"os":"linux","arch":"amd64"},"dependency_versions":{"game":{"2026.01.20-abc":)"
+      R"({"version":"2026.01.20-abc","build":118,"binary":"Client/Orlith","directory":"/data/install/release/package/game/2026.01.20-abc",)"
+      R"("file_sizes":{"a.bin":10,"b.jar":20}}},"jre":{"17.0.9":{"version":"17.0.9","directory":"/j"}}},"offline_ready":true})");
 }
 
 TEST_F(AppStateTest, SavesEncryptedAndLoadsBack) {
@@ -75,7 +77,7 @@ TEST_F(AppStateTest, SavesEncryptedAndLoadsBack) {
   s.Save("update_game");
   std::string path = orlith::ChannelDir("release") + "/env.dat";
   ASSERT_TRUE(fs::exists(path));
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   std::ifstream in(path, std::ios::binary);
@@ -167,12 +169,14 @@ TEST_F(AppStateTest, DependencyOperations) {
 }
 
 TEST_F(AppStateTest, ChannelNamesThatWouldLeaveTheStorageDirectory) {
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "../release", "a/b", std::string("re\0l", 4), "tab\there", "del\x7f"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", ".", "..", "../release", "a/b", std::string("re\0l", 4), "tab\there", "del\x7f"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(appstate::ValidChannelName(bad));
     EXPECT_FALSE(appstate::Load(bad));
   }
-  for (std::string good : {"release", "pre-release", "beta_2", "a..b"}) EXPECT_TRUE(appstate::ValidChannelName(good)) << good;
+  for (std::string good : {"release", "pre-release", "beta_2", "a..b"})
+    EXPECT_TRUE(appstate::ValidChannelName(good)) << good;
 
   testsupport::LogCapture logs;
   appstate::State("../../escape").Save("update_game");

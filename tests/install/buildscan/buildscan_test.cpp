@@ -1,11 +1,12 @@
 // Listing installed builds from the channels' state files, and uninstalling them from disk.
+#include "install/buildscan/buildscan.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "engine/quarn/support/tree.h"
 #include "install/appstate/appstate.h"
-#include "install/buildscan/buildscan.h"
 #include "install/helper/helper.h"
 #include "install/updater/recording_listen.h"
 #include "support/env.h"
@@ -66,7 +67,8 @@ TEST_F(BuildscanTest, ScanListsGameThenLkgPerAcceptedChannel) {
   auto only = buildscan::ScanInstalledGames([](const std::string& ch) { return ch == "release"; });
   ASSERT_EQ(only.size(), 2u);
   EXPECT_EQ(only[0], (GameInstall{"release", "game", "v120", orlith::VersionDir("game", "release", "latest"), true}));
-  EXPECT_EQ(only[1], (GameInstall{"release", "lkg", "v119", orlith::VersionDir("game", "release", "build-119"), false}));
+  EXPECT_EQ(only[1],
+            (GameInstall{"release", "lkg", "v119", orlith::VersionDir("game", "release", "build-119"), false}));
   EXPECT_EQ(logs.Matching({"skipping unrecognized channel directory", "channel=pre-release"}).size(), 1u);
 
   auto all = buildscan::ScanInstalledGames();
@@ -83,7 +85,8 @@ TEST_F(BuildscanTest, ScanListsGameThenLkgPerAcceptedChannel) {
 TEST_F(BuildscanTest, JsonKeys) {
   GameInstall g{"pre-release", "lkg", "v1", "/d", true};
   nlohmann::json j = g;
-  EXPECT_EQ(j.dump(), R"({"canValidateFiles":true,"channel":"pre-release","installDir":"/d","package":"lkg","version":"v1"})");
+  EXPECT_EQ(j.dump(),
+            R"({"canValidateFiles":true,"channel":"pre-release","installDir":"/d","package":"lkg","version":"v1"})");
   EXPECT_EQ(j.get<GameInstall>(), g);
 }
 

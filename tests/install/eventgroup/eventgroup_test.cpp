@@ -10,10 +10,11 @@ TEST(Group, ExecReportsAfterEachTaskAndStopsAtTheFirstFailure) {
   testsupport::RecordingListen listen;
   std::vector<int> ran;
   eventgroup::Group g;
-  for (int i = 1; i <= 3; i++) g.Push([&, i]() -> errors::Result<void> {
-    ran.push_back(i);
-    return {};
-  });
+  for (int i = 1; i <= 3; i++)
+    g.Push([&, i]() -> errors::Result<void> {
+      ran.push_back(i);
+      return {};
+    });
   ASSERT_TRUE(g.Exec(listen, {.Message = {"cleaning_files_game"}, .Scale = 1, .Offset = 0}).has_value());
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   auto p = listen.Progress();
@@ -31,9 +32,15 @@ TEST(Group, ExecReportsAfterEachTaskAndStopsAtTheFirstFailure) {
   const auto boom = errors::New("disk gone");
   eventgroup::Group failing;
   ran.clear();
-  failing.Push([&]() -> errors::Result<void> { ran.push_back(1); return {}; });
+  failing.Push([&]() -> errors::Result<void> {
+    ran.push_back(1);
+    return {};
+  });
   failing.Push([&]() -> errors::Result<void> { return errors::Fail(boom); });
-  failing.Push([&]() -> errors::Result<void> { ran.push_back(3); return {}; });
+  failing.Push([&]() -> errors::Result<void> {
+    ran.push_back(3);
+    return {};
+  });
   auto res = failing.ExecNoListen();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().SameAs(boom));

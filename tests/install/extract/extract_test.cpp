@@ -30,8 +30,10 @@ class ExtractTest : public ::testing::Test {
     std::string p = Path(name);
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.ends_with(".zip")) fixtures::WriteZip(p, entries);
-    else fixtures::WriteTarGz(p, entries);
+    if (lower.ends_with(".zip"))
+      fixtures::WriteZip(p, entries);
+    else
+      fixtures::WriteTarGz(p, entries);
     return p;
   }
   static std::string Slurp(const std::string& p) {
@@ -50,10 +52,8 @@ class ExtractTest : public ::testing::Test {
 };
 
 const std::vector<Entry> kRuntime = {
-    {"jdk/", "", 0755, Entry::Dir},
-    {"README", "top-level file", 0644},
-    {"jdk/bin/", "", 0755, Entry::Dir},
-    {"jdk/bin/java", "#!/bin/sh\n", 04755 | 02000 | 01000},
+    {"jdk/", "", 0755, Entry::Dir},           {"README", "top-level file", 0644},
+    {"jdk/bin/", "", 0755, Entry::Dir},       {"jdk/bin/java", "#!/bin/sh\n", 04755 | 02000 | 01000},
     {"jdk/lib/modules", "module data", 0640},
 };
 
@@ -92,9 +92,9 @@ TEST_F(ExtractTest, ReportsEntriesDone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<int64_t, int64_t>> got;
-    ASSERT_TRUE(extract::Archive(Write(c.name, c.entries), Path("out"),
-                                 [&](int64_t d, int64_t t) { got.emplace_back(d, t); })
-                    .has_value());
+    ASSERT_TRUE(extract::Archive(Write(c.name, c.entries), Path("out"), [&](int64_t d, int64_t t) {
+                  got.emplace_back(d, t);
+                }).has_value());
     EXPECT_EQ(got, c.want);
   }
 }
@@ -118,10 +118,9 @@ TEST_F(ExtractTest, RefusesNamesOutsideTheTarget) {
 TEST_F(ExtractTest, NeverCreatesOrFollowsLinks) {
   // A tar link is skipped, so the later file goes into a real directory of that name.
   std::string dest = Path("out");
-  ASSERT_TRUE(extract::Archive(Write("links.tar.gz", {{"escape", dir_, 0777, Entry::Symlink},
-                                                      {"escape/planted", "x"}}),
-                               dest)
-                  .has_value());
+  ASSERT_TRUE(
+      extract::Archive(Write("links.tar.gz", {{"escape", dir_, 0777, Entry::Symlink}, {"escape/planted", "x"}}), dest)
+          .has_value());
   EXPECT_FALSE(fs::is_symlink(dest + "/escape"));
   EXPECT_TRUE(fs::is_regular_file(dest + "/escape/planted"));
   EXPECT_FALSE(fs::exists(dir_ + "/planted"));

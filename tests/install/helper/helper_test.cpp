@@ -1,12 +1,13 @@
 // Build housekeeping on real directories: demotion, saved signatures, lost builds, deleting
 // an install, and refusing anything that would reach outside the channel's directory.
+#include "install/helper/helper.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "engine/quarn/support/tree.h"
 #include "install/appstate/appstate.h"
-#include "install/helper/helper.h"
 #include "support/env.h"
 #include "system/orlith/orlith.h"
 

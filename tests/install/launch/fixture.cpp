@@ -25,7 +25,8 @@ Install MakeInstall(const std::string& root) {
   fs::remove_all(root);
   fs::create_directories(root + "/jre/bin");
   fs::create_directories(root + "/received");
-  fs::copy(fs::path(testsupport::TestContentDir()) / "builds" / "release" / "1", root + "/game", fs::copy_options::recursive);
+  fs::copy(fs::path(testsupport::TestContentDir()) / "builds" / "release" / "1", root + "/game",
+           fs::copy_options::recursive);
   std::string java = root + "/jre/bin/java";
   std::ofstream(java) << "#!/bin/sh\n"
                          "out=\"$(dirname \"$0\")/../../received\"\n"
@@ -41,7 +42,8 @@ Install MakeInstall(const std::string& root) {
                           .Binary = "Client/OrlithClient",
                           .Directory = root + "/game",
                           .FileSizes = {{"assets", static_cast<int64_t>(fs::file_size(root + "/game/Assets.zip"))}}};
-  in.jre = appstate::Dep{.Version = "17.0.9", .Build = 0, .Binary = "bin/java", .Directory = root + "/jre", .FileSizes = {}};
+  in.jre =
+      appstate::Dep{.Version = "17.0.9", .Build = 0, .Binary = "bin/java", .Directory = root + "/jre", .FileSizes = {}};
   return in;
 }
 

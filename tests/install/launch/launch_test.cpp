@@ -1,13 +1,14 @@
 // Starting the demo game: the command line, working directory and library path it gets, the
 // checks that keep it from starting, how its end within the watch is told apart, and the
 // launcher ending with status 0 when it keeps running.
+#include "install/launch/launch.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "install/launch/fixture.h"
-#include "install/launch/launch.h"
 #include "support/env.h"
 #include "system/orlith/orlith.h"
 
@@ -37,7 +38,8 @@ class LaunchTest : public ::testing::Test {
     fs::remove_all(orlith::UserDataDir());
   }
   launch::Request Offline() {
-    return launch::Request{.Account = acct_, .Env = env_, .Offline = true, .Client = nullptr, .Exit = [this] { exited_ = true; }};
+    return launch::Request{
+        .Account = acct_, .Env = env_, .Offline = true, .Client = nullptr, .Exit = [this] { exited_ = true; }};
   }
   std::string Report() { return ReadFile(orlith::UserDataDir() + "/orlith-client-launch.txt"); }
 
@@ -58,9 +60,9 @@ TEST_F(LaunchTest, OfflineLaunchPassesTheIdentityOnly) {
   EXPECT_FALSE(exited_);
   std::string game = in_.root + "/game";
   EXPECT_EQ(Lines(in_.Received("cmdline")),
-            (std::vector<std::string>{game + "/Client/OrlithClient", "--app-dir", game, "--user-dir", orlith::UserDataDir(),
-                                      "--java-exec", in_.root + "/jre/bin/java", "--auth-mode", "offline", "--uuid", "u-1",
-                                      "--name", "Aster"}));
+            (std::vector<std::string>{game + "/Client/OrlithClient", "--app-dir", game, "--user-dir",
+                                      orlith::UserDataDir(), "--java-exec", in_.root + "/jre/bin/java", "--auth-mode",
+                                      "offline", "--uuid", "u-1", "--name", "Aster"}));
   EXPECT_EQ(in_.Received("cwd"), game + "/Client\n");
   EXPECT_EQ(in_.Received("ldpath"), game + "/Client");  // unset before: the directory alone
   EXPECT_NE(Report().find("Auth mode: offline"), std::string::npos) << Report();
@@ -80,7 +82,8 @@ TEST_F(LaunchTest, LibraryPathKeepsThePreviousValue) {
 
 TEST_F(LaunchTest, TokensAreMaskedInTheLoggedArguments) {
   EXPECT_EQ(launch::MaskArgs({"--name", "n", "--identity-token", "it", "--session-token", "st", "--session-token"}),
-            (std::vector<std::string>{"--name", "n", "--identity-token", "***", "--session-token", "***", "--session-token"}));
+            (std::vector<std::string>{"--name", "n", "--identity-token", "***", "--session-token", "***",
+                                      "--session-token"}));
 }
 
 TEST_F(LaunchTest, EarlyEndsWithinTheWatch) {
@@ -136,10 +139,11 @@ TEST_F(LaunchTest, NothingStartsWhenAPreconditionFails) {
   };
   const Case cases[] = {
       {"no state", [](launch::Request& r) { r.Env = nullptr; }, "no environment loaded", nullptr},
-      {"no build", [](launch::Request& r) { r.Env->SetDependency("game", nullptr); }, "game dependency not found", nullptr},
+      {"no build", [](launch::Request& r) { r.Env->SetDependency("game", nullptr); }, "game dependency not found",
+       nullptr},
       {"assets size", sizeIs(100),
-       "launch error: game dependency game has modified file size: file size mismatch for " + assets + ": expected 100, got " +
-           std::to_string(fs::file_size(assets)),
+       "launch error: game dependency game has modified file size: file size mismatch for " + assets +
+           ": expected 100, got " + std::to_string(fs::file_size(assets)),
        "launch_game.invalid_file_sizes"},
       {"assets missing",
        [&](launch::Request& r) {
@@ -149,7 +153,8 @@ TEST_F(LaunchTest, NothingStartsWhenAPreconditionFails) {
        "launch error: game dependency game has modified file size: error stating file " + assets + ": stat " + assets +
            ": no such file or directory",
        "launch_game.invalid_file_sizes"},
-      {"no runtime", [](launch::Request& r) { r.Env->SetDependency("jre", nullptr); }, "java dependency not found", nullptr},
+      {"no runtime", [](launch::Request& r) { r.Env->SetDependency("jre", nullptr); }, "java dependency not found",
+       nullptr},
       {"no profile", [](launch::Request& r) { r.Account->SelectedProfile = "u-2"; }, "no profile selected", nullptr},
       {"signed out", [](launch::Request& r) { r.Account.reset(); }, "no profile selected", nullptr},
   };

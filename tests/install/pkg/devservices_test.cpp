@@ -15,11 +15,11 @@
 #include "install/pkg/pkg.h"
 #include "install/updater/recording_listen.h"
 #include "install/updater/updater.h"
-#include "signed_in.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
 #include "services/endpoints/endpoints.h"
 #include "services/oauth/oauth.h"
+#include "signed_in.h"
 #include "support/env.h"
 #include "system/orlith/orlith.h"
 
@@ -54,12 +54,11 @@ std::pair<std::string, bool> RunCommand(const std::string& cmd) {
 }
 
 TEST_F(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
-
   auth::Controller& auth = *on_.auth;
 
   testsupport::RecordingListen listen;
-  updater::Updater u(listen, {{"jre", std::make_shared<pkg::Java>(), nullptr},
-                              {"game", std::make_shared<pkg::Game>(), nullptr}});
+  updater::Updater u(
+      listen, {{"jre", std::make_shared<pkg::Java>(), nullptr}, {"game", std::make_shared<pkg::Game>(), nullptr}});
   auto state = std::make_shared<appstate::State>("release");
   auto n = u.CheckForUpdates(state, &auth);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
@@ -90,7 +89,6 @@ TEST_F(PkgDevServices, ChecksAndInstallsTheJavaRuntime) {
 // A full installation whose patch transfer is cut at 30 % and at 90 %: the download resumes
 // each time, about the file's own size goes over the wire in all, and the build applies.
 TEST_F(PkgDevServices, AGameInstallSurvivesCutTransfers) {
-
   auth::Controller& auth = *on_.auth;
 
   testsupport::RecordingListen listen;
@@ -129,8 +127,7 @@ TEST_F(PkgDevServices, AGameInstallSurvivesCutTransfers) {
   }
   ASSERT_EQ(seen.size(), 1u);
   const auto& [path, got] = *seen.begin();
-  std::cout << path << ": " << sizes[path] << " bytes, " << got.first << " requests, " << got.second
-            << " bytes sent\n";
+  std::cout << path << ": " << sizes[path] << " bytes, " << got.first << " requests, " << got.second << " bytes sent\n";
   EXPECT_EQ(got.first, 3);
   EXPECT_GE(got.second, sizes[path]);
   EXPECT_LE(got.second, sizes[path] + sizes[path] / 100);
@@ -146,8 +143,6 @@ TEST_F(PkgDevServices, AGameInstallSurvivesCutTransfers) {
   EXPECT_EQ(retrying, 2);
 }
 
-
-
 // A runtime update that fails half-way (a damaged archive, a cancel while it downloads) leaves
 // the runtime that was installed where it was, recorded, and able to run the game offline.
 TEST_F(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
@@ -158,8 +153,8 @@ TEST_F(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
 
   // Runtime and game as a first installation puts them.
   testsupport::RecordingListen listen;
-  updater::Updater u(listen, {{"jre", std::make_shared<pkg::Java>(), nullptr},
-                              {"game", std::make_shared<pkg::Game>(), nullptr}});
+  updater::Updater u(
+      listen, {{"jre", std::make_shared<pkg::Java>(), nullptr}, {"game", std::make_shared<pkg::Game>(), nullptr}});
   auto state = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
   ASSERT_TRUE(u.CheckForUpdates(state, &auth).has_value());
   auto all = u.ApplyUpdates(ctx::Context::Background());
@@ -218,7 +213,8 @@ TEST_F(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
     EXPECT_NE(version.find("openjdk"), std::string::npos) << version;
     // Nothing of the abandoned runtime is left beside it.
     std::vector<std::string> dirs;
-    for (const auto& e : fs::directory_iterator(orlith::PackageDir("jre", "release"))) dirs.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(orlith::PackageDir("jre", "release")))
+      dirs.push_back(e.path().filename());
     EXPECT_EQ(dirs, std::vector<std::string>{"latest"});
 
     // Play, offline: the game starts with that runtime and finds it runs.
@@ -231,8 +227,9 @@ TEST_F(PkgDevServices, AFailedRuntimeUpdateKeepsTheOldRuntime) {
     ASSERT_TRUE(acct.has_value() && !acct->Profiles.empty());
     acct->SelectedProfile = acct->Profiles[0].UUID;
     bool exited = false;
-    auto played = launch::Do("game", launch::Request{.Account = acct, .Env = state, .Offline = true, .Client = nullptr,
-                                                     .Exit = [&] { exited = true; }});
+    auto played = launch::Do(
+        "game", launch::Request{
+                    .Account = acct, .Env = state, .Offline = true, .Client = nullptr, .Exit = [&] { exited = true; }});
     ASSERT_TRUE(played.has_value()) << played.error().Message();
     std::ifstream in(report);
     std::stringstream seen;

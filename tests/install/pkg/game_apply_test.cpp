@@ -1,8 +1,8 @@
 // Applying game updates against the local publisher services and their generated builds:
 // the trees on disk, the records in the state, the events, and what is left after a
 // cancel, a missing patch or a damaged download.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,23 +13,23 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
-#include <thread>
-#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 #include "install/helper/helper.h"
 #include "install/pkg/pkg.h"
 #include "install/update/update.h"
 #include "install/updater/recording_listen.h"
-#include "signed_in.h"
 #include "net/download/download.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
 #include "services/endpoints/endpoints.h"
 #include "services/oauth/oauth.h"
+#include "signed_in.h"
 #include "support/env.h"
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"
@@ -533,7 +533,8 @@ TEST_F(GameApply, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapBeforeItsRecord) {
       // The old build leaves for its numbered directory; that too is on disk before the
       // state saved at the end names it.
       const size_t demoted = index(is("syncdir", packageDir), recordDir);
-      const size_t saved = index([&](const files::SyncStep& s) { return s.op == "rename" && s.to == stateFile; }, recordDir);
+      const size_t saved =
+          index([&](const files::SyncStep& s) { return s.op == "rename" && s.to == stateFile; }, recordDir);
       ASSERT_NE(saved, std::string::npos) << dump();
       EXPECT_LT(demoted, saved) << dump();
     }

@@ -1,6 +1,8 @@
 // Repairing installed game builds against the local publisher services and their generated
 // builds: what is written again and what is kept, the records, the events, a cancel, the
 // last known good build, and a build the channel's full installation does not make.
+#include "install/pkg/game_repair.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,16 +15,15 @@
 
 #include "harness.h"
 #include "install/helper/helper.h"
-#include "install/pkg/game_repair.h"
 #include "install/pkg/pkg.h"
 #include "install/repair/repair.h"
 #include "install/update/update.h"
 #include "install/updater/recording_listen.h"
-#include "signed_in.h"
 #include "oauth_flow.h"
 #include "services/auth/controller.h"
 #include "services/endpoints/endpoints.h"
 #include "services/oauth/oauth.h"
+#include "signed_in.h"
 #include "support/env.h"
 #include "system/orlith/orlith.h"
 
@@ -156,11 +157,16 @@ TEST_F(GameRepair, WritesOnlyTheDamagedFilesAndDropsExtraOnes) {
          f.seekp(100000);
          f.put('\x5a');
        },
-       "validation error: ", {"Assets.zip"}},
-      {"a missing file", [](const std::string& dir) { fs::remove(dir + "/Client/OrlithClient"); },
-       "dependency binary missing: game@1.1.0", {"Client/OrlithClient"}},
-      {"an extra file", [](const std::string& dir) { std::ofstream(dir + "/Client/Data/mod.txt") << "extra"; },
-       "ghost file check failed: ", {}},
+       "validation error: ",
+       {"Assets.zip"}},
+      {"a missing file",
+       [](const std::string& dir) { fs::remove(dir + "/Client/OrlithClient"); },
+       "dependency binary missing: game@1.1.0",
+       {"Client/OrlithClient"}},
+      {"an extra file",
+       [](const std::string& dir) { std::ofstream(dir + "/Client/Data/mod.txt") << "extra"; },
+       "ghost file check failed: ",
+       {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -286,9 +292,7 @@ TEST_F(GameRepair, APlanOfStepsWritesTheWholeBuild) {
   fs::remove(state_->FindDependency("sig", Version(2))->File());
   std::ofstream(Latest() + "/Client/build.json") << "{}";
   pkg::GamePatchSet chain;
-  auto url = [&](const std::string& file) {
-    return svc_->Url("launcher", "/static/game/release/linux-amd64/" + file);
-  };
+  auto url = [&](const std::string& file) { return svc_->Url("launcher", "/static/game/release/linux-amd64/" + file); };
   chain.Steps.push_back(pkg::GamePatch{.From = 0, .To = 1, .PatchURL = url("0-1.pwr"), .SigURL = url("1.sig")});
   chain.Steps.push_back(pkg::GamePatch{.From = 1, .To = 2, .PatchURL = url("1-2.pwr"), .SigURL = url("2.sig")});
   pkg::GameRepair repair(state_, "game", *state_->GetDependency("game"), chain, auth_->GetClient());

@@ -57,7 +57,8 @@ TEST_F(GameTest, CheckFailures) {
       {"empty", 0, 200, false, "no builds available for channel empty"},
       {"release", 2, 200, true, "no patches available for channel release from build 2"},
       {"release", 1, 500, false,
-       "error getting patch set for channel release: HTTP status: 500 (body: \"{\\\"error\\\":\\\"plan service failed\\\"}\")"},
+       "error getting patch set for channel release: HTTP status: 500 (body: \"{\\\"error\\\":\\\"plan service "
+       "failed\\\"}\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -42,10 +42,11 @@ std::string TarGz(const std::vector<Entry>& entries) {
 
 // A runtime under one top directory whose java prints a version and exits with `status`.
 std::string Runtime(int status) {
-  return TarGz({{"jdk-17.0.9/", "", 0755, Entry::Dir},
-                {"jdk-17.0.9/release", "JAVA_VERSION=\"17.0.9\"\n"},
-                {"jdk-17.0.9/bin/", "", 0755, Entry::Dir},
-                {"jdk-17.0.9/bin/java", "#!/bin/sh\necho 'openjdk 17.0.9-test'\nexit " + std::to_string(status) + "\n", 0755}});
+  return TarGz(
+      {{"jdk-17.0.9/", "", 0755, Entry::Dir},
+       {"jdk-17.0.9/release", "JAVA_VERSION=\"17.0.9\"\n"},
+       {"jdk-17.0.9/bin/", "", 0755, Entry::Dir},
+       {"jdk-17.0.9/bin/java", "#!/bin/sh\necho 'openjdk 17.0.9-test'\nexit " + std::to_string(status) + "\n", 0755}});
 }
 
 std::string Slurp(const std::string& path) {
@@ -64,11 +65,13 @@ class JavaTest : public ::testing::Test {
     pkg::InvalidateVersionManifests();
     good_ = Runtime(0);
     svc_.SetFile("jre-linux.tar.gz", good_);
-    svc_.SetManifest("release", {{"version", "17.0.9"},
-                                 {"download_url",
-                                  {{"linux", {{"amd64", {{"url", svc_.StaticUrl("jre-linux.tar.gz")}, {"sha256", Sha256Hex(good_)}}}}},
-                                   {"windows", {{"amd64", {{"url", "https://elsewhere/x.zip"}, {"sha256", "00"}}}}}}},
-                                 {"unused", true}});
+    svc_.SetManifest(
+        "release",
+        {{"version", "17.0.9"},
+         {"download_url",
+          {{"linux", {{"amd64", {{"url", svc_.StaticUrl("jre-linux.tar.gz")}, {"sha256", Sha256Hex(good_)}}}}},
+           {"windows", {{"amd64", {{"url", "https://elsewhere/x.zip"}, {"sha256", "00"}}}}}}},
+         {"unused", true}});
     svc_.SetManifest("armonly", {{"version", "17.0.9"},
                                  {"download_url", {{"linux", {{"arm64", {{"url", "u"}, {"sha256", "00"}}}}}}}});
     fs::remove_all(orlith::InstallRoot());
@@ -115,8 +118,9 @@ TEST_F(JavaTest, CheckComparesTheVersionText) {
   }
 
   // Another channel's manifest lives at its own path.
-  svc_.SetManifest("pre-release", {{"version", "18.0.1"},
-                                   {"download_url", {{"linux", {{"amd64", {{"url", "https://x/jre.tar.gz"}, {"sha256", "ab"}}}}}}}});
+  svc_.SetManifest("pre-release",
+                   {{"version", "18.0.1"},
+                    {"download_url", {{"linux", {{"amd64", {{"url", "https://x/jre.tar.gz"}, {"sha256", "ab"}}}}}}}});
   auto pre = java.CheckForUpdate(State("pre-release"), nullptr);
   ASSERT_TRUE(pre.has_value()) << pre.error().Message();
   EXPECT_EQ(std::dynamic_pointer_cast<pkg::JavaUpdate>(*pre)->install, "18.0.1");
@@ -158,9 +162,9 @@ TEST_F(JavaTest, InstallsWithoutTheTopDirectoryAndRecordsTheRuntime) {
   std::vector<std::pair<std::string, double>> firsts;
   for (const auto& e : listen.Events())
     if (firsts.empty() || firsts.back().first != e.Message.ID) firsts.emplace_back(e.Message.ID, e.Progress);
-  const std::vector<std::pair<std::string, double>> want = {
-      {"cleaning_files_java", 0}, {"updating_java", 0}, {"downloading_java", 0.1}, {"extracting_java", 0.5},
-      {"validating_files_java", 0.9}, {"updated_java", 1}};
+  const std::vector<std::pair<std::string, double>> want = {{"cleaning_files_java", 0},     {"updating_java", 0},
+                                                            {"downloading_java", 0.1},      {"extracting_java", 0.5},
+                                                            {"validating_files_java", 0.9}, {"updated_java", 1}};
   EXPECT_EQ(firsts, want);
   for (const auto& e : listen.Events()) {
     if (e.Message.ID == "downloading_java") {
@@ -219,9 +223,7 @@ TEST_F(JavaTest, TheTestRunIsSkippedOnlyInDevBuilds) {
   // A release build runs the binary whatever the environment says.
   build::OverrideForTest(build::Version(), "release");
   std::string script = pkgtest::Home() + "/failing-java";
-  {
-    std::ofstream(script) << "#!/bin/sh\nexit 3\n";
-  }
+  { std::ofstream(script) << "#!/bin/sh\nexit 3\n"; }
   fs::permissions(script, fs::perms::owner_all);
   auto res = Update("failing.tar.gz", "")->validateBin(script);
   ASSERT_FALSE(res.has_value());
@@ -234,9 +236,7 @@ TEST_F(JavaTest, TheTestRunIsSkippedOnlyInDevBuilds) {
 // A runtime that hangs on "--version" must not stall the update for good.
 TEST_F(JavaTest, ATestRunThatNeverEndsFailsAtItsLimit) {
   std::string script = pkgtest::Home() + "/hanging-java";
-  {
-    std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
-  }
+  { std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n"; }
   fs::permissions(script, fs::perms::owner_all);
   auto u = Update("jre-linux.tar.gz", "");
   u->testRunLimit = std::chrono::milliseconds(300);
@@ -281,7 +281,8 @@ TEST_F(JavaTest, ReplacesTheOldRuntime) {
   EXPECT_TRUE(fs::exists(u->latestDir() + "/bin/java"));
   EXPECT_EQ(u->env->GetDependency("jre")->Version, "17.0.9");
   std::vector<std::string> dirs;
-  for (const auto& e : fs::directory_iterator(orlith::PackageDir("jre", "release"))) dirs.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(orlith::PackageDir("jre", "release")))
+    dirs.push_back(e.path().filename());
   EXPECT_EQ(dirs, std::vector<std::string>{"latest"});
 }
 

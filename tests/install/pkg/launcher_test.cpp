@@ -175,7 +175,8 @@ TEST_F(LauncherPackage, APackagedLauncherAsksForNoManifest) {
     EXPECT_EQ(*got, nullptr) << branch;
   }
   EXPECT_EQ(manifestRequests_, 0);
-  EXPECT_EQ(log.Matching({"level=INFO", "msg=\"skipping launcher update check since the package manager updates this launcher\"",
+  EXPECT_EQ(log.Matching({"level=INFO",
+                          "msg=\"skipping launcher update check since the package manager updates this launcher\"",
                           "version=" + build::Version()})
                 .size(),
             2u);
@@ -203,11 +204,20 @@ TEST_F(LauncherPackage, ManifestDecidesTheUpdate) {
   const std::vector<Case> cases = {
       {"same version", build::Version(), amd64, false, ""},
       {"older version", "2020.01.01-old", amd64, true, ""},
-      {"no linux", kNewVersion, {{"windows", {{"amd64", {{"url", "u"}, {"sha256", "00"}}}}}}, false,
+      {"no linux",
+       kNewVersion,
+       {{"windows", {{"amd64", {{"url", "u"}, {"sha256", "00"}}}}}},
+       false,
        "error=\"no release found for platform linux/amd64\""},
-      {"no amd64", kNewVersion, {{"linux", {{"arm64", {{"url", "u"}, {"sha256", "00"}}}}}}, false,
+      {"no amd64",
+       kNewVersion,
+       {{"linux", {{"arm64", {{"url", "u"}, {"sha256", "00"}}}}}},
+       false,
        "error=\"no release found for platform linux/amd64\""},
-      {"empty URL", kNewVersion, {{"linux", {{"amd64", {{"url", ""}, {"sha256", "00"}}}}}}, false,
+      {"empty URL",
+       kNewVersion,
+       {{"linux", {{"amd64", {{"url", ""}, {"sha256", "00"}}}}}},
+       false,
        "error=\"launcher version manifest has empty release URL\""},
   };
   for (const auto& c : cases) {
@@ -270,7 +280,8 @@ TEST_F(LauncherPackage, CancelAfterTheDownload) {
   struct CancelOnDownloaded final : update::Listen {
     ctx::CancelFunc cancel;
     void Event(const update::Event& e) const override {
-      if (e.Message.ID == "downloading_launcher" && e.DownloadTotal > 0 && e.DownloadProgress == e.DownloadTotal) cancel();
+      if (e.Message.ID == "downloading_launcher" && e.DownloadTotal > 0 && e.DownloadProgress == e.DownloadTotal)
+        cancel();
     }
     void Notify(const update::Notification&) const override {}
   } listen;
@@ -307,10 +318,8 @@ TEST_F(LauncherPackage, ApplyStartsTheHelperWithTheHandOverArgumentsAndExits) {
   EXPECT_NE(args[1], std::to_string(::getpid()));  // the child's
   EXPECT_GT(std::stol(args[1]), 0);
   const std::vector<std::string> rest(args.begin() + 2, args.end());
-  const std::vector<std::string> want = {"-source-exe",         bin,
-                                         "-dest-exe",           exe,
-                                         "-launcher-patchline", build::Branch(),
-                                         "-launcher-version",   kNewVersion};
+  const std::vector<std::string> want = {
+      "-source-exe", bin, "-dest-exe", exe, "-launcher-patchline", build::Branch(), "-launcher-version", kNewVersion};
   EXPECT_EQ(rest, want);
   // The helper runs from the unpacked version, which stays for it; the archive is gone.
   EXPECT_TRUE(fs::exists(bin));

@@ -29,9 +29,10 @@ Services::Services() {
   auto& r = server_.Routes();
   r.Get("/my-account/get-launcher-data", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lk(mu_);
-    nlohmann::json body = {{"owner", "tester"},
-                           {"profiles", {{{"username", "tester"}, {"uuid", "u-1"}, {"entitlements", nlohmann::json::array()}}}},
-                           {"patchlines", lines_}};
+    nlohmann::json body = {
+        {"owner", "tester"},
+        {"profiles", {{{"username", "tester"}, {"uuid", "u-1"}, {"entitlements", nlohmann::json::array()}}}},
+        {"patchlines", lines_}};
     res.set_content(body.dump(), "application/json");
   });
   r.Get(R"(/patches/([^/]+)/([^/]+)/([^/]+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,17 +1,18 @@
 // Validating installed builds against the signatures saved for them: real trees, real
 // signature files, and the damage a player's disk can show.
+#include "install/repair/repair.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "base/io/io.h"
 #include "engine/quarn/support/tree.h"
 #include "engine/quarn/validate/signature_writer.h"
-#include "base/io/io.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
-#include "install/repair/repair.h"
 #include "install/update/update.h"
 #include "install/updater/recording_listen.h"
 #include "support/env.h"
@@ -86,9 +87,7 @@ TEST_F(RepairTest, DamageIsFoundInEachBuild) {
   };
   const std::vector<Case> cases = {
       {"deleted signature file",
-       [](RepairTest& t, const std::string& id) {
-         fs::remove(t.state.FindDependency("sig", t.Version(id))->File());
-       },
+       [](RepairTest& t, const std::string& id) { fs::remove(t.state.FindDependency("sig", t.Version(id))->File()); },
        "dependency binary missing: sig@"},
       {"extra file",
        [](RepairTest& t, const std::string& id) { patchtest::WriteFile(t.Dir(id) + "/data/extra.bin", "x"); },
@@ -100,12 +99,11 @@ TEST_F(RepairTest, DamageIsFoundInEachBuild) {
          f.put('\x7f' ^ static_cast<char>(f.peek()));
        },
        "validation error: "},
-      {"missing file",
-       [](RepairTest& t, const std::string& id) { fs::remove(t.Dir(id) + "/data/assets.bin"); },
+      {"missing file", [](RepairTest& t, const std::string& id) { fs::remove(t.Dir(id) + "/data/assets.bin"); },
        "validation error: "},
       {"missing game executable",
        [](RepairTest& t, const std::string& id) { fs::remove(t.Dir(id) + "/Client/Orlith"); },
-       "dependency binary missing: " },
+       "dependency binary missing: "},
   };
   for (const auto& c : cases) {
     for (const std::string id : {"game", "lkg"}) {

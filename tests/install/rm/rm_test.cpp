@@ -1,5 +1,7 @@
 // Removing a build file by file: progress, order of events, and links that must not take
 // anything outside the tree with them.
+#include "install/rm/rm.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "engine/quarn/support/tree.h"
-#include "install/rm/rm.h"
 #include "install/updater/recording_listen.h"
 
 namespace {
@@ -81,7 +82,8 @@ TEST(RmDirBeneath, RefusesLinksOnTheWayAndPathsOutsideTheRoot) {
   EXPECT_FALSE(viaLink);
   EXPECT_TRUE(out.Intact());
 
-  for (const std::string bad : {root.path(), root / "..", root / "a/../..", out.dir / "inner", std::string("relative")}) {
+  for (const std::string bad :
+       {root.path(), root / "..", root / "a/../..", out.dir / "inner", std::string("relative")}) {
     SCOPED_TRACE(bad);
     auto r = rm::DirBeneath(root.path(), bad);
     ASSERT_FALSE(r);
@@ -120,8 +122,8 @@ TEST(RmReporter, ThinsEventsAndEndsAtOne) {
   TempDir tmp;
   patchtest::WriteTree(tmp / "build", BuildTree());
   testsupport::RecordingListen listen;
-  auto progress = rm::Reporter(listen, update::EventInfo{.Message = {.ID = "uninstalling_game_version",
-                                                                     .Params = {{"version", "2026.1"}}}});
+  auto progress = rm::Reporter(
+      listen, update::EventInfo{.Message = {.ID = "uninstalling_game_version", .Params = {{"version", "2026.1"}}}});
   ASSERT_TRUE(rm::Dir(tmp / "build", progress));
   auto events = listen.Events();
   ASSERT_FALSE(events.empty());

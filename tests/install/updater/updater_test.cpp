@@ -141,9 +141,11 @@ TEST(Summarize, InstallWinsAndEmptyIsNull) {
   game->install = true;
   auto list = update::Summarize({java, game});
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(nlohmann::json(*list), (nlohmann::json{{"PrimaryAction", "update_action.install"}, {"GameVersion", "0.3.1"}}));
+  EXPECT_EQ(nlohmann::json(*list),
+            (nlohmann::json{{"PrimaryAction", "update_action.install"}, {"GameVersion", "0.3.1"}}));
   list = update::Summarize({java});
-  EXPECT_EQ(nlohmann::json(*list), (nlohmann::json{{"PrimaryAction", "update_action.update"}, {"GameVersion", nullptr}}));
+  EXPECT_EQ(nlohmann::json(*list),
+            (nlohmann::json{{"PrimaryAction", "update_action.update"}, {"GameVersion", nullptr}}));
 
   update::List l;
   l.WithAction(update::kActionUpdate);

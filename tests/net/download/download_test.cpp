@@ -136,7 +136,8 @@ TEST_F(DownloadTest, EveryFailureRemovesThePartialFile) {
   const std::vector<Case> cases = {
       {"/missing.bin", "", "error downloading file from \"" + Url("/missing.bin") + "\": file not found",
        &download::ErrFileNotFound()},
-      {"/busy.bin", "", "error downloading file from \"" + Url("/busy.bin") + "\": bad status: 503 Service Unavailable"},
+      {"/busy.bin", "",
+       "error downloading file from \"" + Url("/busy.bin") + "\": bad status: 503 Service Unavailable"},
       {"/short.bin", "", ""},
       {"/file.bin", std::string(64, '0'), ""},
   };
@@ -205,7 +206,8 @@ TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
 TEST_F(DownloadTest, NeverWritesMoreThanTheDeclaredLength) {
   testsupport::RawServer raw([](int fd) {
     testsupport::RawServer::ReadRequestHead(fd);
-    testsupport::RawServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nTransfer-Encoding: chunked\r\n\r\n");
+    testsupport::RawServer::WriteAll(fd,
+                                     "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
     for (int i = 0; i < 2000; i++) {
       if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
@@ -231,10 +233,10 @@ TEST(SpeedMeter, AveragesTheLastTwentyQuarterSeconds) {
   using C = std::chrono::steady_clock;
   C::time_point t0{};
   download::internal::SpeedMeter m(t0);
-  EXPECT_EQ(m.Add(1000, t0 + 100ms), 0);        // no complete sample yet
-  EXPECT_EQ(m.Add(1000, t0 + 250ms), 8000);     // 2000 bytes in a quarter second
-  EXPECT_EQ(m.Add(500, t0 + 300ms), 8000);      // sample still open
-  EXPECT_EQ(m.Add(500, t0 + 500ms), 6000);      // (2000 + 1000) / 2 × 4
+  EXPECT_EQ(m.Add(1000, t0 + 100ms), 0);     // no complete sample yet
+  EXPECT_EQ(m.Add(1000, t0 + 250ms), 8000);  // 2000 bytes in a quarter second
+  EXPECT_EQ(m.Add(500, t0 + 300ms), 8000);   // sample still open
+  EXPECT_EQ(m.Add(500, t0 + 500ms), 6000);   // (2000 + 1000) / 2 × 4
   // Twenty more samples of 100 bytes push the first two out of the window.
   int64_t bps = 0;
   for (int i = 1; i <= 20; i++) bps = m.Add(100, t0 + 500ms + i * 250ms);

@@ -100,8 +100,8 @@ class ResumeTest : public ::testing::Test {
     return sum;
   }
   errors::Result<std::string> Download(const std::string& sha, const ctx::Context& c = ctx::Context::Background()) {
-    return download::Temp(c, client_, Url(), sha, [this](int64_t received, int64_t, int64_t) { progress_.push_back(received); },
-                          retry_);
+    return download::Temp(
+        c, client_, Url(), sha, [this](int64_t received, int64_t, int64_t) { progress_.push_back(received); }, retry_);
   }
 
   static inline testsupport::TempDir* content_ = nullptr;
@@ -178,7 +178,8 @@ TEST_F(ResumeTest, FailuresThatEndTheDownload) {
   Fault({{"truncate", 1000}});
   auto cut = Download("");
   ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().Message().starts_with("error downloading file from \"" + Url() + "\": ")) << cut.error().Message();
+  EXPECT_TRUE(cut.error().Message().starts_with("error downloading file from \"" + Url() + "\": "))
+      << cut.error().Message();
   EXPECT_NE(cut.error().Message().find("transfer closed with"), std::string::npos) << cut.error().Message();
   // The first transfer got 1000 bytes; the four after it none.
   EXPECT_EQ(Requests().size(), 5u);

@@ -1,5 +1,7 @@
 // The shared client's limits against loopback servers that misbehave: a drip, a stall, an
 // endless or oversized body, plain HTTP where only https may go.
+#include "net/http/client.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "net/http/client.h"
 #include "support/server.h"
 #include "system/build/build.h"
 

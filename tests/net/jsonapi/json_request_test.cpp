@@ -52,13 +52,15 @@ class JsonRequestTest : public ::testing::Test {
     r.Post("/status/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
       Remember(req);
       res.status = std::stoi(req.matches[1]);
-      if (res.status != 204) res.set_content(req.has_param("empty") ? "" : R"({"name":"made","count":7})", "application/json");
+      if (res.status != 204)
+        res.set_content(req.has_param("empty") ? "" : R"({"name":"made","count":7})", "application/json");
     });
     r.Get("/not-found", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no \"such\" thing\n", "text/plain");
     });
-    r.Get("/garbage-json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"name\": ", "application/json"); });
+    r.Get("/garbage-json",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"name\": ", "application/json"); });
     r.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/record", 302); });
     r.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       server_.Hang();
@@ -181,7 +183,8 @@ TEST_F(JsonRequestTest, PostSendsHtmlEscapedJsonWithATrailingNewline) {
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].body, "{\"html\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"n\":1,\"sep\":\"\\u2028\"}\n");
+  EXPECT_EQ(seen[0].body,
+            "{\"html\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"n\":1,\"sep\":\"\\u2028\"}\n");
   EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/json");
   EXPECT_EQ(seen[1].body, "");
   EXPECT_EQ(seen[1].headers.find("Content-Length")->second, "0");
@@ -405,8 +408,8 @@ TEST(JsonRequestRaw, HugeRepliesAreCutOrRefused) {
     SCOPED_TRACE(c.status);
     RawServer raw([&](int fd) {
       RawServer::ReadRequestHead(fd);
-      RawServer::WriteAll(fd, "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason +
-                                  "\r\nContent-Length: 209715200\r\n\r\n");
+      RawServer::WriteAll(
+          fd, "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason + "\r\nContent-Length: 209715200\r\n\r\n");
       const std::string piece(64 << 10, 'e');
       for (int i = 0; i < 3200; i++) {
         if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;

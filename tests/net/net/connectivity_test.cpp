@@ -103,7 +103,8 @@ TEST_F(Probes, BothHangingEndAtTheDeadlineSilently) {
   auto took = Clock::now() - start;
   EXPECT_GE(took, 800ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(log.Matching({"connectivity check request failed"}).empty()) << "the deadline's own cancellation is silent";
+  EXPECT_TRUE(log.Matching({"connectivity check request failed"}).empty())
+      << "the deadline's own cancellation is silent";
 }
 
 TEST_F(Probes, FailuresAreLoggedWithTheUrl) {

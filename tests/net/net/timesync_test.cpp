@@ -32,15 +32,9 @@ TEST(FormatTimeDrift, LargestWholeUnitAndDirection) {
     const char* want;
   };
   const Case cases[] = {
-      {-90s, "1 minutes behind"},
-      {59900ms, "59 seconds ahead"},
-      {24h, "1 days ahead"},
-      {-(49h + 59min), "2 days behind"},
-      {1h, "1 hours ahead"},
-      {-(3h + 59min), "3 hours behind"},
-      {60s, "1 minutes ahead"},
-      {300s, "5 minutes ahead"},
-      {0s, "0 seconds ahead"},
+      {-90s, "1 minutes behind"},        {59900ms, "59 seconds ahead"}, {24h, "1 days ahead"},
+      {-(49h + 59min), "2 days behind"}, {1h, "1 hours ahead"},         {-(3h + 59min), "3 hours behind"},
+      {60s, "1 minutes ahead"},          {300s, "5 minutes ahead"},     {0s, "0 seconds ahead"},
       {-500ms, "0 seconds behind"},
   };
   for (const auto& c : cases) EXPECT_EQ(net::FormatTimeDrift(c.drift), c.want) << c.drift.count();
@@ -56,9 +50,10 @@ TEST(ParseHttpDate, TheThreeFormsAndRejects) {
   }
   EXPECT_EQ(*net::ParseHttpDate("Thursday, 01-Jan-70 00:00:00 GMT"), SysClock::from_time_t(0)) << "69 and later: 19xx";
   EXPECT_EQ(*net::ParseHttpDate("Monday, 29-Feb-32 00:00:00 GMT"), SysClock::from_time_t(1961625600));
-  for (const char* s : {"", "Sun, 31 Feb 2026 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
-                        "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "1994-11-06T08:49:37Z",
-                        "Fun, 06 Nov 1994 08:49:37 GMT"}) {
+  for (const char* s :
+       {"", "Sun, 31 Feb 2026 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "1994-11-06T08:49:37Z",
+        "Fun, 06 Nov 1994 08:49:37 GMT"}) {
     EXPECT_FALSE(net::ParseHttpDate(s)) << s;
   }
 }
@@ -68,9 +63,16 @@ TEST(DurationString, GoRendering) {
     nanoseconds d;
     const char* want;
   };
-  const Case cases[] = {{0s, "0s"},          {1ns, "1ns"},           {1500ns, "1.5µs"},      {1500us, "1.5ms"},
-                        {90s, "1m30s"},      {-300s, "-5m0s"},       {3h, "3h0m0s"},         {-1500ms, "-1.5s"},
-                        {26h + 3min + 4s + 50ms, "26h3m4.05s"}, {nanoseconds::min(), "-2562047h47m16.854775808s"}};
+  const Case cases[] = {{0s, "0s"},
+                        {1ns, "1ns"},
+                        {1500ns, "1.5µs"},
+                        {1500us, "1.5ms"},
+                        {90s, "1m30s"},
+                        {-300s, "-5m0s"},
+                        {3h, "3h0m0s"},
+                        {-1500ms, "-1.5s"},
+                        {26h + 3min + 4s + 50ms, "26h3m4.05s"},
+                        {nanoseconds::min(), "-2562047h47m16.854775808s"}};
   for (const auto& c : cases) EXPECT_EQ(net::DurationString(c.d), c.want);
 }
 
@@ -123,8 +125,10 @@ TEST_F(Clocks, ThirdSiteFirstThenTableOrderUntilADateParses) {
   EXPECT_GT(st->Drift, -603s);
   EXPECT_EQ(net::FormatTimeDrift(st->Drift).substr(2), "minutes behind");
 
-  EXPECT_EQ(log.Matching({"level=WARN", "time sync check failed for endpoint", "no Date header in response"}).size(), 1u);
-  EXPECT_EQ(log.Matching({"level=WARN", "time sync check failed for endpoint", "failed to parse Date header"}).size(), 1u);
+  EXPECT_EQ(log.Matching({"level=WARN", "time sync check failed for endpoint", "no Date header in response"}).size(),
+            1u);
+  EXPECT_EQ(log.Matching({"level=WARN", "time sync check failed for endpoint", "failed to parse Date header"}).size(),
+            1u);
   EXPECT_EQ(log.Matching({"level=DEBUG", "time sync check result", "endpoint=" + U("skewed"), "drift=-"}).size(), 1u);
 }
 

@@ -133,8 +133,8 @@ TEST_F(SentryDelivery, EnvelopeCarriesTheEventAndItsCauses) {
   EXPECT_EQ(event["release"], "2026.01.21-11273a4");
   EXPECT_EQ(event["dist"], "release");
   EXPECT_EQ(event["environment"], "linux/amd64");
-  EXPECT_TRUE(std::regex_match(event["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(
+      std::regex_match(event["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   EXPECT_EQ(event["extra"], (nlohmann::json{{"channel", "pre-release"}}));
 
   auto values = event["exception"]["values"];

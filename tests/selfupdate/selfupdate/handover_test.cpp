@@ -50,7 +50,6 @@ std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-
 class Handover : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -132,7 +131,9 @@ class Handover : public ::testing::Test {
 
   std::string Log() const { return Read(storage_ / "orlith-launcher.log"); }
   std::string Output() const { return Read(root_ / "out.txt"); }
-  bool NoteExists() const { return fs::exists(storage_ / "self_update.dat") || fs::exists(storage_ / "self_update.json"); }
+  bool NoteExists() const {
+    return fs::exists(storage_ / "self_update.dat") || fs::exists(storage_ / "self_update.json");
+  }
 
   fs::path root_, data_, storage_, packageDir_, source_, dest_;
   uintmax_t oldSize_ = 0, newSize_ = 0;
@@ -220,7 +221,8 @@ TEST_F(Handover, FailedHandOverEndsTheHelperAndKeepsTheOldLauncher) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "out.txt");
-    pid_t helper = StartHelper({"-source-exe", c.sourceExe, "-dest-exe", dest_.string(), "-launcher-patchline", kBranch});
+    pid_t helper =
+        StartHelper({"-source-exe", c.sourceExe, "-dest-exe", dest_.string(), "-launcher-patchline", kBranch});
     ASSERT_EQ(Wait(helper, 30s), 1) << Output();
     EXPECT_NE(Output().find(c.fatal), std::string::npos) << Output();
     EXPECT_TRUE(ReapAll().empty());  // nothing was started
@@ -267,7 +269,8 @@ TEST_F(Handover, HelperKilledAtAnyPointLeavesARunnableLauncher) {
     ResetDestination();
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Wait(StartHelper({"-source-exe", source_.string(), "-dest-exe", dest_.string()}), 30s), 0) << Output();
-    whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    whole = std::min(whole,
+                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     ReapAll();
   }
 
@@ -277,7 +280,8 @@ TEST_F(Handover, HelperKilledAtAnyPointLeavesARunnableLauncher) {
   int old = 0, replaced = 0;
   for (int i = 0; i < kKills; i++) {
     ResetDestination();
-    auto delay = std::chrono::microseconds(static_cast<int64_t>(whole.count() * (0.5 + 0.6 * (i + within(rng)) / kKills)));
+    auto delay =
+        std::chrono::microseconds(static_cast<int64_t>(whole.count() * (0.5 + 0.6 * (i + within(rng)) / kKills)));
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
     pid_t helper = StartHelper({"-source-exe", source_.string(), "-dest-exe", dest_.string()});
     std::this_thread::sleep_for(delay);

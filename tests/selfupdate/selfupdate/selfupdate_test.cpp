@@ -2,6 +2,8 @@
 // complete file, waiting for the old process, the encrypted note and the clean-up at the next
 // start. The whole hand-over between real launcher processes is handover_test.cpp, and the
 // update between two launcher builds through the local services launcher_update_test.cpp.
+#include "selfupdate/selfupdate/selfupdate.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,7 +20,6 @@
 
 #include "base/flag/flag.h"
 #include "selfupdate/selfupdate/internal.h"
-#include "selfupdate/selfupdate/selfupdate.h"
 #include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
@@ -110,7 +111,8 @@ TEST_F(SelfUpdate, ReplaceBinFailuresLeaveTheDestinationAsItWas) {
       {"missing source", (dir_ / "missing").string(), dest.string(),
        "error reading source binary: open " + (dir_ / "missing").string() + ": no such file or directory"},
       // procfs files report size 0 and read as more: the copy's size differs from the source's.
-      {"sizes differ", "/proc/self/status", dest.string(), "binary copy verification failed: size mismatch (source=0, dest="},
+      {"sizes differ", "/proc/self/status", dest.string(),
+       "binary copy verification failed: size mismatch (source=0, dest="},
       {"source is a directory", dir_.string(), dest.string(), "error reading source binary: read " + dir_.string()},
       {"destination directory missing", source.string(), (dir_ / "gone" / "orlith-launcher").string(),
        "error writing destination binary: open " + (dir_ / "gone" / "orlith-launcher.new").string()},
@@ -132,8 +134,9 @@ TEST_F(SelfUpdate, ReplaceBinWritesAMissingDestination) {
   Spit(source, "new launcher");
   ASSERT_TRUE(selfupdate::updateBin(source, dest));
   EXPECT_EQ(Read(dest), "new launcher");
-  EXPECT_EQ(log_.Matching({"level=INFO", "msg=\"updating binary\"", "from=" + source.string(), "to=" + dest.string()}).size(),
-            1u);
+  EXPECT_EQ(
+      log_.Matching({"level=INFO", "msg=\"updating binary\"", "from=" + source.string(), "to=" + dest.string()}).size(),
+      1u);
 }
 
 TEST_F(SelfUpdate, ProcessExistsForLiveProcessesOnly) {
@@ -290,9 +293,9 @@ TEST_F(SelfUpdate, CleanupWithAnUnreadableNoteFailsOnceAndRemovesNothing) {
 }
 
 TEST_F(SelfUpdate, OnlyBothExecutablesMakeAHelper) {
-  for (const auto& opts : {selfupdate::Options{}, selfupdate::Options{.sourceExe = "/x/new"},
-                           selfupdate::Options{.destExe = "/x/old"},
-                           selfupdate::Options{.startPid = ::getpid(), .launcherPatchline = "release"}}) {
+  for (const auto& opts :
+       {selfupdate::Options{}, selfupdate::Options{.sourceExe = "/x/new"}, selfupdate::Options{.destExe = "/x/old"},
+        selfupdate::Options{.startPid = ::getpid(), .launcherPatchline = "release"}}) {
     auto res = selfupdate::Do(opts);
     ASSERT_TRUE(res);
     EXPECT_FALSE(*res);
@@ -325,7 +328,8 @@ TEST_F(SelfUpdate, DoWritesTheNoteOnlyWithABranchAndReportsAFailedStart) {
 TEST_F(SelfUpdate, DoReportsAFailedCopy) {
   const fs::path dest = dir_ / "orlith-launcher";
   Spit(dest, "old launcher", fs::perms(0755));
-  auto res = selfupdate::Do({.sourceExe = (dir_ / "missing").string(), .destExe = dest, .launcherPatchline = "release"});
+  auto res =
+      selfupdate::Do({.sourceExe = (dir_ / "missing").string(), .destExe = dest, .launcherPatchline = "release"});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message().rfind("error reading source binary: ", 0), 0u);
   EXPECT_EQ(log_.Matching({"level=ERROR", "msg=\"failed to update\""}).size(), 1u);
@@ -337,9 +341,9 @@ TEST(SelfUpdateFlags, AllSixAreInTheTable) {
   std::ostringstream out;
   flag::FlagSet flags("orlith-launcher", &out);
   selfupdate::Flags su(flags);
-  std::vector<std::string> args = {"-start-pid",          "42",       "-source-exe", "/v/new",  "-dest-exe", "/bin/old",
-                                   "-launcher-patchline", "release",  "-sig",        "abc",     "-launcher-version",
-                                   "2026.02.01-abc"};
+  std::vector<std::string> args = {"-start-pid", "42",       "-source-exe",         "/v/new",
+                                   "-dest-exe",  "/bin/old", "-launcher-patchline", "release",
+                                   "-sig",       "abc",      "-launcher-version",   "2026.02.01-abc"};
   ASSERT_TRUE(flags.Parse(args));
   auto v = su.Values();
   EXPECT_EQ(v.startPid, 42);

@@ -1,12 +1,13 @@
 // The account record: its exact JSON, the token expiry rules, the file, the profile choice, and
 // the two service calls against a real TLS server.
+#include "services/account/account.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "services/account/account.h"
 #include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
@@ -48,13 +49,15 @@ account::Account Sample() {
 }
 
 TEST(AccountJsonTest, ExactForm) {
-  EXPECT_EQ(account::Account().Marshal(), R"({"profiles":[],"patchlines":{},"token":{"access_token":"","refresh_token":"","expires_at":0}})");
-  EXPECT_EQ(Sample().Marshal(),
-            R"({"profiles":[{"username":"Ayla","uuid":"0a1b-UUID","entitlements":["patchline.beta","game.other"]}],)"
-            R"("patchlines":{"beta":{"buildVersion":"2026.01.21-def","newest":121},"release":{"buildVersion":"2026.01.20-abc","newest":120}},)"
-            R"("token":{"access_token":"access-1","refresh_token":"refresh-1","expires_at":1767225600},)"
-            R"("token_last_refresh":"2026-01-01T00:00:00.25Z","selected_profile":"0a1b-UUID","selected_channel":"beta",)"
-            R"("eula_accepted_at":"2026-01-14T00:00:00Z","animated_background":false,"language":"en_US"})");
+  EXPECT_EQ(account::Account().Marshal(),
+            R"({"profiles":[],"patchlines":{},"token":{"access_token":"","refresh_token":"","expires_at":0}})");
+  EXPECT_EQ(
+      Sample().Marshal(),
+      R"({"profiles":[{"username":"Ayla","uuid":"0a1b-UUID","entitlements":["patchline.beta","game.other"]}],)"
+      R"("patchlines":{"beta":{"buildVersion":"2026.01.21-def","newest":121},"release":{"buildVersion":"2026.01.20-abc","newest":120}},)"
+      R"("token":{"access_token":"access-1","refresh_token":"refresh-1","expires_at":1767225600},)"
+      R"("token_last_refresh":"2026-01-01T00:00:00.25Z","selected_profile":"0a1b-UUID","selected_channel":"beta",)"
+      R"("eula_accepted_at":"2026-01-14T00:00:00Z","animated_background":false,"language":"en_US"})");
   account::Account back;
   ASSERT_TRUE(back.Unmarshal(Sample().Marshal()));
   EXPECT_EQ(back.Marshal(), Sample().Marshal());
@@ -62,7 +65,8 @@ TEST(AccountJsonTest, ExactForm) {
 
 TEST(AccountJsonTest, DefaultsUnknownKeysAndOffsets) {
   account::Account a;
-  ASSERT_TRUE(a.Unmarshal(R"({"profiles":null,"future_key":{"x":1},"eula_accepted_at":"2026-01-14T01:30:00.5+01:30"})"));
+  ASSERT_TRUE(
+      a.Unmarshal(R"({"profiles":null,"future_key":{"x":1},"eula_accepted_at":"2026-01-14T01:30:00.5+01:30"})"));
   EXPECT_TRUE(a.GetAnimatedBackground());
   EXPECT_EQ(a.GetLanguage(), "");
   EXPECT_EQ(account::FormatRFC3339(*a.EULAAcceptedAt), "2026-01-14T00:00:00.5Z");
@@ -70,9 +74,10 @@ TEST(AccountJsonTest, DefaultsUnknownKeysAndOffsets) {
 }
 
 TEST(AccountJsonTest, WrongShapes) {
-  for (std::string bad : std::vector<std::string>{R"([])", R"({"profiles":{}})", R"({"profiles":[{"uuid":7}]})", R"({"patchlines":{"r":{"newest":"1"}}})",
-                          R"({"token":{"expires_at":"soon"}})", R"({"eula_accepted_at":"yesterday"})", R"({"animated_background":"no"})",
-                          R"({"token":)", "Eplain garbage"}) {
+  for (std::string bad : std::vector<std::string>{
+           R"([])", R"({"profiles":{}})", R"({"profiles":[{"uuid":7}]})", R"({"patchlines":{"r":{"newest":"1"}}})",
+           R"({"token":{"expires_at":"soon"}})", R"({"eula_accepted_at":"yesterday"})",
+           R"({"animated_background":"no"})", R"({"token":)", "Eplain garbage"}) {
     SCOPED_TRACE(bad);
     account::Account a;
     EXPECT_FALSE(a.Unmarshal(bad));
@@ -117,7 +122,7 @@ TEST(AccountFileTest, WritesOwnerOnlyAndReadsBack) {
   account::Account a(path);
   a.Profiles = Sample().Profiles;
   ASSERT_TRUE(a.SaveFile());
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = account::Account::ReadFile(path);
@@ -173,7 +178,8 @@ class AccountServiceTest : public ::testing::Test {
 
 TEST_F(AccountServiceTest, RefreshReplacesServiceFieldsOnly) {
   auto a = Sample();
-  body_ = R"({"owner":"o","profiles":[{"username":"New","uuid":"u2","entitlements":null}],"patchlines":{"release":{"buildVersion":"v","newest":130}},"extra":1})";
+  body_ =
+      R"({"owner":"o","profiles":[{"username":"New","uuid":"u2","entitlements":null}],"patchlines":{"release":{"buildVersion":"v","newest":130}},"extra":1})";
   ASSERT_TRUE(a.Refresh(client_, "login"));
   EXPECT_EQ(auth_, "Bearer test-access");
   EXPECT_EQ(query_.find("os")->second, "linux");
@@ -186,7 +192,8 @@ TEST_F(AccountServiceTest, RefreshReplacesServiceFieldsOnly) {
   EXPECT_GT(a.GetLastRefreshTime(), system_clock::now() - minutes(1));
 
   auto before = a.Marshal();
-  for (auto [status, body] : std::vector<std::pair<int, std::string>>{{500, "{}"}, {200, "{\"profiles\":7}"}, {200, "<html>"}}) {
+  for (auto [status, body] :
+       std::vector<std::pair<int, std::string>>{{500, "{}"}, {200, "{\"profiles\":7}"}, {200, "<html>"}}) {
     status_ = status;
     body_ = body;
     auto r = a.Refresh(client_, "get_session_info");

@@ -1,12 +1,13 @@
 // The auth controller against a real TLS token endpoint and account-data service: restore,
 // damaged files, sign-in, token changes and their saves, sign-out, and concurrent use.
+#include "services/auth/controller.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "services/auth/controller.h"
 #include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
@@ -91,7 +92,8 @@ TEST_F(ControllerTest, NoFileMeansSignedOut) {
 
 TEST_F(ControllerTest, UnreadableFilesAreRemoved) {
   std::string foreign = crypto::Encrypt(R"({"profiles":[]})", std::string(32, 'z')).value();
-  for (std::string content : std::vector<std::string>{foreign, "", "garbage", R"({"token":[]})", foreign.substr(0, 20)}) {
+  for (std::string content :
+       std::vector<std::string>{foreign, "", "garbage", R"({"token":[]})", foreign.substr(0, 20)}) {
     std::ofstream(file_, std::ios::binary) << content;
     testsupport::LogCapture logs;
     auto c = NewController();
@@ -125,7 +127,9 @@ TEST_F(ControllerTest, LoginRestoreRenewAndLogout) {
   EXPECT_EQ(Saved().Token.AccessToken, "access-0");
 
   // A restart restores it, and the restored client renews an expired token and saves it.
-  c->Update([](account::Account& a) { a.Token.ExpiresAt = duration_cast<seconds>(system_clock::now().time_since_epoch()).count() - 60; });
+  c->Update([](account::Account& a) {
+    a.Token.ExpiresAt = duration_cast<seconds>(system_clock::now().time_since_epoch()).count() - 60;
+  });
   c->SaveAccount("test");
   auto restarted = NewController();
   ASSERT_TRUE(restarted->Init());
@@ -165,7 +169,8 @@ TEST_F(ControllerTest, FailedLoginKeepsThePreviousState) {
   dataStatus_ = 500;
   auto r = c->Login({"access-9", "bearer", "refresh-9", system_clock::now() + hours(1)});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("unable to refresh account after login: error fetching account launcher data: HTTP status: 500"))
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "unable to refresh account after login: error fetching account launcher data: HTTP status: 500"))
       << r.error().Message();
   EXPECT_EQ(c->GetAccount()->Token.AccessToken, "access-0");
 }

@@ -205,7 +205,8 @@ TEST_F(SignInTest, FailedAttemptsRaiseFatalErrors) {
   app::App a;
   a.Startup(page.Context());
 
-  // Consent denied: the callback carries an error and no code. The browser sees the failure page, the interface the error.
+  // Consent denied: the callback carries an error and no code. The browser sees the failure page, the interface the
+  // error.
   auto url = a.GenerateOauthURL();
   ASSERT_TRUE(url);
   auto consent = services_->BrowserSignIn(*url, "demo", services_->Password("demo"), /*allow=*/false);

@@ -40,8 +40,8 @@ TEST_F(EndpointsTest, TheServiceTableFollowsTheBranch) {
     build::OverrideForTest("1", branch);
     endpoints::ResetForTest();
     EXPECT_EQ(endpoints::BaseDomain(), buildconfig::kNonProdDomain) << branch;
-    EXPECT_EQ(endpoints::NewsFeed(),
-              std::string("https://launcher.") + buildconfig::kNonProdDomain + "/launcher-feed/" + branch + "/feed.json");
+    EXPECT_EQ(endpoints::NewsFeed(), std::string("https://launcher.") + buildconfig::kNonProdDomain +
+                                         "/launcher-feed/" + branch + "/feed.json");
   }
 }
 
@@ -76,8 +76,10 @@ TEST_F(EndpointsTest, NamesArePercentEncodedAsPathSegments) {
       {"bêta", "b%C3%AAta"},
   };
   for (const auto& [name, segment] : cases) {
-    EXPECT_EQ(endpoints::GamePatchSet(name, 7), "https://account-data.example.test/patches/linux/amd64/" + segment + "/7");
-    EXPECT_EQ(endpoints::LauncherVersionManifest(name, "jre"), "https://launcher.example.test/version/" + segment + "/jre.json");
+    EXPECT_EQ(endpoints::GamePatchSet(name, 7),
+              "https://account-data.example.test/patches/linux/amd64/" + segment + "/7");
+    EXPECT_EQ(endpoints::LauncherVersionManifest(name, "jre"),
+              "https://launcher.example.test/version/" + segment + "/jre.json");
   }
 }
 
@@ -86,9 +88,9 @@ TEST_F(EndpointsTest, UserAgentCarriesTheBranchOutsideRelease) {
     const char* branch;
     const char* agent;
   };
-  for (auto c : {Case{"release", "orlith-launcher/2026.01.21-11273a4"},
-                 Case{"dev", "orlith-launcher/dev/2026.01.21-11273a4"},
-                 Case{"pre-release", "orlith-launcher/pre-release/2026.01.21-11273a4"}}) {
+  for (auto c :
+       {Case{"release", "orlith-launcher/2026.01.21-11273a4"}, Case{"dev", "orlith-launcher/dev/2026.01.21-11273a4"},
+        Case{"pre-release", "orlith-launcher/pre-release/2026.01.21-11273a4"}}) {
     build::OverrideForTest("2026.01.21-11273a4", c.branch);
     http::Request req;
     req.headers.Set("user-agent", "curl/8");

@@ -14,7 +14,8 @@ TEST(EndpointsTls, ServiceHostsReachLoopbackWithTheTestCa) {
   std::string version = build::Version(), branch = build::Branch();
   testsupport::HttpServer server;
   server.Routes().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(nlohmann::json{{"host", req.get_header_value("Host")}, {"path", req.path}}.dump(), "application/json");
+    res.set_content(nlohmann::json{{"host", req.get_header_value("Host")}, {"path", req.path}}.dump(),
+                    "application/json");
   });
   int port = server.Start();
   ASSERT_GT(port, 0);

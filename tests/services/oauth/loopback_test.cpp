@@ -135,7 +135,9 @@ TEST_F(LoopbackTest, FailedCallbacks) {
       {"no code", [](auto& s) { return "?state=" + s; }, nullptr, "missing oauth code"},
       {"error parameter", [](auto& s) { return "?error=access_denied&state=" + s; }, nullptr, "missing oauth code"},
       {"token endpoint refuses", [](auto& s) { return "?code=abc&state=" + s; },
-       [](auto&, auto& res) { TokenEndpoint::Json(res, 400, R"({"error":"invalid_grant","error_description":"<b>used</b>"})"); },
+       [](auto&, auto& res) {
+         TokenEndpoint::Json(res, 400, R"({"error":"invalid_grant","error_description":"<b>used</b>"})");
+       },
        "error exchanging code for token: oauth2: \"invalid_grant\" \"<b>used</b>\""},
   };
   for (const auto& c : cases) {
@@ -244,7 +246,6 @@ TEST_F(LoopbackTest, TimeOutAndClose) {
   EXPECT_FALSE(c2.Get("/"));
 }
 
-
 TEST_F(LoopbackTest, HostileBurstStillLetsTheRealCallbackThrough) {
   std::string state = StateData()["state"];
   int port = lb_->Port();
@@ -259,7 +260,7 @@ TEST_F(LoopbackTest, HostileBurstStillLetsTheRealCallbackThrough) {
       httplib::Headers huge = {{"X-Fill", std::string(64 << 10, 'h')}};
       while (!stop) {
         c.Get("/authorization-callback?state=x&code=y", huge);  // header too large: refused
-        c.Get(("/" + std::string(20000, 'p')).c_str());          // overlong target
+        c.Get(("/" + std::string(20000, 'p')).c_str());         // overlong target
         c.Delete("/authorization-callback");
         c.Get("/nothing-here");
         c.Post("/", std::string(1 << 16, 'b'), "text/plain");
@@ -285,13 +286,15 @@ TEST_F(LoopbackTest, HostileBurstStillLetsTheRealCallbackThrough) {
 
 TEST(ResultPageTest, EscapesTheErrorAndRespectsReducedMotion) {
   auto page = oauth::RenderResultPage(false, "bad <script>alert('x')</script> & \"more\"");
-  EXPECT_NE(page.find("Something went wrong during authentication. Please close this window and try again."), std::string::npos);
+  EXPECT_NE(page.find("Something went wrong during authentication. Please close this window and try again."),
+            std::string::npos);
   EXPECT_NE(page.find("bad &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &#34;more&#34;"), std::string::npos);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("prefers-reduced-motion: reduce"), std::string::npos);
   EXPECT_EQ(oauth::RenderResultPage(false, "").find("class=\"detail\""), std::string::npos);
   auto ok = oauth::RenderResultPage(true, "");
-  EXPECT_NE(ok.find("You have been logged in successfully. You can now return to the Orlith Launcher."), std::string::npos);
+  EXPECT_NE(ok.find("You have been logged in successfully. You can now return to the Orlith Launcher."),
+            std::string::npos);
 }
 
 }  // namespace

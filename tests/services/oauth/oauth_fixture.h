@@ -28,7 +28,10 @@ class TokenEndpoint {
         seen_.push_back({req.params, req.get_header_value("Authorization")});
         reply = reply_;
       }
-      if (reply == nullptr) return Json(res, 200, R"({"access_token":"access-new","token_type":"bearer","refresh_token":"refresh-new","expires_in":3600})");
+      if (reply == nullptr)
+        return Json(
+            res, 200,
+            R"({"access_token":"access-new","token_type":"bearer","refresh_token":"refresh-new","expires_in":3600})");
       reply(req, res);
     });
     server_.Start();

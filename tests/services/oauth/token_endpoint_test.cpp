@@ -52,14 +52,23 @@ TEST(ExchangeTest, FailureAnswers) {
     bool retrieveRecord;
   };
   std::vector<Case> cases = {
-      {"oauth error body", [](auto&, auto& res) { TokenEndpoint::Json(res, 400, R"({"error":"invalid_grant","error_description":"code used"})"); },
+      {"oauth error body",
+       [](auto&, auto& res) {
+         TokenEndpoint::Json(res, 400, R"({"error":"invalid_grant","error_description":"code used"})");
+       },
        "oauth2: \"invalid_grant\" \"code used\"", true},
-      {"plain failure", [](auto&, auto& res) { res.status = 502; res.set_content("upstream down", "text/plain"); },
+      {"plain failure",
+       [](auto&, auto& res) {
+         res.status = 502;
+         res.set_content("upstream down", "text/plain");
+       },
        "oauth2: cannot fetch token: 502 Bad Gateway\nResponse: upstream down", true},
-      {"malformed json", [](auto&, auto& res) { TokenEndpoint::Json(res, 200, R"({"access_token":)"); }, "oauth2: cannot parse json: ", false},
+      {"malformed json", [](auto&, auto& res) { TokenEndpoint::Json(res, 200, R"({"access_token":)"); },
+       "oauth2: cannot parse json: ", false},
       {"no access token", [](auto&, auto& res) { TokenEndpoint::Json(res, 200, R"({"token_type":"bearer"})"); },
        "oauth2: server response missing access_token", false},
-      {"oversized answer", [](auto&, auto& res) { TokenEndpoint::Json(res, 200, std::string(2 << 20, ' ')); }, "oauth2: cannot fetch token: ", false},
+      {"oversized answer", [](auto&, auto& res) { TokenEndpoint::Json(res, 200, std::string(2 << 20, ' ')); },
+       "oauth2: cannot fetch token: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +91,12 @@ TEST(ExchangeTest, HugeLifetimesAreClamped) {
     bool expires;
   };
   const std::vector<Case> cases = {
-      {"9223372036854775807", true}, {"\"9223372036854775807\"", true}, {"\"99999999999999999999999\"", true},
-      {"1e300", true},               {"-1e300", false},                   {"0", false},
+      {"9223372036854775807", true},
+      {"\"9223372036854775807\"", true},
+      {"\"99999999999999999999999\"", true},
+      {"1e300", true},
+      {"-1e300", false},
+      {"0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expiresIn);

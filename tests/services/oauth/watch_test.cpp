@@ -24,10 +24,13 @@ class WatchTest : public ::testing::Test {
   }
 
   http::Client Watch(oauth::Token t) {
-    auto c = oauth::NewWatchClient(ctx::Context::Background(), std::move(t), [this](const oauth::Token& tok) {
-      std::lock_guard lk(mu_);
-      changes_.push_back(tok);
-    }, ep_.Config());
+    auto c = oauth::NewWatchClient(
+        ctx::Context::Background(), std::move(t),
+        [this](const oauth::Token& tok) {
+          std::lock_guard lk(mu_);
+          changes_.push_back(tok);
+        },
+        ep_.Config());
     c.caBundle = testsupport::CaFile();
     return c;
   }
@@ -73,7 +76,8 @@ TEST_F(WatchTest, RenewalFailuresReachTheCaller) {
   auto noRefresh = Watch({"access-old", "Bearer", "", system_clock::now() - hours(1)});
   auto r = Get(noRefresh);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().ends_with("oauth2: token expired and refresh token is not set")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with("oauth2: token expired and refresh token is not set"))
+      << r.error().Message();
   EXPECT_TRUE(oauth::IsRetrieveErr(r.error()));
 
   ep_.SetReply([](auto&, auto& res) { TokenEndpoint::Json(res, 400, R"({"error":"invalid_grant"})"); });

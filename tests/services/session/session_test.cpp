@@ -1,5 +1,7 @@
 // Minting a game session against orlith-devservices: a real signed-in request, the replies
 // the service can give (faults through its admin port), and the requests never sent.
+#include "services/session/session.h"
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -7,7 +9,6 @@
 #include "net/net/mode.h"
 #include "oauth_flow.h"
 #include "services/endpoints/endpoints.h"
-#include "services/session/session.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class SessionTest : public ::testing::Test {
     // The account's first profile, as the launcher data names it.
     http::Client c = Client();
     auto data = jsonapi::Get<nlohmann::json>(&c, services_->Url("account-data", "/my-account/get-launcher-data"),
-                                            {{"os", {"linux"}}, {"arch", {"amd64"}}});
+                                             {{"os", {"linux"}}, {"arch", {"amd64"}}});
     ASSERT_TRUE(data) << data.error().Message();
     uuid_ = (*data)["profiles"][0]["uuid"];
   }
@@ -49,7 +50,8 @@ class SessionTest : public ::testing::Test {
     return c;
   }
   static void Fault(int status, const std::string& body) {
-    ASSERT_TRUE(services_->AddFault({{"host", "sessions"}, {"path", "/game-session/new"}, {"status", status}, {"body", body}}));
+    ASSERT_TRUE(
+        services_->AddFault({{"host", "sessions"}, {"path", "/game-session/new"}, {"status", status}, {"body", body}}));
   }
 
   static testsupport::DevServicesProcess* services_;
@@ -91,7 +93,8 @@ TEST_F(SessionTest, RepliesOfTheService) {
       {200, R"({"identityToken":"i"})", ""},  // an empty session token is accepted
       {204, "", "session response missing identity token"},
       {200, R"({"sessionToken":"s","identityToken":""})", "session response missing identity token"},
-      {200, R"({"identityToken":"i","expiresAt":"soon"})", "failed to create game session: could not decode response: "},
+      {200, R"({"identityToken":"i","expiresAt":"soon"})",
+       "failed to create game session: could not decode response: "},
       {401, "expired", "failed to create game session: HTTP status: 401 (body: \"expired\")", 401},
   };
   http::Client c = Client();

@@ -32,8 +32,8 @@ class Tools : public ::testing::Test {
   void Tool(const std::string& name, const std::string& body) {
     fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\necho " << name << " >> '" << Calls().string()
-                     << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << Calls().string() << "'; done\necho -- >> '"
-                     << Calls().string() << "'\n"
+                     << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << Calls().string()
+                     << "'; done\necho -- >> '" << Calls().string() << "'\n"
                      << body << "\n";
     fs::permissions(p, fs::perms(0755));
   }
@@ -76,8 +76,8 @@ TEST_F(Tools, KindPicksTheToolsOptionAndXmessageHasNoTitle) {
     Tool("xmessage", "exit 0");
     testsupport::ScopedEnv path("PATH", Path());
     EXPECT_TRUE(alert::showAlert("T", "x", c.kind));
-    EXPECT_EQ(Recorded(), std::string("zenity\n") + c.zenity + "\n--title=T\n--text=x\n--width=400\n--\nkdialog\n" + c.kdialog +
-                              "\nx\n--title\nT\n--\nxmessage\n-center\nx\n--\n");
+    EXPECT_EQ(Recorded(), std::string("zenity\n") + c.zenity + "\n--title=T\n--text=x\n--width=400\n--\nkdialog\n" +
+                              c.kdialog + "\nx\n--title\nT\n--\nxmessage\n-center\nx\n--\n");
   }
 }
 

@@ -1,5 +1,7 @@
 // The encrypted small files: envelope, bad input, file names, atomic owner-only writes and the
 // device key.
+#include "system/crypto/crypto.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "support/env.h"
 #include "system/build/build.h"
-#include "system/crypto/crypto.h"
 #include "system/crypto/encoding.h"
 #include "system/files/files.h"
 #include "system/keyring/keyring.h"
@@ -35,11 +36,9 @@ std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void Spit(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void Spit(const std::string& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
 mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -47,7 +46,9 @@ mode_t Mode(const std::string& path) {
 // Encryption happens only in builds whose branch is not "dev".
 class BranchGuard {
  public:
-  explicit BranchGuard(std::string branch) : old_(build::Branch()) { build::OverrideForTest(build::Version(), std::move(branch)); }
+  explicit BranchGuard(std::string branch) : old_(build::Branch()) {
+    build::OverrideForTest(build::Version(), std::move(branch));
+  }
   ~BranchGuard() { build::OverrideForTest(build::Version(), old_); }
 
  private:
@@ -175,7 +176,8 @@ TEST(FileTest, UnreachableKeyringFailsWithoutGeneratingAKey) {
   auto r = crypto::ReadFile(dir / "account.dat", keyring::AccountKey());
   ASSERT_FALSE(r);
   std::string id = keyring::AccountKey().String();
-  EXPECT_TRUE(r.error().Message().starts_with("could not get encryption key \"" + id + "\": failed to retrieve key '" + id + "': "))
+  EXPECT_TRUE(r.error().Message().starts_with("could not get encryption key \"" + id + "\": failed to retrieve key '" +
+                                              id + "': "))
       << r.error().Message();
   auto w = crypto::WriteFile(dir / "account.dat", keyring::AccountKey(), "{}");
   ASSERT_FALSE(w);
@@ -186,7 +188,8 @@ TEST(DeviceKeyTest, HashesConstantAndTrimmedMachineId) {
   TempDir dir;
   Spit(dir / "machine-id", "  0123456789abcdef0123456789abcdef\n\n");
   std::string constant(32, 'c');
-  EXPECT_EQ(keyring::DeriveDeviceKey(constant, dir / "machine-id"), crypto::Sha256(constant + "0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(keyring::DeriveDeviceKey(constant, dir / "machine-id"),
+            crypto::Sha256(constant + "0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(keyring::AppConstant().size(), 32u);
 
   testsupport::LogCapture logs;

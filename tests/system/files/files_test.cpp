@@ -35,7 +35,7 @@ class FilesTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   static unsigned Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -98,7 +98,10 @@ TEST_F(FilesTest, DirSizeCountsFilesAndLinksWithoutFollowingThem) {
   EXPECT_EQ(files::DirSize(P("tree")), 10 + 20 + 11 + linkToDir);
   EXPECT_EQ(files::DirSize(P("nothing-here")), 0);
   EXPECT_EQ(logs.Matching({"msg=\"calculating directory size\"", "path=" + P("tree")}).size(), 1u);
-  EXPECT_EQ(logs.Matching({"msg=\"directory size calculated\"", "path=" + P("tree"), "size=" + std::to_string(41 + linkToDir)}).size(), 1u);
+  EXPECT_EQ(logs.Matching({"msg=\"directory size calculated\"", "path=" + P("tree"),
+                           "size=" + std::to_string(41 + linkToDir)})
+                .size(),
+            1u);
 }
 
 TEST_F(FilesTest, WriteFileTruncatesAndAppliesPermissionsOnCreation) {
@@ -169,7 +172,8 @@ TEST_F(FilesTest, FindExecutableWalksInLexicalOrder) {
 }
 
 TEST_F(FilesTest, OpenDirectoryStartsTheDesktopOpener) {
-  Put("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + P("opened") + ".tmp\"\n/bin/mv \"" + P("opened") + ".tmp\" \"" + P("opened") + "\"\n");
+  Put("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + P("opened") + ".tmp\"\n/bin/mv \"" + P("opened") +
+                          ".tmp\" \"" + P("opened") + "\"\n");
   fs::permissions(P("bin/xdg-open"), fs::perms(0755));
   {
     testsupport::ScopedEnv path("PATH", P("bin"));

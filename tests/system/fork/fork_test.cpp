@@ -1,4 +1,6 @@
 // Starting helper programs without waiting for them.
+#include "system/fork/fork.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "support/env.h"
-#include "system/fork/fork.h"
 
 namespace {
 

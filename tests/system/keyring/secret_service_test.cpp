@@ -18,14 +18,25 @@ namespace {
 
 // The item as another Secret Service client sees it: service and user attributes.
 const SecretSchema* Schema() {
-  static const SecretSchema s = {"org.example.Any", SECRET_SCHEMA_DONT_MATCH_NAME,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.example.Any",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 std::optional<std::string> Stored(const std::string& id) {
   GError* err = nullptr;
-  gchar* s = secret_password_lookup_sync(Schema(), nullptr, &err, "service", "com.norvane.orlith-launcher", "username", id.c_str(), nullptr);
+  gchar* s = secret_password_lookup_sync(Schema(), nullptr, &err, "service", "com.norvane.orlith-launcher", "username",
+                                         id.c_str(), nullptr);
   if (err) g_error_free(err);
   if (!s) return std::nullopt;
   std::string out(s);
@@ -100,7 +111,8 @@ TEST_F(SecretServiceTest, DamagedStoredSecrets) {
   auto w = crypto::WriteFile("/tmp/orlith-never-written.dat", keyring::Key{"SHORT"}, "{}");
   build::OverrideForTest(build::Version(), "dev");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "could not encrypt data for \"/tmp/orlith-never-written.dat\": crypto/aes: invalid key size 10");
+  EXPECT_EQ(w.error().Message(),
+            "could not encrypt data for \"/tmp/orlith-never-written.dat\": crypto/aes: invalid key size 10");
   EXPECT_FALSE(std::filesystem::exists("/tmp/orlith-never-written.dat"));
 }
 

@@ -54,17 +54,21 @@ TEST_F(Extract, UnwritablePath) {
   const std::string path = (dir_ / "missing" / "eula.txt").string();
   auto res = legalfiles::Extract(path, "x");
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message().rfind("could not create legal file \"" + path + "\": ", 0), 0u) << res.error().Message();
+  EXPECT_EQ(res.error().Message().rfind("could not create legal file \"" + path + "\": ", 0), 0u)
+      << res.error().Message();
 }
 
 TEST(Texts, EulaIsTheRepositoryTextAndNoticesHaveTheirShape) {
   EXPECT_EQ(legalfiles::EULA(), Read(ORLITH_EULA_SOURCE));
 
   std::string_view n = legalfiles::ThirdPartyLicenses();
-  ASSERT_TRUE(n.starts_with("\xEF\xBB\xBF" "Orlith Launcher: third-party licences\n")) << "byte order mark, then the banner";
+  ASSERT_TRUE(
+      n.starts_with("\xEF\xBB\xBF"
+                    "Orlith Launcher: third-party licences\n"))
+      << "byte order mark, then the banner";
   // One section per component: name, licence, address, then the licence text.
-  for (const char* component : {"\nlibcurl4 ", "\nlibssl3 ", "\nlibwebkit2gtk-4.1-0 ", "\nnlohmann-json3-dev ", "\nvue ",
-                                "\npinia ", "\nvue-router ", "\nvue-i18n "}) {
+  for (const char* component : {"\nlibcurl4 ", "\nlibssl3 ", "\nlibwebkit2gtk-4.1-0 ", "\nnlohmann-json3-dev ",
+                                "\nvue ", "\npinia ", "\nvue-router ", "\nvue-i18n "}) {
     auto at = n.find(component);
     ASSERT_NE(at, std::string_view::npos) << component;
     auto section = n.substr(at + 1, 400);

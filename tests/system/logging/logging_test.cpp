@@ -26,8 +26,8 @@ std::string ReadAll(const std::string& p) {
 
 TEST(LogFormat, KeyValueTextWithQuotingRules) {
   std::vector<logging::Field> fields = {
-      {"channel", "release"},       {"current", nullptr}, {"path", "/a b/c"}, {"n", 42},
-      {"ok", true},                 {"empty", ""},        {"eq", "a=b"},      {"err", errors::New("bad \"x\"")},
+      {"channel", "release"}, {"current", nullptr}, {"path", "/a b/c"}, {"n", 42},
+      {"ok", true},           {"empty", ""},        {"eq", "a=b"},      {"err", errors::New("bad \"x\"")},
   };
   auto line = logging::FormatRecord("2026-12-15T02:46:22.123Z", logging::Level::Warn, "setting channel", fields);
   EXPECT_EQ(line,
@@ -45,9 +45,11 @@ TEST(LogFormat, HostileTextStaysOnOneVisibleLine) {
       "\x1b[2J\x1b[31mred",
       "tab\there",
       "nel\xc2\x85next",
-      "csi\xc2\x9b" "31m",
+      "csi\xc2\x9b"
+      "31m",
       "ls\xe2\x80\xa8ps\xe2\x80\xa9",
-      "\xe2\x80\xae" "evil",
+      "\xe2\x80\xae"
+      "evil",
       "bad\xff\xfe",
       "del\x7f",
   };
@@ -75,7 +77,8 @@ TEST(LogFormat, HostileTextStaysOnOneVisibleLine) {
   }
   logging::SetSink(nullptr);
   // Escaped, not dropped; ordinary text and quotes are left as they are.
-  EXPECT_EQ(logging::EscapeControls("a\nb\x1b\xc2\x85\xff \"q\" caf\xc3\xa9"), "a\\nb\\x1b\\u0085\\xff \"q\" caf\xc3\xa9");
+  EXPECT_EQ(logging::EscapeControls("a\nb\x1b\xc2\x85\xff \"q\" caf\xc3\xa9"),
+            "a\\nb\\x1b\\u0085\\xff \"q\" caf\xc3\xa9");
 }
 
 TEST(Logging, WritesToFileAndStandardErrorWithTimestamp) {
@@ -85,7 +88,8 @@ TEST(Logging, WritesToFileAndStandardErrorWithTimestamp) {
   auto err = testing::internal::GetCapturedStderr();
   logging::Close();
   auto file = ReadAll(logging::LogFilePath());
-  std::regex line(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="setting channel" channel=release current=<nil>\n)");
+  std::regex line(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="setting channel" channel=release current=<nil>\n)");
   EXPECT_TRUE(std::regex_search(err, line)) << err;
   EXPECT_TRUE(std::regex_search(file, line)) << file;
   logging::SetSink(nullptr);
@@ -158,8 +162,10 @@ TEST(Logging, OversizedFileIsReplacedOnlyAboveTheLimit) {
     logging::Close();
     logging::SetSink(nullptr);
     auto size = static_cast<int64_t>(fs::file_size(path));
-    if (extra == 0) EXPECT_EQ(size, logging::kMaxLogSize) << "a file of exactly the limit stays";
-    else EXPECT_EQ(size, 0) << "a larger file is begun anew";
+    if (extra == 0)
+      EXPECT_EQ(size, logging::kMaxLogSize) << "a file of exactly the limit stays";
+    else
+      EXPECT_EQ(size, 0) << "a larger file is begun anew";
   }
 }
 
@@ -171,8 +177,10 @@ TEST(Logging, DebugRecordsFollowBranchAndEnvironment) {
   };
   for (auto c : {Case{"release", false, false}, Case{"release", true, true}, Case{"dev", false, true}}) {
     build::OverrideForTest("1.0", c.branch);
-    if (c.env) setenv("ORLITH_LAUNCHER_DEBUG_LOGGING", "", 1);
-    else unsetenv("ORLITH_LAUNCHER_DEBUG_LOGGING");
+    if (c.env)
+      setenv("ORLITH_LAUNCHER_DEBUG_LOGGING", "", 1);
+    else
+      unsetenv("ORLITH_LAUNCHER_DEBUG_LOGGING");
     ASSERT_TRUE(logging::Init().has_value());
     EXPECT_EQ(logging::Enabled(logging::Level::Debug), c.debug) << c.branch << " env=" << c.env;
     logging::Close();
@@ -188,7 +196,8 @@ TEST(Logging, StorageDirectoryModeFollowsTheUmaskAndAnExistingOneIsLeftAlone) {
     mode_t umask;
     fs::perms want;
   };
-  for (auto c : {Case{false, 077, fs::perms(0700)}, Case{false, 0, fs::perms(0755)}, Case{true, 022, fs::perms(0700)}}) {
+  for (auto c :
+       {Case{false, 077, fs::perms(0700)}, Case{false, 0, fs::perms(0755)}, Case{true, 022, fs::perms(0700)}}) {
     fs::remove_all(dir);
     if (c.exists) fs::create_directories(dir), fs::permissions(dir, fs::perms(0700));
     mode_t old = ::umask(c.umask);

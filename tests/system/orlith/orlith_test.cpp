@@ -21,7 +21,8 @@ TEST(Storage, PathsFollowXdgDataHomeAndAreLoggedOnce) {
   EXPECT_EQ(orlith::InStorageDir("eula.txt")(), "/tmp/x/Orlith/eula.txt");
   logging::SetSink(nullptr);
   int selected = 0;
-  for (const auto& l : lines) selected += l.find("msg=\"selected orlith storage directory\" path=/tmp/x/Orlith") != std::string::npos;
+  for (const auto& l : lines)
+    selected += l.find("msg=\"selected orlith storage directory\" path=/tmp/x/Orlith") != std::string::npos;
   EXPECT_EQ(selected, 1);
 }
 

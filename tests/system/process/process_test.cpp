@@ -36,7 +36,8 @@ TEST(Process, StartedProgramsGetTheUsersEnvironmentNotOurOwnSettings) {
 
   tasks::Runner runner;
   fs::path out = dir / "env";
-  auto pid = process::Start({"sh", "-c", "env > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"}, runner);
+  auto pid = process::Start(
+      {"sh", "-c", "env > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"}, runner);
   ASSERT_TRUE(pid) << pid.error().Message();
   for (int i = 0; i < 500 && !fs::exists(out); i++) std::this_thread::sleep_for(10ms);
   std::string env = "\n" + Read(out);

@@ -136,7 +136,7 @@ errors::Result<void> DeferredSyncs::SyncAll() {
 FreshEntryWriter::~FreshEntryWriter() = default;
 
 errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
-                                                                int flags, mode_t mode) {
+                                                              int flags, mode_t mode) {
   // The parents usually exist (a fresh bowl laid them out), so try the file first.
   auto f = root.Open(rel, flags, mode);
   if (f || !io::IsNotExist(f.error())) return f;
@@ -177,8 +177,7 @@ errors::Result<std::optional<int64_t>> FreshEntryWriter::CopyRange(io::File& src
     }
     if (n == 0) break;  // the old file ends here
     if (errno == EINTR) continue;
-    if (done == 0 &&
-        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+    if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
       return std::optional<int64_t>();
     }
     return errors::Fail(io::MakeOsError("copy_file_range", f_->Name(), errno));

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/safepath/safepath.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/bowl/internal.h"
 #include "engine/velm/fspool/fspool.h"
 #include "engine/velm/pools/pool.h"
-#include "base/safepath/safepath.h"
 
 namespace bowl {
 
@@ -140,8 +140,7 @@ class FreshBowl final : public Bowl {
 
     // Never truncated before writing: on ext4 a file cut to zero and written again is
     // flushed to disk when it is closed, which made every copied file wait for the disk.
-    auto out = internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK,
-                                             PermOf(f.mode) | 0644);
+    auto out = internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644);
     auto st = out ? (*out)->Stat() : errors::Result<struct stat>(errors::Fail(out.error()));
     if (!st || !S_ISREG(st->st_mode)) {
       // Something else is in the way: the pool's writer clears it and truncates.
@@ -172,7 +171,8 @@ class FreshBowl final : public Bowl {
     for (size_t i = 0; i < source_->files.size(); ++i) {
       if (written_[i]) continue;
       const tlc::File& f = source_->files[i];
-      auto out = TRY(internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644));
+      auto out =
+          TRY(internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644));
       auto st = out->Stat();
       if (!st) return errors::Fail(st.error());
       if (st->st_size != f.size) {

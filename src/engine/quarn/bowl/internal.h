@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/errors/errors.h"
-#include "engine/quarn/bowl/bowl.h"
 #include "base/io/io.h"
 #include "base/io/progress.h"
 #include "base/io/source.h"
 #include "base/safepath/safepath.h"
+#include "engine/quarn/bowl/bowl.h"
 
 namespace bowl::internal {
 
@@ -50,7 +50,7 @@ errors::Result<int64_t> CopyReader(io::File& dst, io::Reader& src, std::span<cha
 // Opens `rel` beneath `root` with O_CREAT in `flags`, creating its parent directories
 // (0755) when they are missing.
 errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
-                                                                int flags, mode_t mode);
+                                                              int flags, mode_t mode);
 
 // Cuts `f` at `size` when an earlier run left it longer, and gives it `mode` (permission
 // bits) when it has others; one fstat when there is nothing to do.

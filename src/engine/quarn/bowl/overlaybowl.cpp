@@ -12,14 +12,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/strfmt/strfmt.h"
-#include "engine/quarn/bowl/bowl.h"
-#include "engine/quarn/bowl/internal.h"
-#include "engine/quarn/overlay/overlay.h"
 #include "base/io/bufio.h"
 #include "base/io/filesource.h"
 #include "base/io/io.h"
 #include "base/safepath/safepath.h"
+#include "base/strfmt/strfmt.h"
+#include "engine/quarn/bowl/bowl.h"
+#include "engine/quarn/bowl/internal.h"
+#include "engine/quarn/overlay/overlay.h"
 
 namespace bowl {
 
@@ -257,7 +257,8 @@ class OverlayBowl final : public Bowl {
   errors::Result<void> Commit() override {
     TRY(Close());
     // The old tree is about to change: everything staged is on disk first.
-    if (auto ok = later_.SyncAll(); !ok) return errors::Fail(errors::Wrap("overlaybowl: syncing the stage", ok.error()));
+    if (auto ok = later_.SyncAll(); !ok)
+      return errors::Fail(errors::Wrap("overlaybowl: syncing the stage", ok.error()));
     // Planned before anything is touched: step 2 must know which old files the
     // transpositions still read.
     auto plan = PlanTranspositions();
@@ -484,8 +485,8 @@ class OverlayBowl final : public Bowl {
         TRY(keep ? Copy(from, src, output_, pt.output_path, true) : Move(from, src, output_, pt.output_path));
         continue;
       }
-      bool stays =
-          std::any_of(group.begin(), group.end(), [](const PathTranspo& pt) { return pt.output_path == pt.target_path; });
+      bool stays = std::any_of(group.begin(), group.end(),
+                               [](const PathTranspo& pt) { return pt.output_path == pt.target_path; });
       if (stays) {
         for (const auto& pt : group) {
           if (pt.output_path == pt.target_path) continue;
@@ -496,9 +497,7 @@ class OverlayBowl final : public Bowl {
       for (size_t k = 1; k < group.size(); ++k) {
         TRY(Copy(from, src, output_, group[k].output_path, true));
       }
-      TRY(keep ? Copy(from, src, output_, group[0].output_path, true)
-                     : Move(from, src, output_, group[0].output_path));
-
+      TRY(keep ? Copy(from, src, output_, group[0].output_path, true) : Move(from, src, output_, group[0].output_path));
     }
 
     for (const auto& f : plan.finals) {
@@ -534,7 +533,8 @@ class OverlayBowl final : public Bowl {
       auto out =
           output_.Open(p, O_WRONLY, static_cast<mode_t>(PermOf(source_.files[static_cast<size_t>(i)].mode) | 0644));
       if (!out) return errors::Fail(out.error());
-      if (auto ok = octx.Patch(*src, **out); !ok) return errors::Fail(errors::Wrap("applying overlay " + p, ok.error()));
+      if (auto ok = octx.Patch(*src, **out); !ok)
+        return errors::Fail(errors::Wrap("applying overlay " + p, ok.error()));
       auto pos = TRY((*out)->Seek(0, io::Whence::Current));
       if (auto ok = (*out)->Truncate(pos); !ok) return ok;
       if (auto ok = (*out)->Close(); !ok) return ok;

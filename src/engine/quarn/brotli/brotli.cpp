@@ -24,7 +24,8 @@ std::string EncodeCheckpointData(int64_t offset) {
 }
 
 errors::Result<int64_t> DecodeCheckpointData(std::string_view data) {
-  if (!data.starts_with(kCheckpointTag)) return errors::Fail(errors::New("brotli: checkpoint was not made by this source"));
+  if (!data.starts_with(kCheckpointTag))
+    return errors::Fail(errors::New("brotli: checkpoint was not made by this source"));
   protowire::Reader r(data.substr(kCheckpointTag.size()));
   auto v = r.Varint();
   if (!v || !r.Done() || static_cast<int64_t>(*v) < 0) {
@@ -77,7 +78,8 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
     if (finished_) return errors::Fail(io::ErrEOF());
     size_t avail_out = cap;
     uint8_t* next_out = reinterpret_cast<uint8_t*>(dst);
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(decoder_, &avail_in_, &next_in_, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(decoder_, &avail_in_, &next_in_, &avail_out, &next_out, nullptr);
     size_t produced = cap - avail_out;
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -96,7 +98,8 @@ errors::Result<size_t> DecompressingSource::Decompress(char* dst, size_t cap) {
         progress_.store(compressed_->Progress(), std::memory_order_relaxed);
         if (!n) {
           if (errors::Is(n.error(), io::ErrEOF())) {
-            return errors::Fail(errors::Wrap("brotli: compressed stream ends before its last block", io::ErrUnexpectedEOF()));
+            return errors::Fail(
+                errors::Wrap("brotli: compressed stream ends before its last block", io::ErrUnexpectedEOF()));
           }
           return errors::Fail(errors::Wrap("brotli: reading compressed stream", n.error()));
         }
@@ -207,8 +210,8 @@ errors::Result<int64_t> DecompressingSource::Resume(const io::ByteSourceCheckpoi
   if (checkpoint) {
     auto t = TRY(DecodeCheckpointData(checkpoint->data));
     if (t != checkpoint->offset) {
-      return errors::Fail(errors::Errorf("brotli: checkpoint data (%d) disagrees with its offset (%d)", t,
-                                         checkpoint->offset));
+      return errors::Fail(
+          errors::Errorf("brotli: checkpoint data (%d) disagrees with its offset (%d)", t, checkpoint->offset));
     }
     target = t;
   }
@@ -218,8 +221,8 @@ errors::Result<int64_t> DecompressingSource::Resume(const io::ByteSourceCheckpoi
     if (out_pos_ == current_.len) {
       if (auto ok = Next(); !ok) {
         if (errors::Is(ok.error(), io::ErrEOF())) {
-          return errors::Fail(errors::Errorf("brotli: checkpoint at %d lies beyond the end of the stream (%d bytes)",
-                                             target, pos_));
+          return errors::Fail(
+              errors::Errorf("brotli: checkpoint at %d lies beyond the end of the stream (%d bytes)", target, pos_));
         }
         return errors::Fail(ok.error());
       }
@@ -267,7 +270,9 @@ class BrotliDecompressor final : public pwr::Decompressor {
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] { pwr::RegisterDecompressor(pwr::CompressionAlgorithm::BROTLI, std::make_shared<BrotliDecompressor>()); });
+  std::call_once(once, [] {
+    pwr::RegisterDecompressor(pwr::CompressionAlgorithm::BROTLI, std::make_shared<BrotliDecompressor>());
+  });
 }
 
 }  // namespace brotli

@@ -22,7 +22,8 @@ void AddBytes(char* dst, const char* add, size_t n) {
     d += a;
     std::memcpy(dst + i, &d, 16);
   }
-  for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(dst[i]) + static_cast<unsigned char>(add[i]));
+  for (; i < n; ++i)
+    dst[i] = static_cast<char>(static_cast<unsigned char>(dst[i]) + static_cast<unsigned char>(add[i]));
 }
 
 // How many bytes of `p` from `at` are zero, up to `end`.
@@ -66,8 +67,7 @@ errors::Result<size_t> AdderReader::Read(std::span<char> p) {
 }
 
 errors::Result<IndividualPatchContext> PatchContext::NewIndividualPatchContext(io::ReadSeeker* old_file,
-                                                                               int64_t old_offset,
-                                                                               io::Writer* out) {
+                                                                               int64_t old_offset, io::Writer* out) {
   if (!buffer_) buffer_.reset(new char[kCopyBufferSize]);
   if (!lf_) {
     auto lf = TRY(lrufile::New(kCacheChunkSize, kCacheEntries));
@@ -130,8 +130,8 @@ errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& con
   if (!control.copy.empty()) {
     auto w = TRY(out_->Write(control.copy));
     if (w != control.copy.size()) {
-      return errors::Fail(errors::New(
-          strfmt::Sprintf("bsdiff-copy: expected to copy %d bytes but copied %d", control.copy.size(), w)));
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("bsdiff-copy: expected to copy %d bytes but copied %d", control.copy.size(), w)));
     }
   }
 

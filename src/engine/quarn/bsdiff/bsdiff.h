@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
+#include "base/io/io.h"
 #include "engine/quarn/lrufile/lrufile.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/io.h"
 
 namespace bsdiff {
 

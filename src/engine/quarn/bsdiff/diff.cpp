@@ -17,12 +17,12 @@ errors::Result<void> Diff(std::string_view old_data, std::string_view new_data, 
                           const DiffOptions& opts) {
   const int64_t cap = std::min<int64_t>(opts.max_input_size, std::numeric_limits<int32_t>::max());
   if (static_cast<int64_t>(old_data.size()) > cap) {
-    return errors::Fail(errors::New(
-        strfmt::Sprintf("bsdiff: old file too large (%d bytes, limit %d)", old_data.size(), cap)));
+    return errors::Fail(
+        errors::New(strfmt::Sprintf("bsdiff: old file too large (%d bytes, limit %d)", old_data.size(), cap)));
   }
   if (static_cast<int64_t>(new_data.size()) > cap) {
-    return errors::Fail(errors::New(
-        strfmt::Sprintf("bsdiff: new file too large (%d bytes, limit %d)", new_data.size(), cap)));
+    return errors::Fail(
+        errors::New(strfmt::Sprintf("bsdiff: new file too large (%d bytes, limit %d)", new_data.size(), cap)));
   }
   const int64_t max_ctl = std::max<int64_t>(opts.max_control_bytes, 1);
 
@@ -31,8 +31,8 @@ errors::Result<void> Diff(std::string_view old_data, std::string_view new_data, 
     try {
       sa.reset(new int32_t[old_data.size()]);
     } catch (const std::bad_alloc&) {
-      return errors::Fail(errors::New(
-          strfmt::Sprintf("bsdiff: cannot allocate the suffix array for %d bytes", old_data.size())));
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("bsdiff: cannot allocate the suffix array for %d bytes", old_data.size())));
     }
     if (divsufsort(reinterpret_cast<const sauchar_t*>(old_data.data()), sa.get(),
                    static_cast<saidx_t>(old_data.size())) != 0) {

@@ -15,8 +15,8 @@ inline int64_t MatchLen(const u8* a, int64_t alen, const u8* b, int64_t blen) {
 }
 
 // Binary search of the suffix array for the longest match of `nw` in old.
-int64_t Search(const int32_t* sa, const u8* old, int64_t oldsize, const u8* nw, int64_t newsize, int64_t st,
-               int64_t en, int64_t* pos) {
+int64_t Search(const int32_t* sa, const u8* old, int64_t oldsize, const u8* nw, int64_t newsize, int64_t st, int64_t en,
+               int64_t* pos) {
   while (en - st >= 2) {
     int64_t x = st + (en - st) / 2;
     int64_t off = sa[x];

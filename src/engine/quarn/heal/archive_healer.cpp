@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/safepath/safepath.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "engine/velm/fspool/fspool.h"
-#include "base/safepath/safepath.h"
 #include "engine/velm/zippool/zippool.h"
 
 namespace heal {
@@ -108,7 +108,8 @@ void ArchiveHealer::CloseArchive() {
   }
 }
 
-errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Container& container, wounds::WoundChannel& wounds) {
+errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Container& container,
+                                       wounds::WoundChannel& wounds) {
   auto [hctx, cancel] = ctx::WithCancel(c);
   {
     std::lock_guard lk(mu_);
@@ -184,8 +185,8 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
         // The reader stops at the listed size; an entry that ends before it cannot heal.
         if (copied.written != f.size) {
           (void)close_zip();
-          return errors::New(strfmt::Sprintf("healing %s: the archive holds %d of its %d bytes", f.path,
-                                             copied.written, f.size));
+          return errors::New(
+              strfmt::Sprintf("healing %s: the archive holds %d of its %d bytes", f.path, copied.written, f.size));
         }
       }
       return close_zip();
@@ -219,7 +220,8 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
     switch (w.kind) {
       case pwr::WoundKind::FILE: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= files.size()) {
-          return errors::Fail(errors::New(strfmt::Sprintf("wound for file %d, which the container does not list", w.index)));
+          return errors::Fail(
+              errors::New(strfmt::Sprintf("wound for file %d, which the container does not list", w.index)));
         }
         const auto i = static_cast<size_t>(w.index);
         if (queued[i]) return {};
@@ -238,7 +240,8 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
       }
       case pwr::WoundKind::SYMLINK: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= container.symlinks.size()) {
-          return errors::Fail(errors::New(strfmt::Sprintf("wound for symlink %d, which the container does not list", w.index)));
+          return errors::Fail(
+              errors::New(strfmt::Sprintf("wound for symlink %d, which the container does not list", w.index)));
         }
         const auto& link = container.symlinks[static_cast<size_t>(w.index)];
         if (auto ok = root.MkdirParents(link.path, 0755); !ok) return ok;
@@ -258,7 +261,8 @@ errors::Result<void> ArchiveHealer::Do(const ctx::Context& c, const tlc::Contain
       }
       case pwr::WoundKind::DIR: {
         if (w.index < 0 || static_cast<size_t>(w.index) >= container.dirs.size()) {
-          return errors::Fail(errors::New(strfmt::Sprintf("wound for dir %d, which the container does not list", w.index)));
+          return errors::Fail(
+              errors::New(strfmt::Sprintf("wound for dir %d, which the container does not list", w.index)));
         }
         const auto& dir = container.dirs[static_cast<size_t>(w.index)];
         if (auto st = root.Lstat(dir.path)) {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/ziparchive/ziparchive.h"
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/heal/location.h"
-#include "base/ziparchive/ziparchive.h"
 
 namespace heal {
 
@@ -20,7 +20,8 @@ class ArchiveHealer final : public Healer {
   ArchiveHealer(std::string target, std::string archive_path)
       : target(std::move(target)), archive_path(std::move(archive_path)) {}
 
-  errors::Result<void> Do(const ctx::Context& c, const tlc::Container& container, wounds::WoundChannel& wounds) override;
+  errors::Result<void> Do(const ctx::Context& c, const tlc::Container& container,
+                          wounds::WoundChannel& wounds) override;
   bool HasWounds() const override;
   int64_t TotalCorrupted() const override;
   int64_t TotalHealed() const override;

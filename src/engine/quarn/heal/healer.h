@@ -8,8 +8,8 @@
 
 #include "base/ctx/channel.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/wounds/wounds.h"
 #include "base/io/progress.h"
+#include "engine/quarn/wounds/wounds.h"
 
 namespace heal {
 

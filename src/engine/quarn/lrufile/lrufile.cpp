@@ -155,10 +155,9 @@ class LruFile final : public File {
         int64_t have = filled_[*slot];
         Drop(*slot);
         if (done > 0) return done;
-        return errors::Fail(errors::WithCause(
-            strfmt::Sprintf("lrufile: chunk %d holds %d of %d bytes: %s", c, have, valid,
-                            io::ErrUnexpectedEOF().Message()),
-            io::ErrUnexpectedEOF()));
+        return errors::Fail(errors::WithCause(strfmt::Sprintf("lrufile: chunk %d holds %d of %d bytes: %s", c, have,
+                                                              valid, io::ErrUnexpectedEOF().Message()),
+                                              io::ErrUnexpectedEOF()));
       }
       size_t n = static_cast<size_t>(std::min<int64_t>(valid - o, static_cast<int64_t>(p.size() - done)));
       std::memcpy(p.data() + done, storage_.get() + static_cast<size_t>(*slot) * chunk_size_ + o, n);
@@ -261,8 +260,8 @@ errors::Result<std::unique_ptr<File>> New(int64_t chunk_size, int64_t num_entrie
   if (num_entries <= 0 || chunk_size <= 0) return errors::Fail(errors::New("must provide a positive size"));
   int64_t total = 0;
   if (__builtin_mul_overflow(chunk_size, num_entries, &total) || num_entries > (int64_t{1} << 30)) {
-    return errors::Fail(errors::New(
-        strfmt::Sprintf("lrufile: cache of %d chunks of %d bytes is too large", num_entries, chunk_size)));
+    return errors::Fail(
+        errors::New(strfmt::Sprintf("lrufile: cache of %d chunks of %d bytes is too large", num_entries, chunk_size)));
   }
   try {
     return std::unique_ptr<File>(new LruFile(chunk_size, num_entries));

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/io/bufio.h"
+#include "base/io/bytes.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/bufio.h"
-#include "base/io/bytes.h"
 
 namespace overlay {
 namespace {
@@ -77,8 +77,8 @@ class Writer final : public OverlayWriter {
 
   errors::Result<void> Finalize() override {
     TRY(Flush());
-    io::Debug(consumer_, strfmt::Sprintf("writing HEY_YOU_DID_IT at ReadOffset %d, OverlayOffset %d", read_offset_,
-                                          cw_.Count()));
+    io::Debug(consumer_,
+              strfmt::Sprintf("writing HEY_YOU_DID_IT at ReadOffset %d, OverlayOffset %d", read_offset_, cw_.Count()));
     op_.Reset();
     op_.type = pwr::OverlayOp::Type::HEY_YOU_DID_IT;
     if (auto ok = wctx_.WriteMessage(op_); !ok) return Sticky(ok.error());
@@ -201,8 +201,7 @@ errors::Result<std::unique_ptr<OverlayWriter>> NewOverlayWriter(io::Reader* old_
   return std::unique_ptr<OverlayWriter>(std::move(w));
 }
 
-errors::Result<void> OverlayPatchContext::Patch(io::ByteSource& source, io::Writer& target,
-                                                io::Seeker& target_seeker) {
+errors::Result<void> OverlayPatchContext::Patch(io::ByteSource& source, io::Writer& target, io::Seeker& target_seeker) {
   wire::ReadContext rctx(&source);
   if (auto ok = rctx.ExpectMagic(pwr::OverlayMagic); !ok) {
     return errors::Fail(errors::Wrap("reading overlay magic", ok.error()));

@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
-#include "engine/quarn/pwr/overlay_messages.h"
-#include "base/io/io.h"
 #include "base/io/io.h"
 #include "base/io/progress.h"
 #include "base/io/source.h"
+#include "engine/quarn/pwr/overlay_messages.h"
 
 namespace overlay {
 

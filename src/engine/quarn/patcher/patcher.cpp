@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "base/ctx/ctx.h"
+#include "base/io/io.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "base/io/io.h"
 
 namespace patcher {
 
@@ -377,8 +377,8 @@ class SavingPatcher final : public Patcher {
         TRY(ApplyOp(op_, ptw, *w, *run.pool));
       }
       for (;;) {
-        TRY(SavePoint(
-            run, sh, *w, [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.rsync = RsyncCheckpoint{std::move(wc)}; }));
+        TRY(SavePoint(run, sh, *w,
+                      [](Checkpoint& cp, bowl::WriterCheckpoint wc) { cp.rsync = RsyncCheckpoint{std::move(wc)}; }));
         if (auto ok = rctx_->ReadMessage(op_); !ok) return ok;
         if (op_.type == pwr::SyncOp::Type::HEY_YOU_DID_IT) {
           if (auto ok = CheckFinalSize(file, *w); !ok) return ok;

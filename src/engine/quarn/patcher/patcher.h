@@ -11,11 +11,11 @@
 #include <unordered_map>
 
 #include "base/errors/errors.h"
+#include "base/io/progress.h"
+#include "base/io/source.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/progress.h"
-#include "base/io/source.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 

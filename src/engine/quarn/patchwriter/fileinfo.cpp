@@ -64,7 +64,8 @@ errors::Result<FileKind> Identify(io::SeekableByteSource& source) {
     case pwr::OverlayMagic:
       return FileKind::Overlay;
     default:
-      return errors::Fail(errors::New(strfmt::Sprintf("unknown magic 0x%08x: not a patch, signature, wounds or overlay file", v)));
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("unknown magic 0x%08x: not a patch, signature, wounds or overlay file", v)));
   }
 }
 
@@ -73,8 +74,10 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
   TRY(source.Resume(nullptr));
   auto rctx = TRY(pwr::OpenPatchStream(source, info.header));
   auto& r = *rctx;
-  if (auto ok = r.ReadMessage(info.target); !ok) return errors::Fail(errors::Wrap("reading target container", ok.error()));
-  if (auto ok = r.ReadMessage(info.source); !ok) return errors::Fail(errors::Wrap("reading source container", ok.error()));
+  if (auto ok = r.ReadMessage(info.target); !ok)
+    return errors::Fail(errors::Wrap("reading target container", ok.error()));
+  if (auto ok = r.ReadMessage(info.source); !ok)
+    return errors::Fail(errors::Wrap("reading source container", ok.error()));
 
   auto& s = info.series;
   pwr::SyncHeader header;
@@ -100,7 +103,8 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
         }
         if (op.type == pwr::SyncOp::Type::BLOCK_RANGE) {
           if (op.fileIndex < 0 || op.fileIndex >= static_cast<int64_t>(tfiles.size())) {
-            return errors::Fail(errors::New(strfmt::Sprintf("file %d: block range from unknown old file %d", i, op.fileIndex)));
+            return errors::Fail(
+                errors::New(strfmt::Sprintf("file %d: block range from unknown old file %d", i, op.fileIndex)));
           }
           const int64_t tsize = tfiles[static_cast<size_t>(op.fileIndex)].size;
           if (first && op.blockIndex == 0 && tsize == size && op.blockSpan == pwr::BlockCount(size)) {
@@ -120,7 +124,8 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
           ++s.data_ops;
           Add(s.literal_bytes, static_cast<int64_t>(op.data.size()));
         } else {
-          return errors::Fail(errors::New(strfmt::Sprintf("file %d: unknown sync op type %s", i, pwr::ToString(op.type))));
+          return errors::Fail(
+              errors::New(strfmt::Sprintf("file %d: unknown sync op type %s", i, pwr::ToString(op.type))));
         }
         first = false;
       }
@@ -128,7 +133,8 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
       ++s.bsdiff_series;
       if (auto ok = r.ReadMessage(bh); !ok) return errors::Fail(At("reading bsdiff header", i, ok.error()));
       if (bh.targetIndex < 0 || bh.targetIndex >= static_cast<int64_t>(tfiles.size())) {
-        return errors::Fail(errors::New(strfmt::Sprintf("file %d: bsdiff from unknown old file %d", i, bh.targetIndex)));
+        return errors::Fail(
+            errors::New(strfmt::Sprintf("file %d: bsdiff from unknown old file %d", i, bh.targetIndex)));
       }
       int64_t produced = 0;
       for (;;) {
@@ -140,14 +146,17 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
         Add(produced, static_cast<int64_t>(ctl.add.size() + ctl.copy.size()));
       }
       if (produced != size) {
-        return errors::Fail(errors::New(strfmt::Sprintf("file %d: bsdiff series makes %d bytes, expected %d", i, produced, size)));
+        return errors::Fail(
+            errors::New(strfmt::Sprintf("file %d: bsdiff series makes %d bytes, expected %d", i, produced, size)));
       }
       if (auto ok = r.ReadMessage(op); !ok) return errors::Fail(At("reading sentinel", i, ok.error()));
       if (op.type != pwr::SyncOp::Type::HEY_YOU_DID_IT) {
-        return errors::Fail(errors::New(strfmt::Sprintf("file %d: expected sentinel after bsdiff series, got %s", i, pwr::ToString(op.type))));
+        return errors::Fail(errors::New(
+            strfmt::Sprintf("file %d: expected sentinel after bsdiff series, got %s", i, pwr::ToString(op.type))));
       }
     } else {
-      return errors::Fail(errors::New(strfmt::Sprintf("file %d: unknown series kind %d", i, static_cast<int>(header.type))));
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("file %d: unknown series kind %d", i, static_cast<int>(header.type))));
     }
   }
   for (int64_t n : {s.transposed_bytes, s.copied_bytes, s.add_bytes}) Add(s.old_bytes, n);
@@ -159,10 +168,7 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
 errors::Result<SignatureSummary> InspectSignature(io::SeekableByteSource& source) {
   SignatureSummary out;
   TRY(source.Resume(nullptr));
-  {
-    TRY(pwr::OpenSignatureStream(source, out.header));
-
-  }
+  { TRY(pwr::OpenSignatureStream(source, out.header)); }
   TRY(source.Resume(nullptr));
   auto info = TRY(validate::ReadSignature(ctx::Context::Background(), source));
   out.container = info.container;
@@ -176,7 +182,8 @@ errors::Result<WoundsSummary> InspectWounds(io::SeekableByteSource& source) {
   TRY(source.Resume(nullptr));
   wire::ReadContext rctx(&source);
   TRY(pwr::ReadWoundsPrelude(rctx));
-  if (auto ok = rctx.ReadMessage(out.container); !ok) return errors::Fail(errors::Wrap("reading container", ok.error()));
+  if (auto ok = rctx.ReadMessage(out.container); !ok)
+    return errors::Fail(errors::Wrap("reading container", ok.error()));
   pwr::Wound w;
   for (;;) {
     auto ok = rctx.ReadMessage(w);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/errors/errors.h"
-#include "engine/quarn/pwr/messages.h"
 #include "base/io/source.h"
+#include "engine/quarn/pwr/messages.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace patchwriter {

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/io/bufio.h"
+#include "base/io/io.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/writer.h"
@@ -18,8 +20,6 @@
 #include "engine/quarn/patchwriter/similarity.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/bufio.h"
-#include "base/io/io.h"
 #include "engine/velm/pools/pools.h"
 #include "engine/velm/tlc/walk.h"
 
@@ -66,12 +66,14 @@ errors::Result<std::string> ReadAll(io::Reader& r, int64_t size) {
     got += *n;
   }
   if (got != out.size()) {
-    return errors::Fail(errors::New(strfmt::Sprintf("expected %d bytes, read %d (file changed while diffing?)", size, got)));
+    return errors::Fail(
+        errors::New(strfmt::Sprintf("expected %d bytes, read %d (file changed while diffing?)", size, got)));
   }
   // Anything beyond the listed size means the file grew since the walk.
   char extra;
   auto more = r.Read(std::span<char>(&extra, 1));
-  if (more) return errors::Fail(errors::New(strfmt::Sprintf("file longer than %d bytes (changed while diffing?)", size)));
+  if (more)
+    return errors::Fail(errors::New(strfmt::Sprintf("file longer than %d bytes (changed while diffing?)", size)));
   if (!errors::Is(more.error(), io::ErrEOF())) return errors::Fail(more.error());
   return out;
 }
@@ -85,7 +87,12 @@ class Writer {
  public:
   Writer(const ctx::Context& c, const tlc::Container& target, pools::Pool& target_pool, const tlc::Container& source,
          pools::Pool& source_pool, const Options& opts)
-      : c_(c), target_(target), target_pool_(target_pool), source_(source), source_pool_(source_pool), opts_(opts),
+      : c_(c),
+        target_(target),
+        target_pool_(target_pool),
+        source_(source),
+        source_pool_(source_pool),
+        opts_(opts),
         consumer_(opts.consumer) {}
 
   errors::Result<Stats> Run(io::Writer& out) {
@@ -99,9 +106,9 @@ class Writer {
       std::string encoded;
       c->Encode(encoded);
       if (encoded.size() > wire::kMaxFrameLength) {
-        return errors::Fail(errors::New(strfmt::Sprintf(
-            "the listing of a tree with %d files takes %d bytes, more than a reader accepts (%d)", c->files.size(),
-            encoded.size(), wire::kMaxFrameLength)));
+        return errors::Fail(errors::New(
+            strfmt::Sprintf("the listing of a tree with %d files takes %d bytes, more than a reader accepts (%d)",
+                            c->files.size(), encoded.size(), wire::kMaxFrameLength)));
       }
     }
     total_work_ = target_.size + source_.size;
@@ -302,7 +309,8 @@ class Writer {
           auto got = HashStream(hasher_, *r, sigs, &content, &c_);
           if (!got) return errors::Fail(got.error());
           if (*got != size) {
-            return errors::Fail(errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
+            return errors::Fail(
+                errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
           }
         } else {
           auto all = ReadAll(*r, size);
@@ -313,7 +321,8 @@ class Writer {
         auto got = HashStream(hasher_, *r, sigs, nullptr, &c_);
         if (!got) return errors::Fail(got.error());
         if (*got != size) {
-          return errors::Fail(errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
+          return errors::Fail(
+              errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
         }
       }
     }
@@ -429,7 +438,8 @@ class Writer {
   }
 
   errors::Result<bool> BsdiffIsSmaller(std::string_view bsdiff_series, std::string_view rsync_series) {
-    if (opts_.compression.algorithm == pwr::CompressionAlgorithm::NONE) return bsdiff_series.size() < rsync_series.size();
+    if (opts_.compression.algorithm == pwr::CompressionAlgorithm::NONE)
+      return bsdiff_series.size() < rsync_series.size();
     auto a = TRY(brotli::CompressedSize(bsdiff_series, kEstimateQuality));
     auto b = brotli::CompressedSize(rsync_series, kEstimateQuality);
     if (!b) return errors::Fail(b.error());

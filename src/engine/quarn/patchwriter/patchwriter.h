@@ -20,10 +20,10 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/pwr/messages.h"
-#include "engine/quarn/validate/signature.h"
 #include "base/io/io.h"
 #include "base/io/progress.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/quarn/validate/signature.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 
@@ -50,8 +50,8 @@ struct Options {
 };
 
 struct Stats {
-  int64_t files = 0;            // files of the new tree
-  int64_t bytes = 0;            // their total size
+  int64_t files = 0;  // files of the new tree
+  int64_t bytes = 0;  // their total size
   int64_t empty_files = 0;
   int64_t unchanged_files = 0;  // full-file copies of an old file (transpositions)
   int64_t unchanged_bytes = 0;

@@ -47,8 +47,13 @@ class Matcher {
  public:
   Matcher(const ctx::Context& c, wire::WriteContext& w, const OldTree& old, wsync::Context& hasher,
           const MatchOptions& opts)
-      : c_(c), w_(w), old_(old), hasher_(hasher), max_data_(std::max<int64_t>(opts.max_data_op, 1)),
-        preferred_(opts.preferred), record_literals_(opts.record_literals) {}
+      : c_(c),
+        w_(w),
+        old_(old),
+        hasher_(hasher),
+        max_data_(std::max<int64_t>(opts.max_data_op, 1)),
+        preferred_(opts.preferred),
+        record_literals_(opts.record_literals) {}
 
   errors::Result<RsyncStats> Run(io::Reader& r, int64_t size) {
     r_ = &r;
@@ -113,7 +118,8 @@ class Matcher {
     }
 
     if (total_ != size) {
-      return errors::Fail(errors::New(strfmt::Sprintf("expected %d bytes, read %d (file changed while diffing?)", size, total_)));
+      return errors::Fail(
+          errors::New(strfmt::Sprintf("expected %d bytes, read %d (file changed while diffing?)", size, total_)));
     }
     TRY(Tail());
     TRY(FlushSpan());
@@ -258,9 +264,9 @@ class Matcher {
     for (const auto& cand : cands) {
       if (cand.strong != *strong) continue;
       int score = (span_len_ > 0 && cand.file == span_file_ && cand.block == span_block_ + span_len_) ? 3
-                  : cand.file == last_file_                                                     ? 2
-                  : cand.file == preferred_                                                     ? 1
-                                                                                                : 0;
+                  : cand.file == last_file_                                                           ? 2
+                  : cand.file == preferred_                                                           ? 1
+                                                                                                      : 0;
       if (score > best_score) {
         best = &cand;
         best_score = score;
@@ -342,8 +348,8 @@ errors::Result<std::vector<BlockSig>> HashBlocks(wsync::Context& hasher, std::st
   return out;
 }
 
-errors::Result<int64_t> HashStream(wsync::Context& hasher, io::Reader& r, std::vector<BlockSig>& out,
-                                   std::string* keep, const ctx::Context* c) {
+errors::Result<int64_t> HashStream(wsync::Context& hasher, io::Reader& r, std::vector<BlockSig>& out, std::string* keep,
+                                   const ctx::Context* c) {
   std::string block(static_cast<size_t>(B), '\0');
   int64_t total = 0;
   for (int64_t k = 0;; ++k) {
@@ -420,9 +426,8 @@ std::span<const BlockIndex::Block> BlockIndex::Short(int32_t size, uint32_t weak
   return {lo, hi};
 }
 
-errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, io::Reader& r,
-                                            int64_t size, const OldTree& old, wsync::Context& hasher,
-                                            const MatchOptions& opts) {
+errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, io::Reader& r, int64_t size,
+                                            const OldTree& old, wsync::Context& hasher, const MatchOptions& opts) {
   Matcher m(c, w, old, hasher, opts);
   return m.Run(r, size);
 }

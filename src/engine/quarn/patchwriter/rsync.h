@@ -14,10 +14,10 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
+#include "base/io/io.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "base/io/io.h"
 
 namespace patchwriter {
 
@@ -100,7 +100,7 @@ class BlockIndex {
 
 // What the matcher knows of the old tree.
 struct OldTree {
-  std::vector<int64_t> sizes;             // by old file index
+  std::vector<int64_t> sizes;                 // by old file index
   std::vector<std::vector<BlockSig>> blocks;  // by old file index; empty for empty files
   BlockIndex index;
 };
@@ -128,9 +128,8 @@ struct MatchOptions {
 // Writes the RSYNC series of a new file of `size` bytes read from `r`: its operations,
 // then the terminator (the SyncHeader is the caller's). Fails when `r` does not hold
 // exactly `size` bytes.
-errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, io::Reader& r,
-                                            int64_t size, const OldTree& old, wsync::Context& hasher,
-                                            const MatchOptions& opts = {});
+errors::Result<RsyncStats> WriteRsyncSeries(const ctx::Context& c, wire::WriteContext& w, io::Reader& r, int64_t size,
+                                            const OldTree& old, wsync::Context& hasher, const MatchOptions& opts = {});
 
 // The series of a new file identical to old file `target` of `size` bytes: one
 // BLOCK_RANGE over all of its blocks, which the patcher turns into a transposition.

@@ -26,9 +26,9 @@ void RegisterDecompressor(CompressionAlgorithm algorithm, std::shared_ptr<Decomp
   if (!Known(algorithm)) return;
   auto& slot = Registry()[static_cast<size_t>(algorithm)];
   if (slot) {
-    std::fputs(strfmt::Sprintf("RegisterCompressor: overwriting current decompressor for %s\n", ToString(algorithm))
-                   .c_str(),
-               stderr);
+    std::fputs(
+        strfmt::Sprintf("RegisterCompressor: overwriting current decompressor for %s\n", ToString(algorithm)).c_str(),
+        stderr);
   }
   slot = std::move(decompressor);
 }
@@ -44,7 +44,7 @@ const errors::Error& ErrNoCompression() {
 }
 
 errors::Result<std::unique_ptr<wire::ReadContext>> DecompressWire(wire::ReadContext& rctx,
-                                                                 const CompressionSettings* settings) {
+                                                                  const CompressionSettings* settings) {
   if (!settings) return errors::Fail(ErrNoCompression());
   auto* seekable = dynamic_cast<io::SeekableByteSource*>(rctx.GetSource());
   if (!seekable) return errors::Fail(errors::New("decompression needs a seekable source"));

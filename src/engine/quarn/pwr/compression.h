@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "base/errors/errors.h"
+#include "base/io/source.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/source.h"
 
 namespace pwr {
 
@@ -29,6 +29,6 @@ const errors::Error& ErrNoCompression();
 // far), decompressed as `settings` say. `settings` null means the header carried none.
 // The new context owns its source; the source of `rctx` must outlive it.
 errors::Result<std::unique_ptr<wire::ReadContext>> DecompressWire(wire::ReadContext& rctx,
-                                                                 const CompressionSettings* settings);
+                                                                  const CompressionSettings* settings);
 
 }  // namespace pwr

@@ -30,7 +30,8 @@ template <class Header>
 errors::Result<void> ReadPrelude(wire::ReadContext& rctx, int32_t magic, const char* what) {
   TRY(rctx.ExpectMagic(magic));
   Header h;
-  if (auto ok = rctx.ReadMessage(h); !ok) return errors::Fail(errors::Wrap(std::string("reading ").append(what), ok.error()));
+  if (auto ok = rctx.ReadMessage(h); !ok)
+    return errors::Fail(errors::Wrap(std::string("reading ").append(what), ok.error()));
   return {};
 }
 
@@ -40,8 +41,8 @@ std::optional<BlockExtent> BlockRangeExtent(int64_t size, int64_t index, int64_t
   int64_t offset = 0;
   if (index < 0 || span < 1 || __builtin_mul_overflow(index, BlockSize, &offset)) return std::nullopt;
   int64_t end = 0;
-  const bool past_end = __builtin_add_overflow(index, span, &end) || __builtin_mul_overflow(end, BlockSize, &end) ||
-                        size < end;
+  const bool past_end =
+      __builtin_add_overflow(index, span, &end) || __builtin_mul_overflow(end, BlockSize, &end) || size < end;
   const int64_t last = past_end ? std::max<int64_t>(size, 0) % BlockSize : BlockSize;
   int64_t length = 0;
   if (__builtin_mul_overflow(span - 1, BlockSize, &length) || __builtin_add_overflow(length, last, &length)) {
@@ -60,7 +61,9 @@ errors::Result<std::unique_ptr<wire::ReadContext>> OpenSignatureStream(io::Seeka
   return OpenCompressed(source, SignatureMagic, header, "signature header");
 }
 
-errors::Result<void> WriteWoundsPrelude(wire::WriteContext& wctx) { return WritePrelude<WoundsHeader>(wctx, WoundsMagic); }
+errors::Result<void> WriteWoundsPrelude(wire::WriteContext& wctx) {
+  return WritePrelude<WoundsHeader>(wctx, WoundsMagic);
+}
 errors::Result<void> WriteOverlayPrelude(wire::WriteContext& wctx) {
   return WritePrelude<pwr::OverlayHeader>(wctx, OverlayMagic);
 }

@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "base/errors/errors.h"
+#include "base/io/source.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/source.h"
 
 namespace pwr {
 
@@ -50,8 +50,7 @@ std::optional<BlockExtent> BlockRangeExtent(int64_t size, int64_t index, int64_t
 
 // Reads the magic and header from `source` (positioned at its start) and returns a
 // context over the decompressed remainder. `source` must outlive the result.
-errors::Result<std::unique_ptr<wire::ReadContext>> OpenPatchStream(io::SeekableByteSource& source,
-                                                                   PatchHeader& header);
+errors::Result<std::unique_ptr<wire::ReadContext>> OpenPatchStream(io::SeekableByteSource& source, PatchHeader& header);
 errors::Result<std::unique_ptr<wire::ReadContext>> OpenSignatureStream(io::SeekableByteSource& source,
                                                                        SignatureHeader& header);
 

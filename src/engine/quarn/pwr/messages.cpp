@@ -49,9 +49,7 @@ std::string Join(std::initializer_list<std::string> parts) {
   return out;
 }
 
-std::string IntText(const char* name, int64_t v) {
-  return v == 0 ? std::string() : strfmt::Sprintf("%s:%d", name, v);
-}
+std::string IntText(const char* name, int64_t v) { return v == 0 ? std::string() : strfmt::Sprintf("%s:%d", name, v); }
 
 std::string BytesText(const char* name, const std::string& v) {
   if (v.empty()) return {};
@@ -180,31 +178,32 @@ void SyncOp::Encode(std::string& out) const {
 }
 
 errors::Result<void> SyncOp::Merge(std::string_view b) {
-  return protowire::ForEachField(b, "SyncOp", [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
-    switch (f) {
-      case 1:
-        if (IsVarint(t)) return protowire::Store(type, protowire::Int32(r));
-        return false;
-      case 2:
-        if (IsVarint(t)) return protowire::Store(fileIndex, protowire::Int64(r));
-        return false;
-      case 3:
-        if (IsVarint(t)) return protowire::Store(blockIndex, protowire::Int64(r));
-        return false;
-      case 4:
-        if (IsVarint(t)) return protowire::Store(blockSpan, protowire::Int64(r));
-        return false;
-      case 5:
-        if (IsBytes(t)) {
-          auto v = TRY(r.Bytes());
-          data.assign(v);
-          return true;
-        }
-        return false;
-      default:
-        return false;
-    }
-  });
+  return protowire::ForEachField(b, "SyncOp",
+                                 [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
+                                   switch (f) {
+                                     case 1:
+                                       if (IsVarint(t)) return protowire::Store(type, protowire::Int32(r));
+                                       return false;
+                                     case 2:
+                                       if (IsVarint(t)) return protowire::Store(fileIndex, protowire::Int64(r));
+                                       return false;
+                                     case 3:
+                                       if (IsVarint(t)) return protowire::Store(blockIndex, protowire::Int64(r));
+                                       return false;
+                                     case 4:
+                                       if (IsVarint(t)) return protowire::Store(blockSpan, protowire::Int64(r));
+                                       return false;
+                                     case 5:
+                                       if (IsBytes(t)) {
+                                         auto v = TRY(r.Bytes());
+                                         data.assign(v);
+                                         return true;
+                                       }
+                                       return false;
+                                     default:
+                                       return false;
+                                   }
+                                 });
 }
 
 std::string SyncOp::String() const {
@@ -276,8 +275,8 @@ std::string ManifestBlockHash::String() const { return BytesText("hash", hash); 
 // ---- WoundsHeader / Wound ----
 
 errors::Result<void> WoundsHeader::Merge(std::string_view b) {
-  return protowire::ForEachField(
-      b, "WoundsHeader", [](uint32_t, WireType, protowire::Reader&) -> errors::Result<bool> { return false; });
+  return protowire::ForEachField(b, "WoundsHeader",
+                                 [](uint32_t, WireType, protowire::Reader&) -> errors::Result<bool> { return false; });
 }
 
 void Wound::Encode(std::string& out) const {
@@ -288,21 +287,22 @@ void Wound::Encode(std::string& out) const {
 }
 
 errors::Result<void> Wound::Merge(std::string_view b) {
-  return protowire::ForEachField(b, "Wound", [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
-    if (!IsVarint(t)) return false;
-    switch (f) {
-      case 1:
-        return protowire::Store(index, protowire::Int64(r));
-      case 2:
-        return protowire::Store(start, protowire::Int64(r));
-      case 3:
-        return protowire::Store(end, protowire::Int64(r));
-      case 4:
-        return protowire::Store(kind, protowire::Int32(r));
-      default:
-        return false;
-    }
-  });
+  return protowire::ForEachField(b, "Wound",
+                                 [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
+                                   if (!IsVarint(t)) return false;
+                                   switch (f) {
+                                     case 1:
+                                       return protowire::Store(index, protowire::Int64(r));
+                                     case 2:
+                                       return protowire::Store(start, protowire::Int64(r));
+                                     case 3:
+                                       return protowire::Store(end, protowire::Int64(r));
+                                     case 4:
+                                       return protowire::Store(kind, protowire::Int32(r));
+                                     default:
+                                       return false;
+                                   }
+                                 });
 }
 
 std::string Wound::String() const {

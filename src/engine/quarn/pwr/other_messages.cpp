@@ -42,8 +42,8 @@ std::string ToString(OverlayOp::Type v) {
 }
 
 errors::Result<void> OverlayHeader::Merge(std::string_view b) {
-  return protowire::ForEachField(
-      b, "OverlayHeader", [](uint32_t, WireType, protowire::Reader&) -> errors::Result<bool> { return false; });
+  return protowire::ForEachField(b, "OverlayHeader",
+                                 [](uint32_t, WireType, protowire::Reader&) -> errors::Result<bool> { return false; });
 }
 
 void OverlayOp::Encode(std::string& out) const {
@@ -55,8 +55,10 @@ void OverlayOp::Encode(std::string& out) const {
 errors::Result<void> OverlayOp::Merge(std::string_view b) {
   return protowire::ForEachField(b, "OverlayOp",
                                  [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
-                                   if (f == 1 && t == WireType::Varint) return protowire::Store(type, protowire::Int32(r));
-                                   if (f == 2 && t == WireType::Varint) return protowire::Store(len, protowire::Int64(r));
+                                   if (f == 1 && t == WireType::Varint)
+                                     return protowire::Store(type, protowire::Int32(r));
+                                   if (f == 2 && t == WireType::Varint)
+                                     return protowire::Store(len, protowire::Int64(r));
                                    if (f == 3 && t == WireType::Bytes) return StoreBytes(data, r);
                                    return false;
                                  });
@@ -86,8 +88,10 @@ errors::Result<void> BsdiffControl::Merge(std::string_view b) {
                                  [this](uint32_t f, WireType t, protowire::Reader& r) -> errors::Result<bool> {
                                    if (f == 1 && t == WireType::Bytes) return StoreBytes(add, r);
                                    if (f == 2 && t == WireType::Bytes) return StoreBytes(copy, r);
-                                   if (f == 3 && t == WireType::Varint) return protowire::Store(seek, protowire::Int64(r));
-                                   if (f == 4 && t == WireType::Varint) return protowire::Store(eof, protowire::Bool(r));
+                                   if (f == 3 && t == WireType::Varint)
+                                     return protowire::Store(seek, protowire::Int64(r));
+                                   if (f == 4 && t == WireType::Varint)
+                                     return protowire::Store(eof, protowire::Bool(r));
                                    return false;
                                  });
 }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "base/io/io.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/io.h"
 
 namespace validate {
 
@@ -36,9 +36,8 @@ errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, io::SeekableB
   }
   for (size_t i = 0; i < info.container.files.size(); ++i) {
     if (info.container.files[i].size < 0) {
-      return errors::Fail(errors::New(
-          strfmt::Sprintf("invalid signature: file %s has negative size %d", info.container.files[i].path,
-                          info.container.files[i].size)));
+      return errors::Fail(errors::New(strfmt::Sprintf("invalid signature: file %s has negative size %d",
+                                                      info.container.files[i].path, info.container.files[i].size)));
     }
   }
 
@@ -67,9 +66,9 @@ errors::Result<SignatureInfo> ReadSignature(const ctx::Context& c, io::SeekableB
         return errors::Fail(errors::Wrap("reading block hash", ok.error()));
       }
       if (msg.strongHash.size() != wsync::kStrongHashSize) {
-        return errors::Fail(errors::New(strfmt::Sprintf(
-            "invalid signature: hash %d of %s has a strong hash of %d bytes, expected %d", k, files[i].path,
-            msg.strongHash.size(), wsync::kStrongHashSize)));
+        return errors::Fail(
+            errors::New(strfmt::Sprintf("invalid signature: hash %d of %s has a strong hash of %d bytes, expected %d",
+                                        k, files[i].path, msg.strongHash.size(), wsync::kStrongHashSize)));
       }
       wsync::BlockHash h;
       h.file_index = static_cast<int64_t>(i);
@@ -101,7 +100,8 @@ errors::Result<HashInfo> ComputeHashInfo(const SignatureInfo& info) {
   }
   const int64_t present = static_cast<int64_t>(info.hashes.size());
   if (counted != present) {
-    return errors::Fail(errors::New(strfmt::Sprintf("expected to have %d hashes in signature, had %d", counted, present)));
+    return errors::Fail(
+        errors::New(strfmt::Sprintf("expected to have %d hashes in signature, had %d", counted, present)));
   }
 
   size_t offset = 0;
@@ -111,7 +111,8 @@ errors::Result<HashInfo> ComputeHashInfo(const SignatureInfo& info) {
       offset += 1;
       continue;
     }
-    hi.groups[path_to_index[f.path]] = std::span<const wsync::BlockHash>(info.hashes).subspan(offset, static_cast<size_t>(n));
+    hi.groups[path_to_index[f.path]] =
+        std::span<const wsync::BlockHash>(info.hashes).subspan(offset, static_cast<size_t>(n));
     offset += static_cast<size_t>(n);
   }
   return hi;

@@ -8,8 +8,8 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/wsync/wsync.h"
 #include "base/io/source.h"
+#include "engine/quarn/wsync/wsync.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace validate {
@@ -30,7 +30,6 @@ struct HashInfo {
   // The run of file `index`, empty when it has none.
   std::span<const wsync::BlockHash> Group(int64_t index) const;
 };
-
 
 // Reads a signature file from its start. A stream that ends early is not an error
 // here: ComputeHashInfo notices the missing hashes.

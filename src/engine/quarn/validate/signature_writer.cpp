@@ -48,7 +48,8 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
       info.hashes.push_back(std::move(bh));
       read_total += static_cast<int64_t>(filled);
       done += static_cast<int64_t>(filled);
-      if (consumer && container.size > 0) consumer->Progress(static_cast<double>(done) / static_cast<double>(container.size));
+      if (consumer && container.size > 0)
+        consumer->Progress(static_cast<double>(done) / static_cast<double>(container.size));
       if (filled < block.size()) break;
     }
     if (read_total != f.size) {
@@ -62,7 +63,8 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
 
 errors::Result<void> WriteSignature(io::Writer& out, const SignatureInfo& info,
                                     const pwr::CompressionSettings& compression) {
-  if (compression.algorithm != pwr::CompressionAlgorithm::NONE && compression.algorithm != pwr::CompressionAlgorithm::BROTLI) {
+  if (compression.algorithm != pwr::CompressionAlgorithm::NONE &&
+      compression.algorithm != pwr::CompressionAlgorithm::BROTLI) {
     return errors::Fail(errors::New(strfmt::Sprintf("no compressor for %s", ToString(compression.algorithm))));
   }
   wire::WriteContext head(&out);

@@ -7,10 +7,10 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/pwr/messages.h"
-#include "engine/quarn/validate/signature.h"
 #include "base/io/io.h"
 #include "base/io/progress.h"
+#include "engine/quarn/pwr/messages.h"
+#include "engine/quarn/validate/signature.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 

@@ -127,8 +127,8 @@ errors::Result<std::unique_ptr<io::WriteCloser>> ValidatingPool::GetWriter(int64
   std::shared_ptr<BlockValidator> validator = NewBlockValidator(hi);
   drip::ValidateFunc check;
   if (plumbing) {
-    check = [validator, file_index, input = plumbing->filter.input, k = int64_t{0}](
-                std::string_view block) mutable -> errors::Result<void> {
+    check = [validator, file_index, input = plumbing->filter.input,
+             k = int64_t{0}](std::string_view block) mutable -> errors::Result<void> {
       auto w = validator->ValidateAsWound(file_index, k, block);
       if (!w) return errors::Fail(w.error());
       input->Send(*w);

@@ -23,7 +23,8 @@ class BlockValidator {
   // The listed length of block `block_index` of the file.
   virtual int64_t BlockSize(int64_t file_index, int64_t block_index) const = 0;
   // The block as a wound: CLOSED_FILE when it matches the signature, FILE otherwise.
-  virtual errors::Result<pwr::Wound> ValidateAsWound(int64_t file_index, int64_t block_index, std::string_view data) = 0;
+  virtual errors::Result<pwr::Wound> ValidateAsWound(int64_t file_index, int64_t block_index,
+                                                     std::string_view data) = 0;
   // Nothing when the block matches the signature, else what differs.
   virtual errors::Result<void> ValidateAsError(int64_t file_index, int64_t block_index, std::string_view data) = 0;
 };

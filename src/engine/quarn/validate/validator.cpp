@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "base/ctx/channel.h"
+#include "base/io/io.h"
+#include "base/safepath/safepath.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/validate/validating_pool.h"
 #include "engine/quarn/wsync/wsync.h"
-#include "base/io/io.h"
 #include "engine/velm/pools/pools.h"
-#include "base/safepath/safepath.h"
 #include "engine/velm/tlc/walk.h"
 
 namespace validate {
@@ -297,9 +297,8 @@ MaybeError Run::CheckFile(int64_t i, pools::Pool& pool, BlockValidator& blocks, 
 
   auto st = tree.Lstat(f.path);
   if (st && *st && (S_ISDIR((*st)->st_mode) || S_ISLNK((*st)->st_mode))) {
-    consumer->Debug(strfmt::Sprintf(S_ISDIR((*st)->st_mode) ? "(%s) expected file but found dir"
-                                                            : "(%s) expected file but found symlink",
-                                    f.path));
+    consumer->Debug(strfmt::Sprintf(
+        S_ISDIR((*st)->st_mode) ? "(%s) expected file but found dir" : "(%s) expected file but found symlink", f.path));
     progress.AddBytes(size);
     Send(whole);
     return {};
@@ -344,8 +343,8 @@ MaybeError Run::CheckFile(int64_t i, pools::Pool& pool, BlockValidator& blocks, 
     progress.AddBytes(size - copied);
     // A file longer than listed would give start > end; keep the range the right way
     // round so sizes stay positive.
-    out.Direct(pwr::Wound{.index = i, .start = std::min(copied, size), .end = std::max(copied, size),
-                          .kind = pwr::WoundKind::FILE});
+    out.Direct(pwr::Wound{
+        .index = i, .start = std::min(copied, size), .end = std::max(copied, size), .kind = pwr::WoundKind::FILE});
   }
   out.Finish();
   return {};

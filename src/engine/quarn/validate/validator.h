@@ -12,9 +12,9 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
+#include "base/io/progress.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/wounds/wounds.h"
-#include "base/io/progress.h"
 
 namespace validate {
 

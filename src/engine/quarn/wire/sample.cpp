@@ -31,8 +31,10 @@ errors::Result<void> Sample::Merge(std::string_view b) {
                                      data.assign(v);
                                      return true;
                                    }
-                                   if (f == 2 && t == WireType::Varint) return protowire::Store(number, protowire::Int64(r));
-                                   if (f == 3 && t == WireType::Varint) return protowire::Store(eof, protowire::Bool(r));
+                                   if (f == 2 && t == WireType::Varint)
+                                     return protowire::Store(number, protowire::Int64(r));
+                                   if (f == 3 && t == WireType::Varint)
+                                     return protowire::Store(eof, protowire::Bool(r));
                                    return false;
                                  });
 }

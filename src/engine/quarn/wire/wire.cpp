@@ -54,17 +54,15 @@ errors::Result<void> ReadContext::ExpectMagic(int32_t magic) {
   while (got < 4) {
     auto r = source_->Read(std::span<char>(b + got, 4 - got));
     if (!r) {
-      const errors::Error cause =
-          got > 0 && errors::Is(r.error(), io::ErrEOF()) ? io::ErrUnexpectedEOF() : r.error();
+      const errors::Error cause = got > 0 && errors::Is(r.error(), io::ErrEOF()) ? io::ErrUnexpectedEOF() : r.error();
       return errors::Fail(errors::Wrap("reading magic", cause));
     }
     got += *r;
     offset_ += static_cast<int64_t>(*r);
   }
-  uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(b[0])) |
-               static_cast<uint32_t>(static_cast<uint8_t>(b[1])) << 8 |
-               static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 16 |
-               static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
+  uint32_t v =
+      static_cast<uint32_t>(static_cast<uint8_t>(b[0])) | static_cast<uint32_t>(static_cast<uint8_t>(b[1])) << 8 |
+      static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
   if (static_cast<int32_t>(v) != magic) return errors::Fail(ErrWrongMagic());
   return {};
 }
@@ -134,8 +132,7 @@ errors::Result<void> ReadContext::Resume(const MessageReaderCheckpoint* checkpoi
   auto n = TRY(source_->Resume(&*checkpoint->source_checkpoint));
   if (n > checkpoint->offset) {
     return errors::Fail(errors::Errorf(
-        "wire.ReadContext: source (%d) resumed after our offset (%d), can't recover from that", n,
-        checkpoint->offset));
+        "wire.ReadContext: source (%d) resumed after our offset (%d), can't recover from that", n, checkpoint->offset));
   }
   int64_t left = checkpoint->offset - n;
   while (left > 0) {
@@ -155,8 +152,7 @@ errors::Result<void> ReadContext::Resume(const MessageReaderCheckpoint* checkpoi
 
 errors::Result<void> WriteContext::WriteMagic(int32_t magic) {
   uint32_t v = static_cast<uint32_t>(magic);
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 24)};
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
   auto r = writer_->Write(std::string_view(b, 4));
   if (!r) return errors::Fail(errors::Wrap("writing magic", r.error()));
   return {};

@@ -28,7 +28,9 @@ concept DecodableMessage = requires(M& m, std::string_view b) {
   { m.Decode(b) } -> std::same_as<errors::Result<void>>;
 };
 template <class M>
-concept EncodableMessage = requires(const M& m, std::string& out) { m.Encode(out); };
+concept EncodableMessage = requires(const M& m, std::string& out) {
+  m.Encode(out);
+};
 
 // What a reader of framed messages needs to continue later: a frame boundary of the
 // stream and the checkpoint of the source beneath it (at or before that boundary).

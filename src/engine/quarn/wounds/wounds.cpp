@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
+#include "base/io/io.h"
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/io.h"
 
 namespace wounds {
 

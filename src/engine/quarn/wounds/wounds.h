@@ -13,8 +13,8 @@
 #include "base/ctx/channel.h"
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
-#include "engine/quarn/pwr/messages.h"
 #include "base/io/progress.h"
+#include "engine/quarn/pwr/messages.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace wounds {

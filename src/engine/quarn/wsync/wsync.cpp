@@ -147,7 +147,8 @@ errors::Result<void> Context::ApplyBlockRange(io::Writer& writer, pools::Pool& p
   const int64_t want = extent->length;
   // What the old file can supply at most; zeros standing in for it never exceed this.
   const int64_t expected = std::min<int64_t>(want, std::max<int64_t>(0, size - start));
-  const int64_t nominal = static_cast<int64_t>(static_cast<uint64_t>(op.block_span) * static_cast<uint64_t>(kBlockSize));
+  const int64_t nominal =
+      static_cast<int64_t>(static_cast<uint64_t>(op.block_span) * static_cast<uint64_t>(kBlockSize));
 
   auto rs = pool.GetReadSeeker(op.file_index);
   if (rs && !*rs) rs = errors::Fail(errors::New(strfmt::Sprintf("no reader for old file %d", op.file_index)));

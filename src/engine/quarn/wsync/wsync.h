@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/errors/errors.h"
-#include "engine/quarn/pwr/layout.h"
 #include "base/io/io.h"
+#include "engine/quarn/pwr/layout.h"
 #include "engine/velm/pools/pool.h"
 
 namespace wsync {

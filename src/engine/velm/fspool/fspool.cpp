@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/strfmt/strfmt.h"
 #include "base/io/filemode.h"
 #include "base/safepath/safepath.h"
+#include "base/strfmt/strfmt.h"
 
 namespace fspool {
 

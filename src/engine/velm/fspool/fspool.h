@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/safepath/safepath.h"
 #include "engine/velm/casefix/casefix.h"
 #include "engine/velm/pools/pool.h"
-#include "base/safepath/safepath.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace fspool {

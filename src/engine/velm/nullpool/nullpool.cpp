@@ -5,8 +5,7 @@
 namespace nullpool {
 
 NullPool::NullPool(std::shared_ptr<const tlc::Container> container) : container_(std::move(container)) {}
-NullPool::NullPool(tlc::Container container)
-    : NullPool(std::make_shared<const tlc::Container>(std::move(container))) {}
+NullPool::NullPool(tlc::Container container) : NullPool(std::make_shared<const tlc::Container>(std::move(container))) {}
 
 errors::Result<std::shared_ptr<io::ReadSeeker>> NullPool::GetReadSeeker(int64_t i) {
   const tlc::File* f = TRY(pools::FileAt(*container_, i));
@@ -18,9 +17,7 @@ errors::Result<std::shared_ptr<io::Reader>> NullPool::GetReader(int64_t i) {
   return std::shared_ptr<io::Reader>(r);
 }
 
-errors::Result<std::unique_ptr<io::WriteCloser>> NullPool::GetWriter(int64_t) {
-  return std::make_unique<NullWriter>();
-}
+errors::Result<std::unique_ptr<io::WriteCloser>> NullPool::GetWriter(int64_t) { return std::make_unique<NullWriter>(); }
 
 errors::Result<size_t> NullReader::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};

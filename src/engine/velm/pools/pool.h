@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "base/errors/errors.h"
-#include "base/strfmt/strfmt.h"
 #include "base/io/io.h"
+#include "base/strfmt/strfmt.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace pools {

@@ -17,7 +17,7 @@ bool HasZipSuffix(std::string_view p) {
 }  // namespace
 
 errors::Result<std::unique_ptr<pools::Pool>> New(std::shared_ptr<const tlc::Container> container,
-                                                const std::string& path) {
+                                                 const std::string& path) {
   if (path == "/dev/null") return std::make_unique<fspool::FsPool>(std::move(container), path);
   auto file = TRY(io::File::Open(path, O_RDONLY));
   const struct stat st = TRY(file->Stat());

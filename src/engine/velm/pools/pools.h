@@ -14,7 +14,7 @@ namespace pools {
 // archive. Any other file: an FsPool on its directory that serves that one file for
 // every index (a single-file container).
 errors::Result<std::unique_ptr<pools::Pool>> New(std::shared_ptr<const tlc::Container> container,
-                                                const std::string& path);
+                                                 const std::string& path);
 errors::Result<std::unique_ptr<pools::Pool>> New(const tlc::Container& container, const std::string& path);
 
 }  // namespace pools

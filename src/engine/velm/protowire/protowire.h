@@ -230,13 +230,12 @@ errors::Result<void> ForEachField(std::string_view msg, std::string_view name, F
     if (!tag) return errors::Fail(errors::Wrap(std::string("decoding ").append(name), tag.error()));
     errors::Result<bool> used = fn(tag->first, tag->second, r);
     if (!used) {
-      return errors::Fail(errors::Wrap(
-          strfmt::Sprintf("decoding %s field %d", name, tag->first), used.error()));
+      return errors::Fail(errors::Wrap(strfmt::Sprintf("decoding %s field %d", name, tag->first), used.error()));
     }
     if (!*used) {
       if (auto ok = r.Skip(tag->second); !ok) {
-        return errors::Fail(errors::Wrap(
-            strfmt::Sprintf("decoding %s: skipping field %d", name, tag->first), ok.error()));
+        return errors::Fail(
+            errors::Wrap(strfmt::Sprintf("decoding %s: skipping field %d", name, tag->first), ok.error()));
       }
     }
   }

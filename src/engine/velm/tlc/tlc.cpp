@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/strfmt/strfmt.h"
 #include "base/io/filemode.h"
+#include "base/safepath/safepath.h"
+#include "base/strfmt/strfmt.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/protowire/protowire.h"
-#include "base/safepath/safepath.h"
 
 namespace tlc {
 
@@ -507,8 +507,8 @@ errors::Result<void> Container::EnsureEqual(const Container& found) const {
     if (auto err = CompareLists("symlink", e, f)) return errors::Fail(*err);
     for (size_t i = 0; i < e.size(); ++i) {
       if (e[i]->dest != f[i]->dest) {
-        return errors::Fail(errors::New(strfmt::Sprintf("expected symlink %s to point to %s, pointed to %s",
-                                                        e[i]->path, e[i]->dest, f[i]->dest)));
+        return errors::Fail(errors::New(
+            strfmt::Sprintf("expected symlink %s to point to %s, pointed to %s", e[i]->path, e[i]->dest, f[i]->dest)));
       }
     }
   }
@@ -517,8 +517,8 @@ errors::Result<void> Container::EnsureEqual(const Container& found) const {
     if (auto err = CompareLists("file", e, f)) return errors::Fail(*err);
     for (size_t i = 0; i < e.size(); ++i) {
       if (e[i]->size != f[i]->size) {
-        return errors::Fail(errors::New(strfmt::Sprintf("expected file %s to have size %d, had size %d", e[i]->path,
-                                                        e[i]->size, f[i]->size)));
+        return errors::Fail(errors::New(
+            strfmt::Sprintf("expected file %s to have size %d, had size %d", e[i]->path, e[i]->size, f[i]->size)));
       }
     }
   }

@@ -11,8 +11,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "base/strfmt/strfmt.h"
 #include "base/io/filemode.h"
+#include "base/strfmt/strfmt.h"
 
 namespace tlc {
 
@@ -94,11 +94,10 @@ class DirWalker {
         if (::stat(fs.c_str(), &target) < 0) return errors::Fail(io::MakeOsError("stat", fs, errno));
         if (S_ISDIR(target.st_mode)) {
           auto text = TRY(ReadLink(fs));
-          std::string resolved =
-              (!text.empty() && (text)[0] == '/') ? io::CleanPath(text) : io::JoinPath(fs_dir, text);
+          std::string resolved = (!text.empty() && (text)[0] == '/') ? io::CleanPath(text) : io::JoinPath(fs_dir, text);
           if (walking_.count(resolved) != 0) {
-            return errors::Fail(errors::New(strfmt::Sprintf(
-                "symlinks recurse onto %s, cowardly refusing to walk infinite container", resolved)));
+            return errors::Fail(errors::New(
+                strfmt::Sprintf("symlinks recurse onto %s, cowardly refusing to walk infinite container", resolved)));
           }
           out_.dirs.emplace_back(cp, io::FileModeFromUnix(target.st_mode) | 0644);
           walking_.insert(resolved);

@@ -5,8 +5,8 @@
 
 #include "base/errors/errors.h"
 #include "base/io/io.h"
-#include "engine/velm/tlc/tlc.h"
 #include "base/ziparchive/ziparchive.h"
+#include "engine/velm/tlc/tlc.h"
 
 namespace tlc {
 

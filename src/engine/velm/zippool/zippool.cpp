@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/strfmt/strfmt.h"
 #include "base/io/io.h"
+#include "base/strfmt/strfmt.h"
 
 namespace zippool {
 
@@ -74,8 +74,8 @@ errors::Result<std::shared_ptr<io::ReadSeeker>> ZipPool::GetReadSeeker(int64_t i
     auto f = TRY(FileAt(i));
     auto it = files_.find(f->path);
     if (it == files_.end()) {
-      return errors::Fail(errors::WithCause(strfmt::Sprintf("open %s: file does not exist", f->path),
-                                            io::ErrNotExist()));
+      return errors::Fail(
+          errors::WithCause(strfmt::Sprintf("open %s: file does not exist", f->path), io::ErrNotExist()));
     }
     auto r = archive_->OpenSeekable(*it->second, f->size);
     if (!r) return errors::Fail(r.error());

@@ -5,9 +5,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/ziparchive/ziparchive.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
-#include "base/ziparchive/ziparchive.h"
 
 namespace zippool {
 

@@ -388,8 +388,8 @@ TEST(FreshBowl, LaysOutTheTreeAndCopiesTranspositions) {
   TempDir tmp;
   WriteTree(tmp / "old", Tree{{{"o", "old content"}}, {}, {}});
   auto target = *tlc::WalkDir(tmp / "old");
-  tlc::Container source = MakeContainer({{"copy/o", 11}, {"w", 5}, {"unwritten", 4}}, {"copy", "emptydir", "a/b/c"},
-                                         {{"ln", "w"}});
+  tlc::Container source =
+      MakeContainer({{"copy/o", 11}, {"w", 5}, {"unwritten", 4}}, {"copy", "emptydir", "a/b/c"}, {{"ln", "w"}});
   source.files[1].mode = 0600;
   fspool::FsPool pool(target, tmp / "old");
   auto b = bowl::NewFreshBowl(&target, &source, &pool, tmp / "out");

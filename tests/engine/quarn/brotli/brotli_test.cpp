@@ -6,9 +6,9 @@
 #include <random>
 
 #include "../wire/testfile.h"
+#include "base/io/filesource.h"
 #include "engine/quarn/pwr/compression.h"
 #include "engine/quarn/pwr/layout.h"
-#include "base/io/filesource.h"
 
 namespace {
 
@@ -18,8 +18,9 @@ using pwr::SyncOp;
 std::string Compress(std::string_view in, int quality = 1) {
   size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
   std::string out(out_size, '\0');
-  bool ok = BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
-                                  &out_size, reinterpret_cast<uint8_t*>(out.data()));
+  bool ok =
+      BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
+                            &out_size, reinterpret_cast<uint8_t*>(out.data()));
   EXPECT_TRUE(ok);
   out.resize(out_size);
   return out;

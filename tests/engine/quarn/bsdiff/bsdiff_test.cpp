@@ -66,10 +66,16 @@ TEST(BsdiffApply, ZeroStretchesGoToTheDirectCopy) {
   };
   const int64_t a = 100, b = a + static_cast<int64_t>(kMin) + 300 + 1 + static_cast<int64_t>(kMin) - 1 + 1;
   const std::vector<Case> cases = {
-      {"copies the long runs", old.size(), false, {{a, static_cast<int64_t>(kMin) + 300}, {b, static_cast<int64_t>(kMin)}},
+      {"copies the long runs",
+       old.size(),
+       false,
+       {{a, static_cast<int64_t>(kMin) + 300}, {b, static_cast<int64_t>(kMin)}},
        nullptr},
       {"refused: all through the writer", old.size(), true, {}, nullptr},
-      {"old file ends inside a run", static_cast<size_t>(a) + 1000, false, {{a, static_cast<int64_t>(kMin) + 300}},
+      {"old file ends inside a run",
+       static_cast<size_t>(a) + 1000,
+       false,
+       {{a, static_cast<int64_t>(kMin) + 300}},
        "bsdiff-add: expected to copy"},
   };
   std::string want;

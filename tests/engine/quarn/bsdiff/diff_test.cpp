@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/bsdiff/bsdiff.h"
 #include "engine/quarn/pwr/messages.h"
-#include "base/io/filesource.h"
 
 namespace {
 
@@ -153,10 +153,13 @@ TEST(BsdiffDiff, LongStretchesAreSplitAcrossControls) {
   bsdiff::DiffOptions opts;
   opts.max_control_bytes = 100;
   std::vector<pwr::BsdiffControl> got;
-  auto ok = bsdiff::Diff(old_data, new_data, [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
-    got.push_back(c);
-    return {};
-  }, opts);
+  auto ok = bsdiff::Diff(
+      old_data, new_data,
+      [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
+        got.push_back(c);
+        return {};
+      },
+      opts);
   ASSERT_TRUE(ok.has_value());
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(got.back().eof);

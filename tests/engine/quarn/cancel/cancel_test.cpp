@@ -1,18 +1,18 @@
 // Every long operation of the patch engine, cancelled, ends with the one cancellation
 // error, so a caller needs a single errors::Is to tell a cancel from a failure.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "../patcher/harness.h"
 #include "base/ctx/ctx.h"
+#include "base/io/filesource.h"
 #include "engine/quarn/ctxcopy/ctxcopy.h"
 #include "engine/quarn/heal/healer.h"
 #include "engine/quarn/patchwriter/patchwriter.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
-#include "base/io/filesource.h"
 #include "patchbuilder.h"
 #include "tree.h"
 

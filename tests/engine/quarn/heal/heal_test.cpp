@@ -1,13 +1,12 @@
 // Healing damaged trees from a zip of the intact tree, read from a file or over HTTP by
 // byte ranges (the quarn tool's reader, installed as the healer's remote opener), until a
 // second validation passes.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "../validate/fixture.h"
 #include "engine/quarn/heal/archive_healer.h"
@@ -169,7 +168,9 @@ TEST_F(HealTest, HealsFromALocalZip) {
                           [](const std::string& m) { return m.rfind("Healing (big.bin) ", 0) == 0; }),
             1);
   EXPECT_DOUBLE_EQ(h.last_progress, 1.0);
-  auto has = [&](const std::string& m) { return std::find(h.messages.begin(), h.messages.end(), m) != h.messages.end(); };
+  auto has = [&](const std::string& m) {
+    return std::find(h.messages.begin(), h.messages.end(), m) != h.messages.end();
+  };
   EXPECT_TRUE(has("For symlink wound, found file/symlink (link), doing Remove"));
   EXPECT_TRUE(has("For symlink wound, doing Symlink (link) => (a.txt)"));
   EXPECT_TRUE(has("For dir wound, doing MkdirAll (Client/deep)"));

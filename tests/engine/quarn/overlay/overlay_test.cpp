@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/filesource.h"
 
 namespace {
 
@@ -112,13 +112,19 @@ TEST(OverlayWriter, OpsForEachShapeOfChange) {
     std::vector<OverlayOp> want;
   };
   const std::vector<Case> cases = {
-      {"a changed stretch in the middle", base, Flip(base, 10000, 10100),
+      {"a changed stretch in the middle",
+       base,
+       Flip(base, 10000, 10100),
        {Skip(10000), Fresh(Flip(base, 10000, 10100).substr(10000, 100)), Skip(19900), Done()}},
-      {"a stretch where every other byte changed", base, new_sparse,
+      {"a stretch where every other byte changed",
+       base,
+       new_sparse,
        {Skip(10001), Fresh(new_sparse.substr(10001, 99)), Skip(19900), Done()}},
       {"8192 equal bytes stay fresh", r.substr(0, 8192), r.substr(0, 8192), {Fresh(r.substr(0, 8192)), Done()}},
       {"8193 equal bytes are skipped", r.substr(0, 8193), r.substr(0, 8193), {Skip(8193), Done()}},
-      {"runs at the threshold inside a piece", old_mixed, new_mixed,
+      {"runs at the threshold inside a piece",
+       old_mixed,
+       new_mixed,
        {Fresh(new_mixed.substr(0, 8194)), Skip(8193), Fresh(new_mixed.substr(16387)), Done()}},
       {"longer than the old file", r, r + "tail", {Skip(20000), Fresh("tail"), Done()}},
       {"shorter than the old file", r, r.substr(0, 9000), {Skip(9000), Done()}},
@@ -222,10 +228,8 @@ TEST(OverlayPatch, RewritesFilesInPlace) {
     size_t chunk;
   };
   const std::vector<Case> cases = {
-      {"scattered edits", edited, 4096},
-      {"grown", edited + Random(100000, 8), 77777},
-      {"shrunk", edited.substr(0, 300001), 0},
-      {"emptied", "", 0},
+      {"scattered edits", edited, 4096},       {"grown", edited + Random(100000, 8), 77777},
+      {"shrunk", edited.substr(0, 300001), 0}, {"emptied", "", 0},
       {"unchanged", old_data, 131072},
   };
   for (const auto& c : cases) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/io/filesource.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/patcher/patcher.h"
 #include "engine/velm/fspool/fspool.h"
-#include "base/io/filesource.h"
 
 namespace patchtest {
 
@@ -63,8 +63,7 @@ inline std::unique_ptr<bowl::Bowl> MakeBowl(const Target& t, patcher::Patcher& p
 // One run of the patcher from `checkpoint` (null: the start); commits when it finishes
 // and `commit` is set.
 inline errors::Result<void> RunOnce(const std::string& patch, const Target& t, const patcher::Checkpoint* checkpoint,
-                                    patcher::SaveConsumer* sc, const io::ProgressConsumer* consumer,
-                                    bool commit = true,
+                                    patcher::SaveConsumer* sc, const io::ProgressConsumer* consumer, bool commit = true,
                                     std::optional<patcher::IndexWhitelist> whitelist = std::nullopt) {
   brotli::Register();
   io::MemorySource src(patch);

@@ -227,26 +227,26 @@ struct KindChange {
 
 const std::vector<KindChange>& KindChanges() {
   static const std::vector<KindChange> cases = [] {
-  const std::string x = Rand(70000, 31), p = Rand(3000, 32), fan = Rand(2000, 33);
-  const std::string y = Rand(3000, 34), s = Rand(5000, 35);
-  const std::string f = Rand(3000, 36), a = Rand(5000, 37), b = Rand(4000, 38), d = Rand(4500, 39);
-  return std::vector<KindChange>{
-      // x moves beneath the directory that takes its place, p moves away from it, fan
-      // goes to two places, one of them beneath its own old path.
-      {"file_to_dir", Tree{{{"x", x}, {"p", p}, {"fan", fan}}, {}, {}},
-       Tree{{{"x/inside", x}, {"q", p}, {"p/new", "new"}, {"fan/one", fan}, {"other", fan}}, {}, {}}},
-      // y's only file becomes y itself; w held only files no longer listed; v becomes a
-      // copy of s, which stays.
-      {"dir_to_file",
-       Tree{{{"y/inner", y}, {"y/more", "more"}, {"w/deep/er", "er"}, {"v/sub/k", "kk"}, {"s", s}}, {}, {}},
-       Tree{{{"y", y}, {"w", "now a file"}, {"v", s}, {"s", s}}, {}, {}}},
-      {"file_to_link", Tree{{{"f", f}, {"t", "target"}}, {}, {}},
-       Tree{{{"moved/f", f}, {"t", "target"}}, {}, {{"f", "t"}}}},
-      // l takes a's content by a move; m takes b's by a copy, since b changes in place.
-      {"link_to_file", Tree{{{"a", a}, {"b", b}}, {}, {{"l", "a"}, {"m", "b"}}},
-       Tree{{{"l", a}, {"b", Edit(b, 10, "CHANGED")}, {"m", b}}, {}, {}}},
-      {"dir_to_link", Tree{{{"dd/f", d}, {"dd/g", "gg"}}, {}, {}}, Tree{{{"e/f", d}}, {}, {{"dd", "e"}}}},
-  };
+    const std::string x = Rand(70000, 31), p = Rand(3000, 32), fan = Rand(2000, 33);
+    const std::string y = Rand(3000, 34), s = Rand(5000, 35);
+    const std::string f = Rand(3000, 36), a = Rand(5000, 37), b = Rand(4000, 38), d = Rand(4500, 39);
+    return std::vector<KindChange>{
+        // x moves beneath the directory that takes its place, p moves away from it, fan
+        // goes to two places, one of them beneath its own old path.
+        {"file_to_dir", Tree{{{"x", x}, {"p", p}, {"fan", fan}}, {}, {}},
+         Tree{{{"x/inside", x}, {"q", p}, {"p/new", "new"}, {"fan/one", fan}, {"other", fan}}, {}, {}}},
+        // y's only file becomes y itself; w held only files no longer listed; v becomes a
+        // copy of s, which stays.
+        {"dir_to_file",
+         Tree{{{"y/inner", y}, {"y/more", "more"}, {"w/deep/er", "er"}, {"v/sub/k", "kk"}, {"s", s}}, {}, {}},
+         Tree{{{"y", y}, {"w", "now a file"}, {"v", s}, {"s", s}}, {}, {}}},
+        {"file_to_link", Tree{{{"f", f}, {"t", "target"}}, {}, {}},
+         Tree{{{"moved/f", f}, {"t", "target"}}, {}, {{"f", "t"}}}},
+        // l takes a's content by a move; m takes b's by a copy, since b changes in place.
+        {"link_to_file", Tree{{{"a", a}, {"b", b}}, {}, {{"l", "a"}, {"m", "b"}}},
+         Tree{{{"l", a}, {"b", Edit(b, 10, "CHANGED")}, {"m", b}}, {}, {}}},
+        {"dir_to_link", Tree{{{"dd/f", d}, {"dd/g", "gg"}}, {}, {}}, Tree{{{"e/f", d}}, {}, {{"dd", "e"}}}},
+    };
   }();
   return cases;
 }
@@ -293,9 +293,9 @@ TEST(Patcher, BlockRangesPastTheOldEndCopyWhatExists) {
   Small s;  // b: one full block and 4464 bytes
   const std::string tail = s.b.substr(65536);
   auto source = MakeContainer({{"whole", 70000}, {"tail", 4464}, {"mixed", 4466}, {"first", 65536}});
-  auto patch = EncodePatch(s.Spec(source, {Rsync({BlockRange(1, 0, 3)}), Rsync({BlockRange(1, 1, 1)}),
-                                           Rsync({Data("x"), BlockRange(1, 1, 5), Data("y")}),
-                                           Rsync({BlockRange(1, 0, 1)})}));
+  auto patch =
+      EncodePatch(s.Spec(source, {Rsync({BlockRange(1, 0, 3)}), Rsync({BlockRange(1, 1, 1)}),
+                                  Rsync({Data("x"), BlockRange(1, 1, 5), Data("y")}), Rsync({BlockRange(1, 0, 1)})}));
   ASSERT_TRUE(patch);
   for (BowlKind k : {BowlKind::Fresh, BowlKind::Overlay}) {
     SCOPED_TRACE(Name(k));
@@ -386,9 +386,9 @@ TEST(Patcher, OutputStopsAtTheDeclaredSize) {
 TEST(Patcher, SecondApplyIntoAUsedStage) {
   Small s;
   const std::string b2 = Edit(s.b, 100, "X");
-  auto first = EncodePatch(s.Spec(MakeContainer({{"a", 11}, {"b", 70000}, {"c", 3}, {"n", 100000}}),
-                                  {Unchanged(0, 11), Rsync({Data(Rand(70000, 14))}), Unchanged(2, 3),
-                                   Rsync({Data(Rand(100000, 15))})}));
+  auto first = EncodePatch(
+      s.Spec(MakeContainer({{"a", 11}, {"b", 70000}, {"c", 3}, {"n", 100000}}),
+             {Unchanged(0, 11), Rsync({Data(Rand(70000, 14))}), Unchanged(2, 3), Rsync({Data(Rand(100000, 15))})}));
   auto second = EncodePatch(s.Spec(MakeContainer({{"a", 11}, {"b", 70000}, {"c", 3}, {"n", 5}}),
                                    {Unchanged(0, 11), Rsync({Data(b2)}), Unchanged(2, 3), Rsync({Data("short")})}));
   ASSERT_TRUE(first && second);
@@ -398,9 +398,9 @@ TEST(Patcher, SecondApplyIntoAUsedStage) {
 
   auto res = Apply(*second, s.For(BowlKind::Overlay));
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(DiffTrees(Tree{{{"a", "hello world"}, {"b", b2}, {"c", "xyz"}, {"n", "short"}}, {}, {}},
-                      ReadTree(s.old_dir)),
-            "");
+  EXPECT_EQ(
+      DiffTrees(Tree{{{"a", "hello world"}, {"b", b2}, {"c", "xyz"}, {"n", "short"}}, {}, {}}, ReadTree(s.old_dir)),
+      "");
 }
 
 struct ErrorCase {
@@ -483,12 +483,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return Must(EncodePatch(s.Spec(MakeContainer({{"p", 2}}), {Rsync({Data("1")})})));
                   },
                   "corrupted patch: expected 'p' to be 2 B (2 bytes) after patching, but it's 1 B (1 bytes)"},
-        ErrorCase{"rsync_short_old_file",
-                  [](const Small& s) {
-                    // Old file a holds 11 bytes; the new file is listed with a whole block.
-                    return Must(EncodePatch(s.Spec(MakeContainer({{"p", 65536}}), {Rsync({BlockRange(0, 0, 1)})})));
-                  },
-                  "corrupted patch: expected 'p' to be 64.00 KiB (65536 bytes) after patching, but it's 11 B (11 bytes)"},
+        ErrorCase{
+            "rsync_short_old_file",
+            [](const Small& s) {
+              // Old file a holds 11 bytes; the new file is listed with a whole block.
+              return Must(EncodePatch(s.Spec(MakeContainer({{"p", 65536}}), {Rsync({BlockRange(0, 0, 1)})})));
+            },
+            "corrupted patch: expected 'p' to be 64.00 KiB (65536 bytes) after patching, but it's 11 B (11 bytes)"},
         ErrorCase{"rsync_data_past_the_size",
                   [](const Small& s) {
                     return Must(EncodePatch(s.Spec(MakeContainer({{"p", 2}}), {Rsync({Data("1"), Data("23")})})));
@@ -499,11 +500,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return Must(EncodePatch(s.Spec(MakeContainer({{"p", 100}}), {Rsync({BlockRange(1, 0, 2)})})));
                   },
                   "While copying 131072 bytes: corrupted patch: 'p' grows past its size of 100 B (100 bytes)"},
-        ErrorCase{"bsdiff_past_the_size",
-                  [](const Small& s) {
-                    return Must(EncodePatch(s.Spec(MakeContainer({{"a", 5}}), {BsdiffOf(0, "hello world", "hello world")})));
-                  },
-                  "corrupted patch: 'a' grows past its size of 5 B (5 bytes)…"},
+        ErrorCase{
+            "bsdiff_past_the_size",
+            [](const Small& s) {
+              return Must(EncodePatch(s.Spec(MakeContainer({{"a", 5}}), {BsdiffOf(0, "hello world", "hello world")})));
+            },
+            "corrupted patch: 'a' grows past its size of 5 B (5 bytes)…"},
         ErrorCase{"bsdiff_wrong_sentinel",
                   [](const Small& s) {
                     Series x = BsdiffOf(0, "hello world", "hello world");
@@ -523,8 +525,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "corrupted patch: no such target file -1 (3 files)"},
         ErrorCase{"bsdiff_reads_past_old_end",
                   [](const Small& s) {
-                    return Must(EncodePatch(s.Spec(MakeContainer({{"p", 20}}),
-                                                   {Bsdiff(0, {pwr::BsdiffControl{std::string(20, 1), "", 0, false}})})));
+                    return Must(
+                        EncodePatch(s.Spec(MakeContainer({{"p", 20}}),
+                                           {Bsdiff(0, {pwr::BsdiffControl{std::string(20, 1), "", 0, false}})})));
                   },
                   "bsdiff-add: expected to copy 20 bytes but copied 11…"},
         ErrorCase{"truncated_series",

@@ -147,12 +147,8 @@ std::vector<TreeCase> Build() {
     TreeCase c;
     c.name = "deletions_and_emptied_dirs";
     const auto keep = RandomBytes(5000, 12);
-    c.old_tree.files = {{"keep", keep},
-                        {"gone.bin", RandomBytes(90000, 13)},
-                        {"d1/f1", "one"},
-                        {"d1/f2", "two"},
-                        {"d2/sub/f3", RandomBytes(100, 14)},
-                        {"d3/x", "x"}};
+    c.old_tree.files = {{"keep", keep},   {"gone.bin", RandomBytes(90000, 13)}, {"d1/f1", "one"},
+                        {"d1/f2", "two"}, {"d2/sub/f3", RandomBytes(100, 14)},  {"d3/x", "x"}};
     c.old_tree.dirs = {"d4/empty"};
     c.new_tree.files = {{"keep", keep}, {"d3/x", "x"}};
     c.new_tree.dirs = {"d1"};

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/io/filesource.h"
 #include "cases.h"
 #include "engine/quarn/bowl/bowl.h"
 #include "engine/quarn/brotli/brotli.h"
@@ -18,7 +19,6 @@
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/validate/validator.h"
 #include "engine/velm/fspool/fspool.h"
-#include "base/io/filesource.h"
 #include "engine/velm/pools/pools.h"
 #include "patchbuilder.h"
 #include "tree.h"
@@ -312,8 +312,8 @@ TEST(Output, SignatureMatchesTheSignatureWriters) {
   patchtest::WriteTree(tmp / "new", c.new_tree);
   auto w = Diff("/dev/null", tmp / "new");
   io::StringWriter sink;
-  auto direct = validate::SignDirectory(ctx::Context::Background(), tmp / "new", sink,
-                                   {pwr::CompressionAlgorithm::NONE, 0});
+  auto direct =
+      validate::SignDirectory(ctx::Context::Background(), tmp / "new", sink, {pwr::CompressionAlgorithm::NONE, 0});
   ASSERT_TRUE(direct);
   EXPECT_EQ(w.sig.container, direct->container);
   ASSERT_EQ(w.sig.hashes.size(), direct->hashes.size());
@@ -334,7 +334,8 @@ TEST(Output, InspectingHostileSizesSaturates) {
   source.files.push_back({"a", 0644, INT64_MAX, 0});
   source.files.push_back({"b", 0644, INT64_MAX - 1, 0});
   const int64_t span = INT64_MAX / pwr::BlockSize;
-  patchtest::PatchSpec spec{target, source,
+  patchtest::PatchSpec spec{target,
+                            source,
                             {patchtest::Rsync({patchtest::BlockRange(0, 0, span), patchtest::BlockRange(0, span, 2)}),
                              patchtest::Rsync({patchtest::BlockRange(0, 1, span - 1), patchtest::BlockRange(0, 0, 1)})},
                             {}};

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "../wire/testfile.h"
+#include "base/io/filesource.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/compression.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/pwr/overlay_messages.h"
 #include "engine/quarn/wire/sample.h"
-#include "base/io/filesource.h"
 #include "engine/velm/protowire/protowire.h"
 
 namespace {
@@ -65,8 +65,8 @@ TEST(PwrMessages, RoundTrips) {
   RoundTrip(pwr::BsdiffHeader{-9});
   RoundTrip(pwr::SyncOp{pwr::SyncOp::Type::DATA, 1, 2, 3, "payload\0with nul"s});
   RoundTrip(pwr::BlockHash{0xfedcba98, std::string(16, '\x11')});
-  RoundTrip(pwr::ManifestHeader{pwr::CompressionSettings{pwr::CompressionAlgorithm::BROTLI, 9},
-                                pwr::HashAlgorithm::CRC32C});
+  RoundTrip(
+      pwr::ManifestHeader{pwr::CompressionSettings{pwr::CompressionAlgorithm::BROTLI, 9}, pwr::HashAlgorithm::CRC32C});
   RoundTrip(pwr::ManifestBlockHash{"abc"});
   RoundTrip(pwr::Wound{1, 2, 3, pwr::WoundKind::DIR});
   RoundTrip(pwr::OverlayOp{pwr::OverlayOp::Type::FRESH, 42, "fresh"});
@@ -76,10 +76,10 @@ TEST(PwrMessages, RoundTrips) {
 
 TEST(PwrMessages, UnknownFieldsAndWireTypeMismatchesAreSkipped) {
   std::string bytes;
-  protowire::AppendVarintField(bytes, 99, 5);                       // unknown varint
-  bytes += "\x35\x01\x02\x03\x04"s;                                 // field 6, fixed32
-  bytes += "\x39\x01\x02\x03\x04\x05\x06\x07\x08"s;                 // field 7, fixed64
-  protowire::AppendBytesField(bytes, 3, "not a varint");             // blockIndex as bytes
+  protowire::AppendVarintField(bytes, 99, 5);             // unknown varint
+  bytes += "\x35\x01\x02\x03\x04"s;                       // field 6, fixed32
+  bytes += "\x39\x01\x02\x03\x04\x05\x06\x07\x08"s;       // field 7, fixed64
+  protowire::AppendBytesField(bytes, 3, "not a varint");  // blockIndex as bytes
   protowire::AppendVarintField(bytes, 4, 6);
   protowire::AppendVarintField(bytes, 1, 1);
   pwr::SyncOp op;

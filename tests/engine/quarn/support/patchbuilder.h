@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "base/io/io.h"
 #include "engine/quarn/pwr/bsdiff_messages.h"
 #include "engine/quarn/pwr/messages.h"
-#include "base/io/io.h"
 #include "engine/velm/tlc/tlc.h"
 
 namespace patchtest {

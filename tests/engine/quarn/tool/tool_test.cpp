@@ -2,12 +2,11 @@
 // apply (fresh and in place) and verify; damage, wounds files and healing from a zip;
 // probe; and the exit codes of usage and I/O errors.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,7 +65,9 @@ Run Quarn(const std::vector<std::string>& args, bool interrupted = false) {
   return r;
 }
 
-std::string Show(const Run& r) { return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err; }
+std::string Show(const Run& r) {
+  return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
 bool Contains(const std::string& s, const std::string& needle) { return s.find(needle) != std::string::npos; }
 
 // A zip holding every file of the tree at `dir` (what a healer reads the intact tree from).
@@ -155,7 +156,12 @@ TEST_F(Damage, EachKindFailsVerifyWithExitOne) {
       {"missing file", [&] { fs::remove(at("readme.txt")); }, "readme.txt"},
       {"cut file", [&] { fs::resize_file(at("bin/game"), 1000); }, "bin/game"},
       {"missing dir", [&] { fs::remove_all(at("empty")); }, "empty"},
-      {"wrong link", [&] { fs::remove(at("current")); fs::create_symlink("readme.txt", at("current")); }, "current"},
+      {"wrong link",
+       [&] {
+         fs::remove(at("current"));
+         fs::create_symlink("readme.txt", at("current"));
+       },
+       "current"},
       {"ghost file", [&] { patchtest::WriteFile(at("data/extra"), "x"); }, "ghosts"},
   };
   for (const auto& k : kinds) {
@@ -229,8 +235,9 @@ TEST(Tool, ProbeShowsHeaderTreesAndSeries) {
   ASSERT_EQ(r.code, 0) << Show(r);
   r = Quarn({"probe", tmp / "p"});
   ASSERT_EQ(r.code, 0) << Show(r);
-  for (const char* want : {"header: compression BROTLI-q5", "old tree: ", "(3 files, 1 dirs, 0 symlinks)",
-                           "1 moved or copied whole, 1 RSYNC, 1 BSDIFF", "block ranges copying", "added to old bytes"}) {
+  for (const char* want :
+       {"header: compression BROTLI-q5", "old tree: ", "(3 files, 1 dirs, 0 symlinks)",
+        "1 moved or copied whole, 1 RSYNC, 1 BSDIFF", "block ranges copying", "added to old bytes"}) {
     EXPECT_TRUE(Contains(r.out, want)) << want << "\n" << r.out;
   }
   r = Quarn({"probe", tmp / "s"});

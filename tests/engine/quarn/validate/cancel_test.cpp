@@ -2,14 +2,13 @@
 // thread, ends with the cancellation error, and leaves no thread behind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/quarn/validate/validator.h"
 #include "engine/quarn/wounds/wounds.h"
@@ -110,8 +109,8 @@ TEST(ValidateCancelTest, StopsInsideTheLastFile) {
     bool fail_fast;
     bool damaged;
   };
-  for (const Case& tc : {Case{"cancel", false, false}, Case{"cancel, fail-fast", true, false},
-                         Case{"damage, fail-fast", true, true}}) {
+  for (const Case& tc :
+       {Case{"cancel", false, false}, Case{"cancel, fail-fast", true, false}, Case{"damage, fail-fast", true, true}}) {
     SCOPED_TRACE(tc.name);
     ZeroTree tree(1, file_size);
     // Every block of the file is damaged: the first merged wound stops a fail-fast run.

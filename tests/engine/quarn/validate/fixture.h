@@ -2,6 +2,7 @@
 // files back and zipping trees.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -10,20 +11,17 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/io/filesource.h"
 #include "engine/quarn/pwr/layout.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/signature_writer.h"
 #include "engine/quarn/wire/wire.h"
-#include "base/io/filesource.h"
 #include "tree.h"
 
 namespace validatetest {
 
 // The signature file of `dir`, as bytes.
-inline std::string SignBytes(const std::string& dir,
-                             pwr::CompressionAlgorithm algo = pwr::CompressionAlgorithm::NONE) {
+inline std::string SignBytes(const std::string& dir, pwr::CompressionAlgorithm algo = pwr::CompressionAlgorithm::NONE) {
   io::StringWriter out;
   pwr::CompressionSettings cs;
   cs.algorithm = algo;
@@ -34,7 +32,7 @@ inline std::string SignBytes(const std::string& dir,
 }
 
 inline errors::Result<validate::SignatureInfo> ReadSignatureBytes(const std::string& bytes,
-                                                            const ctx::Context& c = ctx::Context::Background()) {
+                                                                  const ctx::Context& c = ctx::Context::Background()) {
   io::MemorySource src(bytes);
   return validate::ReadSignature(c, src);
 }

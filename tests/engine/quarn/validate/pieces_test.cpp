@@ -138,7 +138,8 @@ TEST(PrettyStringTest, Kinds) {
   c.dirs = {tlc::Dir("d", 0755)};
   c.symlinks = {tlc::Symlink("l", 0644, "target")};
   EXPECT_EQ(wounds::PrettyString(MakeWound(0, 1024, 3072, WoundKind::FILE), c), "~2.00 KiB wound 1.00 KiB into f.bin");
-  EXPECT_EQ(wounds::PrettyString(MakeWound(0, 0, 0, WoundKind::SYMLINK), c), "symlink wound (l should point to target)");
+  EXPECT_EQ(wounds::PrettyString(MakeWound(0, 0, 0, WoundKind::SYMLINK), c),
+            "symlink wound (l should point to target)");
   EXPECT_EQ(wounds::PrettyString(MakeWound(0, 0, 0, WoundKind::DIR), c), "directory wound (d should exist)");
   EXPECT_EQ(wounds::PrettyString(MakeWound(0, 0, 0, static_cast<WoundKind>(7)), c), "unknown wound (7)");
 }

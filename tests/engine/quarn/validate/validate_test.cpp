@@ -1,4 +1,5 @@
 // Validation of real trees against signatures made from them.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "base/strfmt/strfmt.h"
 #include "engine/quarn/validate/validating_pool.h"
@@ -73,7 +72,7 @@ class ValidateTest : public ::testing::Test {
     return o;
   }
 
-public:
+ public:
   static void Flip(const std::string& path, int64_t offset) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(offset);
@@ -83,7 +82,7 @@ public:
     f.put(static_cast<char>(c ^ 0x5a));
   }
 
-protected:
+ protected:
   patchtest::TempDir tmp_;
   validate::SignatureInfo info_;
 };
@@ -255,8 +254,9 @@ TEST_F(ValidateTest, LongRunsOfDamageAggregateUpToFourMiB) {
   auto o = ToWoundsFile();
   ASSERT_TRUE(o.result);
   const int64_t mib4 = 4 * 1024 * 1024;
-  EXPECT_EQ(o.wounds, (std::vector<std::string>{W(WoundKind::FILE, huge, 0, mib4), W(WoundKind::FILE, huge, mib4, 2 * mib4),
-                                                W(WoundKind::FILE, huge, 2 * mib4, size)}));
+  EXPECT_EQ(o.wounds,
+            (std::vector<std::string>{W(WoundKind::FILE, huge, 0, mib4), W(WoundKind::FILE, huge, mib4, 2 * mib4),
+                                      W(WoundKind::FILE, huge, 2 * mib4, size)}));
   EXPECT_EQ(o.total_corrupted, size);
 }
 
@@ -316,8 +316,9 @@ TEST_F(ValidateTest, HashCountMismatch) {
 }
 
 TEST_F(ValidateTest, ModeConflictsAndPrinter) {
-  for (auto [wounds, heal, text] : {std::tuple{"w.pww", "", "ValidatorContext: FailFast is not compatible with WoundsPath"},
-                                    std::tuple{"", "archive,x.zip", "ValidatorContext: FailFast is not compatible with HealPath"}}) {
+  for (auto [wounds, heal, text] :
+       {std::tuple{"w.pww", "", "ValidatorContext: FailFast is not compatible with WoundsPath"},
+        std::tuple{"", "archive,x.zip", "ValidatorContext: FailFast is not compatible with HealPath"}}) {
     validate::ValidatorContext vc;
     vc.fail_fast = true;
     vc.wounds_path = wounds;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/quarn/pwr/messages.h"
 #include "base/io/filesource.h"
+#include "engine/quarn/pwr/messages.h"
 #include "engine/velm/protowire/protowire.h"
 #include "testfile.h"
 
@@ -89,12 +89,8 @@ TEST(WireProtowire, VarintEncoding) {
     uint64_t v;
     std::string bytes;
   } cases[] = {
-      {0, std::string(1, '\0')},
-      {1, "\x01"},
-      {127, "\x7f"},
-      {128, "\x80\x01"},
-      {2049, "\x81\x10"},
-      {~uint64_t{0}, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+      {0, std::string(1, '\0')}, {1, "\x01"},        {127, "\x7f"},
+      {128, "\x80\x01"},         {2049, "\x81\x10"}, {~uint64_t{0}, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -122,7 +118,10 @@ TEST(WireProtowire, MalformedInputIsAnError) {
       {"tenth byte overflows", std::string(9, '\xff') + "\x02", "overflows 64 bits"},
       {"field number 0", std::string("\x00\x01", 2), "invalid field number 0"},
       {"group wire type", "\x0b", "unsupported wire type 3"},
-      {"length beyond buffer", "\x0a\x05" "abc", "exceeds the 3 bytes left"},
+      {"length beyond buffer",
+       "\x0a\x05"
+       "abc",
+       "exceeds the 3 bytes left"},
       {"truncated fixed32", "\x0d\x01\x02", "truncated fixed32"},
       {"truncated fixed64", "\x09\x01", "truncated fixed64"},
   };
@@ -364,11 +363,13 @@ TEST(WireReadContext, ResumeDropsBytesBeforeOffset) {
     wire::MessageReaderCheckpoint cp;
     std::string want;
   } cases[] = {
-      {"source ahead", {boundary, io::ByteSourceCheckpoint{boundary + 1, {}}},
+      {"source ahead",
+       {boundary, io::ByteSourceCheckpoint{boundary + 1, {}}},
        "wire.ReadContext: source (" + std::to_string(boundary + 1) + ") resumed after our offset (" +
            std::to_string(boundary) + "), can't recover from that"},
       {"no source checkpoint", {boundary, std::nullopt}, "wire.ReadContext: missing sourceCheckpoint"},
-      {"offset past the end", {static_cast<int64_t>(stream.size()) + 10, io::ByteSourceCheckpoint{0, {}}},
+      {"offset past the end",
+       {static_cast<int64_t>(stream.size()) + 10, io::ByteSourceCheckpoint{0, {}}},
        "skipping to checkpoint: unexpected EOF"},
   };
   for (const auto& c : cases) {

@@ -147,13 +147,13 @@ TEST(WsyncGeometry, BlockRangeExtents) {
 }
 
 TEST(WsyncApply, BlockRanges) {
-  const std::string short_tail = Random(2 * kBs + 1000, 1);   // two full blocks and a part
-  const std::string long_file = Random(3 * kBs + 5, 2);       // more than three full blocks
-  const std::string exact = Random(2 * kBs, 3);               // ends on a block boundary
-  const std::string cut = Random(kBs + 10, 4);                // listed as 3 blocks, holds less
-  OldTree tree({short_tail, long_file, exact, cut}, {static_cast<int64_t>(short_tail.size()),
-                                                     static_cast<int64_t>(long_file.size()),
-                                                     static_cast<int64_t>(exact.size()), 3 * kBs});
+  const std::string short_tail = Random(2 * kBs + 1000, 1);  // two full blocks and a part
+  const std::string long_file = Random(3 * kBs + 5, 2);      // more than three full blocks
+  const std::string exact = Random(2 * kBs, 3);              // ends on a block boundary
+  const std::string cut = Random(kBs + 10, 4);               // listed as 3 blocks, holds less
+  OldTree tree({short_tail, long_file, exact, cut},
+               {static_cast<int64_t>(short_tail.size()), static_cast<int64_t>(long_file.size()),
+                static_cast<int64_t>(exact.size()), 3 * kBs});
   struct Case {
     const char* name;
     wsync::Operation op;
