@@ -13,6 +13,7 @@
 #include "system/files/files.h"
 #include "system/legalfiles/legalfiles.h"
 #include "system/orlith/orlith.h"
+#include "system/process/process.h"
 
 namespace app {
 namespace {
@@ -95,7 +96,7 @@ void App::DeclineEULA() {
 
 std::string App::GetEULA() { return std::string(legalfiles::EULA()); }
 
-errors::Result<void> App::OpenOrlithDir() { return files::OpenDirectory(orlith::StorageDir()); }
+errors::Result<void> App::OpenOrlithDir() { return process::OpenDirectory(orlith::StorageDir()); }
 
 bool App::CanDeleteUserData() {
   std::error_code ec;

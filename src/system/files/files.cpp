@@ -14,7 +14,6 @@
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
-#include "system/process/process.h"
 
 namespace files {
 namespace {
@@ -169,11 +168,6 @@ int64_t DirSize(const std::string& path) {
   int64_t size = SizeBelow(path);
   logging::Debug("directory size calculated", {{"path", path}, {"size", size}});
   return size;
-}
-
-errors::Result<void> OpenDirectory(const std::string& path) {
-  TRY(process::Start({"xdg-open", path}));
-  return {};
 }
 
 errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm) {

@@ -32,8 +32,6 @@ errors::Result<void> EmptyDir(const std::string& path);
 // Sum of the sizes of everything below `path` that is not a directory; symbolic links are not
 // followed and unreadable entries are skipped.
 int64_t DirSize(const std::string& path);
-// Starts "xdg-open <path>" (see Start) and does not wait for it.
-errors::Result<void> OpenDirectory(const std::string& path);
 // Create or truncate, write everything, flush to disk, close. `perm` applies on creation.
 errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm);
 // Compares the file's lower-case hex SHA-256 digest with `expectedHex`, exactly.

@@ -104,4 +104,9 @@ errors::Result<pid_t> Start(const std::vector<std::string>& argv, tasks::Runner&
   return pid;
 }
 
+errors::Result<void> OpenDirectory(const std::string& path) {
+  TRY(Start({"xdg-open", path}));
+  return {};
+}
+
 }  // namespace process

@@ -26,4 +26,8 @@ std::vector<std::string> ChildEnvironment();
 // found in $PATH`, or `fork/exec <name>: <reason>`.
 errors::Result<pid_t> Start(const std::vector<std::string>& argv, tasks::Runner& runner = tasks::Default());
 
+// Shows a directory in the user's file manager: starts "xdg-open <path>" and does not wait for
+// it; a failure to start is returned as is.
+errors::Result<void> OpenDirectory(const std::string& path);
+
 }  // namespace process

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/env.h"
 
@@ -169,23 +168,6 @@ TEST_F(FilesTest, FindExecutableWalksInLexicalOrder) {
   EXPECT_EQ(files::FindExecutable(P("jre"), {"nothing", "x.exe"}), P("jre/c/x.exe"));
   EXPECT_EQ(files::FindExecutable(P("jre"), {"bin/javaw"}), std::nullopt);
   EXPECT_EQ(files::FindExecutable(P("absent"), {"bin/java"}), std::nullopt);
-}
-
-TEST_F(FilesTest, OpenDirectoryStartsTheDesktopOpener) {
-  Put("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + P("opened") + ".tmp\"\n/bin/mv \"" + P("opened") +
-                          ".tmp\" \"" + P("opened") + "\"\n");
-  fs::permissions(P("bin/xdg-open"), fs::perms(0755));
-  {
-    testsupport::ScopedEnv path("PATH", P("bin"));
-    ASSERT_TRUE(files::OpenDirectory(P("some dir")));
-  }
-  for (int i = 0; i < 500 && !fs::exists(P("opened")); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Read(P("opened")), P("some dir") + "|");
-
-  testsupport::ScopedEnv path("PATH", P("empty"));
-  auto r = files::OpenDirectory(root_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "exec: \"xdg-open\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -69,4 +69,25 @@ TEST(Process, ChildrenAreReapedAndClosingTheRunnerDoesNotWaitForThem) {
   EXPECT_EQ(missing.error().Message(), "exec: \"no-such-program-orlith\": executable file not found in $PATH");
 }
 
+TEST(Process, OpenDirectoryStartsTheDesktopOpener) {
+  testsupport::TempDir tmp("ioutil-process");
+  const fs::path dir = tmp.Path();
+  const std::string opened = (dir / "opened").string();
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin/xdg-open") << "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + opened + ".tmp\"\n/bin/mv \"" +
+                                             opened + ".tmp\" \"" + opened + "\"\n";
+  fs::permissions(dir / "bin/xdg-open", fs::perms(0755));
+  {
+    testsupport::ScopedEnv path("PATH", (dir / "bin").string());
+    ASSERT_TRUE(process::OpenDirectory((dir / "some dir").string()));
+  }
+  for (int i = 0; i < 500 && !fs::exists(opened); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Read(opened), (dir / "some dir").string() + "|");
+
+  testsupport::ScopedEnv path("PATH", (dir / "empty").string());
+  auto r = process::OpenDirectory(dir.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exec: \"xdg-open\": executable file not found in $PATH");
+}
+
 }  // namespace
