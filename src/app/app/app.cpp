@@ -8,11 +8,11 @@
 #include <stop_token>
 #include <system_error>
 
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/tasks/tasks.h"
 #include "net/net/mode.h"
-#include "system/files/files.h"
 #include "system/fork/fork.h"
 #include "system/logging/logging.h"
 #include "system/orlith/orlith.h"

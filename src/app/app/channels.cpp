@@ -4,11 +4,11 @@
 
 #include "app/app/app.h"
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "install/pkg/pkg.h"
 #include "net/net/mode.h"
-#include "system/files/files.h"
 
 namespace app {
 namespace {

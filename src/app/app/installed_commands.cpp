@@ -3,12 +3,12 @@
 #include <map>
 
 #include "app/app/app.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "install/appstate/appstate.h"
 #include "install/buildscan/buildscan.h"
 #include "install/repair/repair.h"
-#include "system/files/files.h"
 
 namespace app {
 

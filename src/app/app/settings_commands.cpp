@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "app/app/app.h"
+#include "base/io/files.h"
 #include "base/lang/language.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "system/build/build.h"
-#include "system/files/files.h"
 #include "system/legalfiles/legalfiles.h"
 #include "system/orlith/orlith.h"
 #include "system/process/process.h"

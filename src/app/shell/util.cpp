@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/shell/shell.h"
-#include "system/files/files.h"
+#include "base/io/files.h"
 
 namespace shell {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "install/helper/helper.h"
 #include "install/rm/rm.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace buildscan {

@@ -16,11 +16,11 @@
 
 #include "base/errors/format.h"
 #include "base/io/filemode.h"
+#include "base/io/files.h"
 #include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/safepath/safepath.h"
 #include "base/ziparchive/ziparchive.h"
-#include "system/files/files.h"
 
 namespace extract {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/safepath/safepath.h"
 #include "base/strfmt/strfmt.h"
 #include "install/rm/rm.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace helper {

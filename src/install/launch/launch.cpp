@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "net/jsonapi/json.h"
 #include "services/session/session.h"
-#include "system/files/files.h"
 #include "system/logging/logging.h"
 #include "system/orlith/orlith.h"
 #include "system/process/process.h"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/safepath/safepath.h"
@@ -29,7 +30,6 @@
 #include "net/download/download.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
-#include "system/files/files.h"
 #include "system/keyring/keyring.h"
 #include "system/orlith/orlith.h"
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/io/filesource.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
@@ -25,7 +26,6 @@
 #include "install/pkg/internal.h"
 #include "install/pkg/publish.h"
 #include "install/rm/rm.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace pkg {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "install/extract/extract.h"
@@ -19,7 +20,6 @@
 #include "install/pkg/publish.h"
 #include "net/download/download.h"
 #include "system/build/build.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 #include "system/process/process.h"
 

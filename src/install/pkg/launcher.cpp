@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "install/extract/extract.h"
 #include "install/pkg/pkg.h"
 #include "net/download/download.h"
 #include "system/build/build.h"
-#include "system/files/files.h"
 #include "system/fork/fork.h"
 #include "system/orlith/orlith.h"
 #include "system/process/process.h"

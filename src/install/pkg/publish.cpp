@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
-#include "system/files/files.h"
 
 namespace pkg {
 

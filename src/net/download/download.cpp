@@ -12,9 +12,9 @@
 #include <random>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "net/net/mode.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace download {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "selfupdate/codesign/codesign.h"
 #include "selfupdate/selfupdate/internal.h"
 #include "system/crypto/crypto.h"
-#include "system/files/files.h"
 #include "system/fork/fork.h"
 #include "system/keyring/keyring.h"
 #include "system/orlith/orlith.h"

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/jsonread/jsonread.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
@@ -13,7 +14,6 @@
 #include "services/endpoints/endpoints.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
-#include "system/files/files.h"
 #include "system/keyring/keyring.h"
 
 namespace account {

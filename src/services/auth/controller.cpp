@@ -5,10 +5,10 @@
 #include <cerrno>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "system/crypto/crypto.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace auth {

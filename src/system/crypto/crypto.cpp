@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "system/build/build.h"
 #include "system/crypto/encoding.h"
-#include "system/files/files.h"
 
 namespace crypto {
 namespace {

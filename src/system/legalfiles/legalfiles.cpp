@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 // Defined by the generated embedding source (.incbin).

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "base/errors/format.h"
+#include "base/io/files.h"
 #include "system/build/build.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 namespace logging {

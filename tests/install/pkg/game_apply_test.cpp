@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/io/files.h"
 #include "harness.h"
 #include "install/helper/helper.h"
 #include "install/pkg/pkg.h"
@@ -31,7 +32,6 @@
 #include "services/oauth/oauth.h"
 #include "signed_in.h"
 #include "support/env.h"
-#include "system/files/files.h"
 #include "system/orlith/orlith.h"
 
 extern char** environ;

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/io/files.h"
 #include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
-#include "system/files/files.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/io/files.h"
 #include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/encoding.h"
-#include "system/files/files.h"
 #include "system/keyring/keyring.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "system/files/files.h"
+#include "base/io/files.h"
 
 namespace files {
 namespace {

@@ -1,4 +1,4 @@
-#include "system/files/files.h"
+#include "base/io/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

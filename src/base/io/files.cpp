@@ -1,4 +1,4 @@
-#include "system/files/files.h"
+#include "base/io/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
