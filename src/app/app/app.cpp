@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <system_error>
 
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/tasks/tasks.h"
@@ -54,7 +54,7 @@ void App::Startup(shell::Context c) {
 errors::Result<void> App::Init() {
   namespace fs = std::filesystem;
   // 0755 before the umask, and an existing directory keeps the mode its user gave it.
-  if (auto made = files::MkdirAll(orlith::StorageDir()); !made) {
+  if (auto made = io::MkdirAll(orlith::StorageDir()); !made) {
     return errors::Fail(errors::Wrap("unable to create storage directory", made.error()));
   }
   // Restores the signed-in account and, with a profile selected, the user's channel.

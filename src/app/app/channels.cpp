@@ -4,7 +4,7 @@
 
 #include "app/app/app.h"
 #include "base/errors/format.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "install/pkg/pkg.h"
@@ -30,7 +30,7 @@ std::shared_ptr<appstate::State> App::Env() const {
 std::shared_ptr<appstate::State> App::loadEnv(const std::string& channel) {
   auto loaded = appstate::Load(channel);
   if (loaded) return std::make_shared<appstate::State>(std::move(*loaded));
-  if (!files::IsNotExist(loaded.error())) {
+  if (!io::IsNotExist(loaded.error())) {
     report::Capture(loaded.error());
     logging::Error("failed to load channel", {{"channel", channel}, {"error", loaded.error()}});
   }
@@ -72,7 +72,7 @@ std::vector<std::string> App::getOfflineChannels() {
   for (const auto& channel : getEntitledChannels()) {
     auto state = appstate::Load(channel);
     if (!state) {
-      if (files::IsNotExist(state.error())) continue;
+      if (io::IsNotExist(state.error())) continue;
       report::Capture(state.error());
       logging::Error("failed to load channel for offline status", {{"channel", channel}, {"error", state.error()}});
       continue;

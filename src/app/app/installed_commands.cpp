@@ -24,7 +24,7 @@ std::vector<buildscan::GameInstall> App::GetInstalledGames() {
 
 std::map<std::string, int64_t> App::GetInstalledGameDirSizes(std::vector<buildscan::GameInstall> installs) {
   std::map<std::string, int64_t> sizes;
-  for (const auto& install : installs) sizes[install.InstallDir] = files::DirSize(install.InstallDir);
+  for (const auto& install : installs) sizes[install.InstallDir] = io::DirSize(install.InstallDir);
   return sizes;
 }
 

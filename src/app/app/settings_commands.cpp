@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "app/app/app.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/lang/language.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
@@ -109,7 +109,7 @@ errors::Result<void> App::DeleteUserData() {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (!ec) return {};
-  auto err = files::MakePathError("unlinkat", dir, ec.value());
+  auto err = io::MakeOsError("unlinkat", dir, ec.value());
   report::Capture(err);
   logging::Error("error deleting user data", {{"error", err}, {"dir", dir}});
   return errors::Fail(err);
@@ -120,7 +120,7 @@ errors::Result<void> App::ResetGameSettings() {
   logging::Info("resetting game settings", {{"existing", existing}, {"deleted", deleted}});
   // rename replaces an older backup in one step.
   if (::rename(existing.c_str(), deleted.c_str()) != 0 && errno != ENOENT) {
-    auto err = files::MakePathError("rename", existing, errno);
+    auto err = io::MakeOsError("rename", existing, errno);
     logging::Error("error renaming game settings", {{"error", err}, {"existing", existing}, {"deleted", deleted}});
     report::Capture(err);
   }

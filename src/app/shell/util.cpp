@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/shell/shell.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 
 namespace shell {
 
@@ -210,7 +210,7 @@ std::string LockName(std::string_view programName, std::string_view instanceId) 
 errors::Result<bool> LockFile(const std::string& path) {
   // Close-on-exec: the game and the other programs started later must not keep the lock.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(io::MakeOsError("open", path, errno));
   int rc;
   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -218,7 +218,7 @@ errors::Result<bool> LockFile(const std::string& path) {
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return false;
-    return errors::Fail(files::MakePathError("flock", path, e));
+    return errors::Fail(io::MakeOsError("flock", path, e));
   }
   return true;  // the descriptor stays open: the lock lives as long as the process
 }

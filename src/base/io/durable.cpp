@@ -7,7 +7,7 @@
 
 #include "base/io/files.h"
 
-namespace files {
+namespace io {
 namespace {
 
 std::mutex gObserverMu;
@@ -26,11 +26,11 @@ void Observe(const char* op, const std::string& path, const std::string& to = {}
 template <typename F>
 errors::Result<void> OnDescriptor(const char* op, const std::string& path, int flags, F sync) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return errors::Fail(MakePathError(op, path, errno));
+  if (fd < 0) return errors::Fail(MakeOsError(op, path, errno));
   const int rc = sync(fd);
   const int e = errno;
   ::close(fd);
-  if (rc != 0) return errors::Fail(MakePathError(op, path, e));
+  if (rc != 0) return errors::Fail(MakeOsError(op, path, e));
   Observe(op, path);
   return {};
 }
@@ -38,7 +38,7 @@ errors::Result<void> OnDescriptor(const char* op, const std::string& path, int f
 }  // namespace
 
 errors::Result<void> SyncFile(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return errors::Fail(MakePathError("sync", path, errno));
+  if (::fsync(fd) != 0) return errors::Fail(MakeOsError("sync", path, errno));
   Observe("sync", path);
   return {};
 }
@@ -52,14 +52,14 @@ errors::Result<void> SyncDir(const std::string& dir) {
 }
 
 errors::Result<void> Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errors::Fail(MakePathError("rename", to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return errors::Fail(MakeOsError("rename", to, errno));
   Observe("rename", from, to);
   return {};
 }
 
 errors::Result<void> Exchange(const std::string& a, const std::string& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    return errors::Fail(MakePathError("rename", a, errno));
+    return errors::Fail(MakeOsError("rename", a, errno));
   }
   Observe("exchange", a, b);
   return {};
@@ -70,4 +70,4 @@ void SetSyncObserver(SyncObserver observer) {
   gObserver = std::move(observer);
 }
 
-}  // namespace files
+}  // namespace io

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,14 +13,8 @@
 #include "base/errors/format.h"
 #include "base/logging/log.h"
 
-namespace files {
+namespace io {
 namespace {
-
-std::string Reason(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -35,67 +27,33 @@ std::string TrimTrailingSlashes(std::string p) {
   return p;
 }
 
-// Entry names of a directory in lexical order, or nothing when it cannot be read.
-std::optional<std::vector<std::string>> ReadNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-errors::Result<void> MkdirAllInner(const std::string& path, bool& existed) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      existed = true;
-      return {};
-    }
-    return errors::Fail(MakePathError("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    bool parentExisted = false;
-    auto parent = TrimTrailingSlashes(path.substr(0, slash));
-    if (auto r = MkdirAllInner(parent, parentExisted); !r) return r;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    // Someone else may have created it in the meantime.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      existed = true;
-      return {};
-    }
-    return errors::Fail(MakePathError("mkdir", path, e));
-  }
-  return {};
+// Entry names of a directory in lexical order.
+errors::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(MakeOsError("open", dir, errno));
+  return ReadDirNames(fd, dir);
 }
 
 errors::Result<void> RemoveAll(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return errors::Fail(MakePathError("lstat", path, errno));
+    return errors::Fail(MakeOsError("lstat", path, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(MakePathError("unlinkat", path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(MakeOsError("unlinkat", path, errno));
     return {};
   }
   std::optional<errors::Error> first;
   auto names = ReadNames(path);
-  if (!names) first = MakePathError("open", path, errno);
+  if (!names) first = names.error();
   for (const auto& n : names.value_or(std::vector<std::string>{})) {
     auto r = RemoveAll(Join(path, n));
     if (!r && !first) first = r.error();
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
     if (first) return errors::Fail(*first);
-    return errors::Fail(MakePathError("unlinkat", path, errno));
+    return errors::Fail(MakeOsError("unlinkat", path, errno));
   }
   return {};
 }
@@ -140,24 +98,6 @@ struct FdCloser {
 
 }  // namespace
 
-errors::Error MakePathError(std::string op, std::string path, int errnum) {
-  std::string text = op + " " + path + ": " + Reason(errnum);
-  return errors::Typed(PathError{std::move(op), std::move(path), errnum}, std::move(text));
-}
-
-bool IsNotExist(const errors::Error& err) {
-  const auto* p = errors::As<PathError>(err);
-  return p && p->errnum == ENOENT;
-}
-
-errors::Result<void> MkdirAll(const std::string& path) {
-  bool existed = false;
-  auto r = MkdirAllInner(TrimTrailingSlashes(path), existed);
-  if (!r) return errors::Fail(errors::Errorf("failed to create directory: %w", r.error()));
-  if (existed) logging::Debug("directory already exists", {{"path", path}});
-  return {};
-}
-
 errors::Result<void> EmptyDir(const std::string& path) {
   if (auto r = RemoveAll(path); !r) return errors::Fail(errors::Errorf("failed to remove directory: %w", r.error()));
   return MkdirAll(path);
@@ -172,20 +112,20 @@ int64_t DirSize(const std::string& path) {
 
 errors::Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return errors::Fail(MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(MakeOsError("open", path, errno));
   std::optional<errors::Error> err;
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = MakePathError("write", path, errno);
+      err = MakeOsError("write", path, errno);
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd) != 0) err = MakePathError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = MakePathError("close", path, errno);
+  if (!err && ::fsync(fd) != 0) err = MakeOsError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = MakeOsError("close", path, errno);
   if (err) return errors::Fail(*err);
   return {};
 }
@@ -193,7 +133,7 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
 errors::Result<void> VerifySHA256(const std::string& path, std::string_view expectedHex) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return errors::Fail(errors::Errorf("error opening file for hashing: %w", MakePathError("open", path, errno)));
+    return errors::Fail(errors::Errorf("error opening file for hashing: %w", MakeOsError("open", path, errno)));
   FdCloser closer{fd};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
@@ -203,7 +143,7 @@ errors::Result<void> VerifySHA256(const std::string& path, std::string_view expe
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(errors::Errorf("error hashing file: %w", MakePathError("read", path, errno)));
+      return errors::Fail(errors::Errorf("error hashing file: %w", MakeOsError("read", path, errno)));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
@@ -225,9 +165,9 @@ errors::Result<void> VerifySHA256(const std::string& path, std::string_view expe
 errors::Result<void> MakeExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return errors::Fail(errors::Errorf("failed to stat binary: %w", MakePathError("stat", path, errno)));
+    return errors::Fail(errors::Errorf("failed to stat binary: %w", MakeOsError("stat", path, errno)));
   if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0)
-    return errors::Fail(errors::Errorf("failed to make binary executable: %w", MakePathError("chmod", path, errno)));
+    return errors::Fail(errors::Errorf("failed to make binary executable: %w", MakeOsError("chmod", path, errno)));
   return {};
 }
 
@@ -235,4 +175,4 @@ std::optional<std::string> FindExecutable(const std::string& root, const std::ve
   return FindBelow(TrimTrailingSlashes(root), suffixes);
 }
 
-}  // namespace files
+}  // namespace io

@@ -1,5 +1,7 @@
-// Small file utilities shared by many packages. System failures read "<op> <path>: <reason>"
-// (for example "mkdir /x/y: not a directory") and carry a PathError payload.
+// Whole-file and whole-tree utilities over the calls of io.h: writing, checking and finding
+// files, emptying and measuring trees, and publishing durably. System failures are
+// io::OsError values ("<op> <path>: <reason>"); the context phrases are fixed texts that the
+// launcher's logs and tests rely on.
 #pragma once
 
 #include <sys/types.h>
@@ -12,21 +14,10 @@
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "base/io/io.h"
 
-namespace files {
+namespace io {
 
-struct PathError {
-  std::string op;
-  std::string path;
-  int errnum = 0;
-};
-errors::Error MakePathError(std::string op, std::string path, int errnum);
-// True when a PathError anywhere in the chain says the file does not exist.
-bool IsNotExist(const errors::Error& err);
-
-// Creates the directory and its missing parents with mode 0755 (before the umask); an
-// existing directory is fine.
-errors::Result<void> MkdirAll(const std::string& path);
 // Removes the directory with everything below it (absence is fine), then recreates it.
 errors::Result<void> EmptyDir(const std::string& path);
 // Sum of the sizes of everything below `path` that is not a directory; symbolic links are not
@@ -57,7 +48,7 @@ errors::Result<void> SyncDir(const std::string& dir);
 // rename(2); "rename <to>: …".
 errors::Result<void> Rename(const std::string& from, const std::string& to);
 // Swaps the two paths in one step (renameat2 RENAME_EXCHANGE); "rename <a>: …", whose
-// PathError says EINVAL or ENOSYS where the file system cannot.
+// OsError says EINVAL or ENOSYS where the file system cannot.
 errors::Result<void> Exchange(const std::string& a, const std::string& b);
 
 // One step as the observer sees it: op is "sync", "syncfs", "syncdir", "rename" or
@@ -71,4 +62,4 @@ using SyncObserver = std::function<void(const SyncStep&)>;
 // For tests: sees every step above, on the thread that made it; nullptr for none.
 void SetSyncObserver(SyncObserver observer);
 
-}  // namespace files
+}  // namespace io

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/logging/log.h"
+
 namespace io {
 
 const errors::Error& ErrEOF() {
@@ -195,24 +197,49 @@ errors::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
   return pos_;
 }
 
-errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
+namespace {
+
+std::string TrimTrailingSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// mkdir -p without the context phrase; `existed` tells whether there was nothing to do.
+errors::Result<void> MakeDirs(const std::string& path, mode_t mode, bool& existed) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) {
+      existed = true;
+      return {};
+    }
     return errors::Fail(MakeOsError("mkdir", path, ENOTDIR));
   }
-  // Create the parent first, then this one; the recursion depth is the path's depth.
-  std::string clean = CleanPath(path);
-  std::string parent = DirName(clean);
-  if (parent != clean && parent != "." && parent != "/") {
-    TRY(MkdirAll(parent, mode));
+  // The parent first, then this one; the recursion depth is the path's depth.
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    bool parentExisted = false;
+    TRY(MakeDirs(TrimTrailingSlashes(path.substr(0, slash)), mode, parentExisted));
   }
-  if (::mkdir(clean.c_str(), mode) < 0) {
-    int e = errno;
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int e = errno;
     // Someone else may have made it meanwhile.
-    if (::lstat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      existed = true;
+      return {};
+    }
     return errors::Fail(MakeOsError("mkdir", path, e));
   }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  bool existed = false;
+  if (auto made = MakeDirs(TrimTrailingSlashes(path), mode, existed); !made) {
+    return errors::Fail(errors::Wrap("failed to create directory", made.error()));
+  }
+  if (existed) logging::Debug("directory already exists", {{"path", path}});
   return {};
 }
 

@@ -149,9 +149,12 @@ class BytesReader final : public ReadSeekCloser {
 // results fail with "seek: negative position".
 errors::Result<int64_t> SeekPosition(int64_t current, int64_t size, int64_t offset, Whence whence);
 
-// Creates `path` and its missing parents with `mode`, like mkdir -p. For trusted paths
-// only (the caller's own directories); paths from containers go through safepath.
-errors::Result<void> MkdirAll(const std::string& path, mode_t mode);
+// Creates `path` and its missing parents with `mode` (before the umask), like mkdir -p; an
+// existing directory is fine and logged at debug level ("directory already exists"). A
+// failure reads "failed to create directory: mkdir <path>: <reason>", naming the component
+// that could not be made. For trusted paths only (the caller's own directories); paths from
+// containers go through safepath.
+errors::Result<void> MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Joins two slash-separated paths and cleans the result lexically.
 std::string JoinPath(std::string_view a, std::string_view b);

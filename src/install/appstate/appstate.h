@@ -82,7 +82,7 @@ bool ValidChannelName(std::string_view name);
 // The state file of the channel: DatFile of ChannelDir(channel)/env.
 std::string FilePath(const std::string& channel);
 
-// Reads the channel's state. A missing file gives the not-found error (files::IsNotExist); a
+// Reads the channel's state. A missing file gives the not-found error (io::IsNotExist); a
 // state written on another platform gives "platform mismatch: …".
 [[nodiscard]] errors::Result<State> Load(const std::string& channel);
 

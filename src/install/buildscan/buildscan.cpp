@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/errors/format.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/logging/log.h"
 #include "install/helper/helper.h"
 #include "install/rm/rm.h"
@@ -68,7 +68,7 @@ std::vector<GameInstall> ScanInstalledGames(const Filter& filter) {
     }
     auto state = appstate::Load(name);
     if (!state) {
-      if (!files::IsNotExist(state.error())) {
+      if (!io::IsNotExist(state.error())) {
         logging::Warn("error loading app state for game install", {{"path", path}, {"error", state.error()}});
       }
       continue;

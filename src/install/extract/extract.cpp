@@ -16,7 +16,6 @@
 
 #include "base/errors/format.h"
 #include "base/io/filemode.h"
-#include "base/io/files.h"
 #include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/safepath/safepath.h"
@@ -65,7 +64,7 @@ std::string RelativeTo(const std::string& dest, const std::string& full) {
 }
 
 // The target and its missing parents, 0755.
-errors::Result<void> MkdirTarget(const std::string& dest) { return files::MkdirAll(dest); }
+errors::Result<void> MkdirTarget(const std::string& dest) { return io::MkdirAll(dest); }
 
 // ---- zip
 

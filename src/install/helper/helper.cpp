@@ -93,10 +93,10 @@ errors::Result<void> SaveSig(appstate::State& state, std::string_view bytes, con
   ASSIGN_OR_RETURN(auto channel, channelOf(state));
   const std::string dir = orlith::VersionDir("sig", channel, BuildDirName(dep.Build));
   const std::string file = dir + "/" + kSigFile;
-  if (auto r = files::MkdirAll(dir); !r) {
+  if (auto r = io::MkdirAll(dir); !r) {
     return errors::Fail(errors::Errorf("error creating signature directory: %w", r.error()));
   }
-  if (auto r = files::WriteFile(file, bytes, 0644); !r) {
+  if (auto r = io::WriteFile(file, bytes, 0644); !r) {
     return errors::Fail(errors::Errorf("error writing signature file: %w", r.error()));
   }
   logging::Debug("saving game signature file", {{"to", file}});

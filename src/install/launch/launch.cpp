@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/errors/format.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "net/jsonapi/json.h"
@@ -41,7 +41,7 @@ errors::Result<void> checkFileSizes(const appstate::Dep& dep) {
     std::string path = Join(dep.Directory, "Assets.zip");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      return errors::Fail(errors::Errorf("error stating file %s: %w", path, files::MakePathError("stat", path, errno)));
+      return errors::Fail(errors::Errorf("error stating file %s: %w", path, io::MakeOsError("stat", path, errno)));
     }
     if (st.st_size != expected) {
       return errors::Fail(errors::Errorf("file size mismatch for %s: expected %d, got %d", path, expected,
@@ -131,7 +131,7 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
   }
   auto jre = req.Env->GetDependency("jre");
   if (!jre) return errors::Fail(errors::New("java dependency not found"));
-  TRY(files::MkdirAll(orlith::UserDataDir()));
+  TRY(io::MkdirAll(orlith::UserDataDir()));
   std::optional<account::Profile> profile = req.Account ? req.Account->GetCurrentProfile() : std::nullopt;
   if (!profile) return errors::Fail(errors::New("no profile selected"));
 

@@ -72,7 +72,7 @@ class keptRuntime {
 
   errors::Result<void> Restore() {
     if (aside_.empty()) return {};
-    TRY(files::MkdirAll(std::filesystem::path(dir_).parent_path().string()));
+    TRY(io::MkdirAll(std::filesystem::path(dir_).parent_path().string()));
     if (auto r = rm::All(orlith::StorageDir(), dir_); !r) return r;
     TRY(renameBeneathStorage(aside_, dir_));
     aside_.clear();
@@ -104,7 +104,7 @@ errors::Result<std::string> GamePatch::mkStagingDir() const {
     base = "/tmp";
   }
   std::string tmpl = base + "/orlith-patch-staging-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return errors::Fail(files::MakePathError("mkdtemp", tmpl, errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return errors::Fail(io::MakeOsError("mkdtemp", tmpl, errno));
   return tmpl;
 }
 
@@ -125,7 +125,7 @@ errors::Result<void> GamePatch::apply(const ctx::Context& c, const std::string& 
     auto dir = mkStagingDir();
     if (!dir) return errors::Fail(errors::Errorf("error creating staging directory: %w", dir.error()));
     stage = *dir;
-    if (auto r = files::EmptyDir(stage); !r) {
+    if (auto r = io::EmptyDir(stage); !r) {
       return errors::Fail(errors::Errorf("error preparing staging directory: %w", r.error()));
     }
     stagingDir = stage;
@@ -235,7 +235,7 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
   next.SetDependency("game", &dep);
   // The new tree on disk before any rename publishes it: the page cache survives a killed
   // process, not a power cut. One syncfs writes back every file the bowls left dirty.
-  if (auto r = files::SyncFS(workDir()); !r) {
+  if (auto r = io::SyncFS(workDir()); !r) {
     return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
   }
   const std::string stateFile = appstate::FilePath(env->Channel());
@@ -251,11 +251,11 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
   // old build then leaves the work directory for its numbered one.
   bool swapped = false, demoted = false;
   if (old) {
-    auto exchanged = files::Exchange(workDir(), latestDir());
-    const auto* failure = exchanged ? nullptr : errors::As<files::PathError>(exchanged.error());
+    auto exchanged = io::Exchange(workDir(), latestDir());
+    const auto* failure = exchanged ? nullptr : errors::As<io::OsError>(exchanged.error());
     if (exchanged) {
       swapped = true;
-    } else if (failure && (failure->errnum == EINVAL || failure->errnum == ENOSYS)) {
+    } else if (failure && (failure->code == EINVAL || failure->code == ENOSYS)) {
       // A file system without the exchange: the old build moves out first, and a crash
       // before the state's rename below leaves no "latest".
       if (auto r = helper::DemoteLatestGame(*env); !r) {
@@ -279,12 +279,12 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
   // takes milliseconds) widens the moment in which a killed process leaves the new build in
   // "latest" under the old record. Both renames are made durable right after, the swap's
   // directory first.
-  if (auto published = files::Rename(staged, stateFile); !published) {
-    if (swapped) (void)files::Exchange(workDir(), latestDir());
+  if (auto published = io::Rename(staged, stateFile); !published) {
+    if (swapped) (void)io::Exchange(workDir(), latestDir());
     return errors::Fail(errors::Errorf("error moving patched files to destination: %w", published.error()));
   }
   for (const std::string& dir : {orlith::PackageDir("game", env->Channel()), orlith::ChannelDir(env->Channel())}) {
-    if (auto r = files::SyncDir(dir); !r) {
+    if (auto r = io::SyncDir(dir); !r) {
       // The new build is in place and named; only the durability of the renames is in doubt.
       report::Capture(r.error());
       logging::Error("failed to sync directory", {{"dir", dir}, {"error", r.error()}});
@@ -304,7 +304,7 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
       logging::Error("failed to demote current game version", {{"error", r.error()}});
       env->SetDependency("game", nullptr);
       env->SetDependency("lkg", nullptr);
-    } else if (auto synced = files::SyncDir(orlith::PackageDir("game", env->Channel())); !synced) {
+    } else if (auto synced = io::SyncDir(orlith::PackageDir("game", env->Channel())); !synced) {
       logging::Error("failed to sync game directory", {{"error", synced.error()}});
     }
   }
@@ -326,7 +326,7 @@ errors::Result<std::map<std::string, int64_t>> GameUpdate::collectFileSizes(cons
   const std::string path = dir + "/Assets.zip";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    const auto err = files::MakePathError("stat", path, errno);
+    const auto err = io::MakeOsError("stat", path, errno);
     return errors::Fail(errors::Errorf("error stating %q: %w", "Assets.zip", err));
   }
   return std::map<std::string, int64_t>{{"assets", static_cast<int64_t>(st.st_size)}};

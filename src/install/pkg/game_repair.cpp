@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "base/errors/format.h"
-#include "base/io/files.h"
 #include "base/io/filesource.h"
+#include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/safepath/safepath.h"
@@ -71,8 +71,8 @@ errors::Result<std::set<std::string>> woundedFiles(const std::string& path) {
 // that are intact: not in `d.files`, regular files with the listed mode. Every other file
 // joins `d.files`. `from` is read without following any link in it.
 errors::Result<void> linkIntact(const std::string& from, const std::string& to, damage& d) {
-  TRY(files::MkdirAll(to));
-  for (const auto& dir : d.container.dirs) TRY(files::MkdirAll(to + "/" + dir.path));
+  TRY(io::MkdirAll(to));
+  for (const auto& dir : d.container.dirs) TRY(io::MkdirAll(to + "/" + dir.path));
   auto root = safepath::Root::Open(from);
   for (const auto& f : d.container.files) {
     if (d.files.contains(f.path)) continue;
@@ -82,7 +82,7 @@ errors::Result<void> linkIntact(const std::string& from, const std::string& to, 
       auto st = file ? (*file)->Stat() : errors::Result<struct stat>(errors::Fail(file.error()));
       if (st && S_ISREG(st->st_mode) && (st->st_mode & 0777) == (f.mode & 0777)) {
         const std::string dest = to + "/" + f.path;
-        TRY(files::MkdirAll(std::filesystem::path(dest).parent_path().string()));
+        TRY(io::MkdirAll(std::filesystem::path(dest).parent_path().string()));
         // Through /proc: the very file that was opened, which needs no privilege.
         const std::string opened = "/proc/self/fd/" + std::to_string((*file)->Fd());
         linked = ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -105,9 +105,9 @@ errors::Result<std::optional<damage>> findDamage(const update::Listen& listen, c
   if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
 
   std::string woundsFile = orlith::DownloadsDir() + "/.repair-wounds-XXXXXX";
-  TRY(files::MkdirAll(orlith::DownloadsDir()));
+  TRY(io::MkdirAll(orlith::DownloadsDir()));
   const int fd = ::mkstemp(woundsFile.data());
-  if (fd < 0) return errors::Fail(files::MakePathError("mkstemp", woundsFile, errno));
+  if (fd < 0) return errors::Fail(io::MakeOsError("mkstemp", woundsFile, errno));
   ::close(fd);
   // The validator creates the file at the first wound only.
   ::unlink(woundsFile.c_str());

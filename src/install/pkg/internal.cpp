@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/io/files.h"
+#include "base/io/io.h"
 
 namespace pkg::internal {
 
@@ -17,7 +17,7 @@ update::Event stepEvent(const char* message, const nlohmann::json& params, doubl
 
 errors::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(io::MakeOsError("open", path, errno));
   std::string out;
   char buf[64 << 10];
   for (;;) {
@@ -26,7 +26,7 @@ errors::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return errors::Fail(files::MakePathError("read", path, e));
+      return errors::Fail(io::MakeOsError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -143,7 +143,7 @@ errors::Result<void> JavaUpdate::Apply(const update::Listen& listen, const ctx::
     return errors::Fail(errors::Errorf("error extracting java package: %w", done.error()));
 
   listen.Event(update::Event{.Message = {"validating_files_java"}, .Progress = 0.9});
-  auto bin = files::FindExecutable(fresh, kJavaBinaries);
+  auto bin = io::FindExecutable(fresh, kJavaBinaries);
   if (!bin) return errors::Fail(errors::New("could not find java binary"));
   TRY(validateBin(*bin));
 

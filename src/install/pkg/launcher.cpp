@@ -47,7 +47,7 @@ errors::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0 || static_cast<size_t>(n) == sizeof buf)
-    return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", n < 0 ? errno : ENAMETOOLONG));
+    return errors::Fail(io::MakeOsError("readlink", "/proc/self/exe", n < 0 ? errno : ENAMETOOLONG));
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -120,7 +120,7 @@ errors::Result<void> LauncherUpdate::Apply(const update::Listen& listen, const c
 
   // Every failure from here on leaves the running launcher as it is, without the new one.
   listen.Event(update::Event{.Message = {"validating_files_launcher"}, .Progress = 0.8});
-  auto bin = files::FindExecutable(dir, kLauncherBinaries);
+  auto bin = io::FindExecutable(dir, kLauncherBinaries);
   if (!bin) {
     RemoveDir(dir);
     return errors::Fail(errors::New("could not find orlith-launcher binary"));
@@ -136,7 +136,7 @@ errors::Result<void> LauncherUpdate::Apply(const update::Listen& listen, const c
 }
 
 errors::Result<void> LauncherUpdate::validateBin(const std::string& path) const {
-  TRY(files::MakeExecutable(path));
+  TRY(io::MakeExecutable(path));
   std::vector<std::string> argv = {path, "-test"};
   std::vector<std::string> env = process::ChildEnvironment();
   std::vector<char*> args, envp;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 
@@ -16,7 +16,7 @@ namespace pkg {
 
 namespace {
 
-errors::Error pathError(const char* op, const std::string& path, int e) { return files::MakePathError(op, path, e); }
+errors::Error pathError(const char* op, const std::string& path, int e) { return io::MakeOsError(op, path, e); }
 
 // Syncs the file system that holds `path` (syncfs), or only `path` itself with `whole`
 // false (fsync of a directory: the names in it).

@@ -71,7 +71,7 @@ errors::Result<void> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(files::MakePathError("write", "download", errno));
+    if (n < 0) return errors::Fail(io::MakeOsError("write", "download", errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -147,7 +147,7 @@ class Transfer {
   // Empties the file: the next transfer starts at the first byte.
   errors::Result<void> Restart() {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-      return errors::Fail(files::MakePathError("truncate", "download", errno));
+      return errors::Fail(io::MakeOsError("truncate", "download", errno));
     received_ = 0;
     flushedTo_ = 0;
     total_ = -1;
@@ -322,7 +322,7 @@ std::string RandomPart() {
 errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& client, const std::string& url,
                                  const std::string& sha256, const Progress& reporter, const Retry& retry) {
   const std::string& dir = orlith::DownloadsDir();
-  TRY(files::MkdirAll(dir));
+  TRY(io::MkdirAll(dir));
   std::string b = internal::base(url).substr(0, kMaxBase);
   if (b.empty() || b == "." || b == "..") b = "download";
 
@@ -335,14 +335,14 @@ errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& clie
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) break;
     int e = errno;
-    if (attempt >= 8 || e != EEXIST) return errors::Fail(files::MakePathError("open", part, e));
+    if (attempt >= 8 || e != EEXIST) return errors::Fail(io::MakeOsError("open", part, e));
   }
   logging::Info("downloading file", {{"url", url}, {"destination", final}, {"sha256", sha256}});
 
   auto got = internal::downloadFile(c, client, url, fd, reporter, retry);
   errors::Result<void> synced, closed;
-  if (::fsync(fd) != 0) synced = errors::Fail(files::MakePathError("sync", part, errno));
-  if (::close(fd) != 0) closed = errors::Fail(files::MakePathError("close", part, errno));
+  if (::fsync(fd) != 0) synced = errors::Fail(io::MakeOsError("sync", part, errno));
+  if (::close(fd) != 0) closed = errors::Fail(io::MakeOsError("close", part, errno));
   auto fail = [&](errors::Error err) -> errors::Result<std::string> {
     ::unlink(part.c_str());
     return errors::Fail(std::move(err));
@@ -354,9 +354,9 @@ errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& clie
   if (!synced) return fail(synced.error());
   if (!closed) return fail(closed.error());
   if (!sha256.empty()) {
-    if (auto ok = files::VerifySHA256(part, sha256); !ok) return fail(ok.error());
+    if (auto ok = io::VerifySHA256(part, sha256); !ok) return fail(ok.error());
   }
-  if (::rename(part.c_str(), final.c_str()) != 0) return fail(files::MakePathError("rename", part, errno));
+  if (::rename(part.c_str(), final.c_str()) != 0) return fail(io::MakeOsError("rename", part, errno));
   return final;
 }
 

@@ -54,9 +54,9 @@ class Fd {
 errors::Result<std::string> ExecutablePath() {
   std::vector<char> buf(PATH_MAX);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", errno));
+  if (n < 0) return errors::Fail(io::MakeOsError("readlink", "/proc/self/exe", errno));
   if (static_cast<size_t>(n) == buf.size())
-    return errors::Fail(files::MakePathError("readlink", "/proc/self/exe", ENAMETOOLONG));
+    return errors::Fail(io::MakeOsError("readlink", "/proc/self/exe", ENAMETOOLONG));
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
@@ -99,7 +99,7 @@ errors::Result<cleanupNote> DecodeNote(const std::string& text) {
 // Deletes `path`; absence is fine, anything else is reported and logged.
 void RemoveLeftover(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  auto err = files::MakePathError("remove", path, errno);
+  auto err = io::MakeOsError("remove", path, errno);
   report::Capture(err);
   logging::Debug("could not remove old binary file", {{"path", path}, {"error", err}});
 }
@@ -159,7 +159,7 @@ errors::Result<bool> Do(const Options& opts) {
     logging::Error("failed to update", {{"error", updated.error()}});
     return errors::Fail(updated.error());
   }
-  if (auto exec = files::MakeExecutable(dest); !exec) {
+  if (auto exec = io::MakeExecutable(dest); !exec) {
     report::Capture(exec.error());
     logging::Error("failed to make binary executable", {{"error", exec.error()}});
     return errors::Fail(exec.error());
@@ -222,7 +222,7 @@ std::string stagingPath(const std::string& dest) { return dest + ".new"; }
 errors::Result<void> replaceBin(const std::string& source, const std::string& dest) {
   logging::Debug("replacing binary", {{"from", source}, {"to", dest}});
   auto readError = [&](const char* op, int errnum) {
-    return errors::Fail(errors::Errorf("error reading source binary: %w", files::MakePathError(op, source, errnum)));
+    return errors::Fail(errors::Errorf("error reading source binary: %w", io::MakeOsError(op, source, errnum)));
   };
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return readError("open", errno);
@@ -232,8 +232,7 @@ errors::Result<void> replaceBin(const std::string& source, const std::string& de
   Fd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
   auto writeError = [&](const char* op, int errnum) {
     ::unlink(staging.c_str());
-    return errors::Fail(
-        errors::Errorf("error writing destination binary: %w", files::MakePathError(op, staging, errnum)));
+    return errors::Fail(errors::Errorf("error writing destination binary: %w", io::MakeOsError(op, staging, errnum)));
   };
   if (out.get() < 0) return writeError("open", errno);
   // Creation is subject to the umask; the launcher must stay executable for everyone who
@@ -259,13 +258,12 @@ errors::Result<void> replaceBin(const std::string& source, const std::string& de
   if (::fstat(in.get(), &src) != 0) {
     int e = errno;
     ::unlink(staging.c_str());
-    return errors::Fail(errors::Errorf("error stating source binary: %w", files::MakePathError("stat", source, e)));
+    return errors::Fail(errors::Errorf("error stating source binary: %w", io::MakeOsError("stat", source, e)));
   }
   if (::fstat(out.get(), &dst) != 0) {
     int e = errno;
     ::unlink(staging.c_str());
-    return errors::Fail(
-        errors::Errorf("error stating destination binary: %w", files::MakePathError("stat", staging, e)));
+    return errors::Fail(errors::Errorf("error stating destination binary: %w", io::MakeOsError("stat", staging, e)));
   }
   if (out.Close() != 0) return writeError("close", errno);
   if (src.st_size != dst.st_size) {
@@ -294,7 +292,7 @@ const std::string& NotePath() {
 
 errors::Result<void> cleanupNote::WriteFile() const {
   nlohmann::json j = {{"cleanup", {{"launcher_patchline", launcherPatchline}}}};
-  TRY(files::MkdirAll(DirOf(NotePath())));
+  TRY(io::MkdirAll(DirOf(NotePath())));
   return crypto::WriteFile(NotePath(), keyring::NoteKey(), j.dump(), 0600);
 }
 
@@ -304,7 +302,7 @@ errors::Result<std::optional<cleanupNote>> consumeCleanupNote() {
   // Gone whatever it held: a note that cannot be read would fail every start.
   (void)::unlink(path.c_str());
   if (!data) {
-    if (files::IsNotExist(data.error())) return std::optional<cleanupNote>();
+    if (io::IsNotExist(data.error())) return std::optional<cleanupNote>();
     return errors::Fail(data.error());
   }
   ASSIGN_OR_RETURN(cleanupNote note, DecodeNote(*data));
@@ -332,7 +330,7 @@ errors::Result<void> CleanupOldLauncher() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) {
-    auto err = files::MakePathError("remove", dir, ec.value());
+    auto err = io::MakeOsError("remove", dir, ec.value());
     report::Capture(err);
     logging::Warn("could not remove old launcher directory", {{"dir", dir}, {"error", err}});
   }

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/errors/format.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/jsonread/jsonread.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
@@ -149,7 +149,7 @@ errors::Result<void> Account::SaveFile() const {
 
 void Account::Delete() const {
   if (::unlink(source_.c_str()) != 0 && errno != ENOENT) {
-    errors::Error err = files::MakePathError("remove", source_, errno);
+    errors::Error err = io::MakeOsError("remove", source_, errno);
     report::Capture(err);
     logging::Error("failed to delete account file", {{"file", source_}, {"error", err}});
   }

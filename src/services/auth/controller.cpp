@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/errors/format.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "system/crypto/crypto.h"
@@ -24,12 +24,12 @@ std::shared_ptr<const http::Client> Controller::newClient(const oauth::Token& to
 errors::Result<void> Controller::Init() {
   auto acct = account::Account::ReadFile(file_);
   if (!acct) {
-    if (files::IsNotExist(acct.error())) return {};
+    if (io::IsNotExist(acct.error())) return {};
     report::Capture(acct.error());
     logging::Error("unable to read account file", {{"error", acct.error()}, {"file", file_}});
     // A damaged or foreign file only stands in the way of a fresh sign-in.
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
-      errors::Error err = files::MakePathError("remove", file_, errno);
+      errors::Error err = io::MakeOsError("remove", file_, errno);
       report::Capture(err);
       logging::Error("failed to remove invalid account file", {{"file", file_}, {"error", err}});
     }

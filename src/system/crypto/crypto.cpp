@@ -50,7 +50,7 @@ errors::Result<void> WriteAll(int fd, std::string_view data, const std::string& 
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(files::MakePathError("write", path, errno));
+    if (n < 0) return errors::Fail(io::MakeOsError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -61,31 +61,31 @@ errors::Result<void> WriteAtomic(const std::string& path, std::string_view data,
   std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
                     path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(io::MakeOsError("open", path, errno));
   auto fail = [&](errors::Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return errors::Fail(std::move(e));
   };
-  if (::fchmod(fd, perm) != 0) return fail(files::MakePathError("chmod", path, errno));
+  if (::fchmod(fd, perm) != 0) return fail(io::MakeOsError("chmod", path, errno));
   if (auto w = WriteAll(fd, data, path); !w) return fail(w.error());
   // The content on disk before the rename publishes it.
-  if (auto s = files::SyncFile(fd, path); !s) return fail(s.error());
+  if (auto s = io::SyncFile(fd, path); !s) return fail(s.error());
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return errors::Fail(files::MakePathError("close", path, errno));
+    return errors::Fail(io::MakeOsError("close", path, errno));
   }
-  if (auto r = files::Rename(tmp, path); !r) {
+  if (auto r = io::Rename(tmp, path); !r) {
     ::unlink(tmp.c_str());
     return r;
   }
   // The rename is durable only once the directory entry is on disk.
-  return files::SyncDir(DirOf(path));
+  return io::SyncDir(DirOf(path));
 }
 
 errors::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(files::MakePathError("open", path, errno));
+  if (fd < 0) return errors::Fail(io::MakeOsError("open", path, errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > kMaxFileSize) {
@@ -99,7 +99,7 @@ errors::Result<std::string> ReadWhole(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return errors::Fail(files::MakePathError("read", path, e));
+      return errors::Fail(io::MakeOsError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -29,8 +29,8 @@ const errors::Error& ErrAuthentication();  // "cipher: message authentication fa
 // base + ".json" when such an entry exists and is not a directory, otherwise base + ".dat".
 std::string DatFile(const std::string& base);
 
-// Reads and decrypts the whole file. A missing file gives the not-found PathError unchanged
-// (files::IsNotExist).
+// Reads and decrypts the whole file. A missing file gives the not-found OsError unchanged
+// (io::IsNotExist).
 [[nodiscard]] errors::Result<std::string> ReadFile(const std::string& path, const keyring::Key& key);
 // Encrypts and replaces the file atomically: a temporary file in the same directory, written
 // and flushed, renamed over the old one, and the directory flushed; a crash leaves either the

@@ -27,7 +27,7 @@ bool InPlace(const std::string& path, size_t size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      auto err = files::MakePathError("stat", path, errno);
+      auto err = io::MakeOsError("stat", path, errno);
       report::Capture(err);
       logging::Warn("error checking if legal file exists", {{"path", path}, {"error", err}});
     }
@@ -73,7 +73,7 @@ errors::Result<void> Extract(const std::string& path, std::string_view data) {
     return {};
   }
   logging::Info("creating legal file", {{"path", path}});
-  if (auto written = files::WriteFile(path, data, 0644); !written) {
+  if (auto written = io::WriteFile(path, data, 0644); !written) {
     return errors::Fail(errors::Errorf("could not create legal file %q: %w", path, written.error()));
   }
   return {};

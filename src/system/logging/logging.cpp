@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/errors/format.h"
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "system/build/build.h"
 #include "system/orlith/orlith.h"
 
@@ -88,7 +88,7 @@ errors::Result<void> Init() {
   const std::string& path = LogFilePath();
 
   // 0755 before the umask, and an existing directory keeps the mode its user gave it.
-  if (auto made = files::MkdirAll(orlith::StorageDir()); !made) {
+  if (auto made = io::MkdirAll(orlith::StorageDir()); !made) {
     return errors::Fail(errors::Wrap("unable to create storage directory", made.error()));
   }
 

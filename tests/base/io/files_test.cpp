@@ -45,20 +45,20 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, MkdirAllCreatesParentsAndAcceptsAnExistingDirectory) {
   testsupport::LogCapture logs;
-  ASSERT_TRUE(files::MkdirAll(P("a/b/c")));
+  ASSERT_TRUE(io::MkdirAll(P("a/b/c")));
   EXPECT_TRUE(fs::is_directory(P("a/b/c")));
   EXPECT_EQ(Mode(P("a")), 0755u);
   EXPECT_EQ(Mode(P("a/b/c")), 0755u);
   EXPECT_TRUE(logs.Matching({"directory already exists"}).empty());
 
-  ASSERT_TRUE(files::MkdirAll(P("a/b/c")));
+  ASSERT_TRUE(io::MkdirAll(P("a/b/c")));
   EXPECT_EQ(logs.Matching({"level=DEBUG", "msg=\"directory already exists\"", "path=" + P("a/b/c")}).size(), 1u);
 }
 
 TEST_F(FilesTest, MkdirAllRefusesAFileInTheWay) {
   Put("file", "x");
   for (const char* rel : {"file", "file/sub"}) {
-    auto r = files::MkdirAll(P(rel));
+    auto r = io::MkdirAll(P(rel));
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(r.error().Message(), "failed to create directory: mkdir " + P("file") + ": not a directory");
   }
@@ -71,16 +71,16 @@ TEST_F(FilesTest, EmptyDirRemovesEverythingButWhatLinksPointAt) {
   fs::create_symlink(P("outside"), P("dir/link-to-dir"));
   fs::create_symlink(P("outside/keep.txt"), P("dir/link-to-file"));
 
-  ASSERT_TRUE(files::EmptyDir(P("dir")));
+  ASSERT_TRUE(io::EmptyDir(P("dir")));
   EXPECT_TRUE(fs::is_directory(P("dir")));
   EXPECT_TRUE(fs::is_empty(P("dir")));
   EXPECT_EQ(Read(P("outside/keep.txt")), "keep");
 
-  ASSERT_TRUE(files::EmptyDir(P("missing/nested")));
+  ASSERT_TRUE(io::EmptyDir(P("missing/nested")));
   EXPECT_TRUE(fs::is_directory(P("missing/nested")));
 
   Put("plain", "x");
-  auto r = files::EmptyDir(P("plain/sub"));
+  auto r = io::EmptyDir(P("plain/sub"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to remove directory: ")) << r.error().Message();
 }
@@ -94,8 +94,8 @@ TEST_F(FilesTest, DirSizeCountsFilesAndLinksWithoutFollowingThem) {
   fs::create_symlink(P("big"), P("tree/dirlink"));
   int64_t linkToDir = static_cast<int64_t>(P("big").size());
 
-  EXPECT_EQ(files::DirSize(P("tree")), 10 + 20 + 11 + linkToDir);
-  EXPECT_EQ(files::DirSize(P("nothing-here")), 0);
+  EXPECT_EQ(io::DirSize(P("tree")), 10 + 20 + 11 + linkToDir);
+  EXPECT_EQ(io::DirSize(P("nothing-here")), 0);
   EXPECT_EQ(logs.Matching({"msg=\"calculating directory size\"", "path=" + P("tree")}).size(), 1u);
   EXPECT_EQ(logs.Matching({"msg=\"directory size calculated\"", "path=" + P("tree"),
                            "size=" + std::to_string(41 + linkToDir)})
@@ -105,13 +105,13 @@ TEST_F(FilesTest, DirSizeCountsFilesAndLinksWithoutFollowingThem) {
 
 TEST_F(FilesTest, WriteFileTruncatesAndAppliesPermissionsOnCreation) {
   ::umask(0);
-  ASSERT_TRUE(files::WriteFile(P("f"), "a much longer first content", 0600));
+  ASSERT_TRUE(io::WriteFile(P("f"), "a much longer first content", 0600));
   EXPECT_EQ(Mode(P("f")), 0600u);
-  ASSERT_TRUE(files::WriteFile(P("f"), "short", 0644));
+  ASSERT_TRUE(io::WriteFile(P("f"), "short", 0644));
   EXPECT_EQ(Read(P("f")), "short");
   EXPECT_EQ(Mode(P("f")), 0600u);  // an existing file keeps its mode
 
-  auto r = files::WriteFile(root_, "x", 0644);
+  auto r = io::WriteFile(root_, "x", 0644);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open " + root_ + ": is a directory");
 }
@@ -119,7 +119,7 @@ TEST_F(FilesTest, WriteFileTruncatesAndAppliesPermissionsOnCreation) {
 TEST_F(FilesTest, VerifySHA256ComparesLowerCaseHexExactly) {
   Put("f", "abc");
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_TRUE(files::VerifySHA256(P("f"), digest));
+  EXPECT_TRUE(io::VerifySHA256(P("f"), digest));
 
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -133,11 +133,11 @@ TEST_F(FilesTest, VerifySHA256ComparesLowerCaseHexExactly) {
       {root_, digest, "error hashing file: read " + root_ + ": is a directory"},
   };
   for (const auto& c : cases) {
-    auto r = files::VerifySHA256(c.path, c.expected);
+    auto r = io::VerifySHA256(c.path, c.expected);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  EXPECT_TRUE(files::IsNotExist(files::VerifySHA256(P("missing"), digest).error()));
+  EXPECT_TRUE(io::IsNotExist(io::VerifySHA256(P("missing"), digest).error()));
 }
 
 TEST_F(FilesTest, MakeExecutableAddsExecuteBitsToTheCurrentMode) {
@@ -145,12 +145,12 @@ TEST_F(FilesTest, MakeExecutableAddsExecuteBitsToTheCurrentMode) {
   Put("b", "#!/bin/sh\n");
   fs::permissions(P("a"), fs::perms(0644));
   fs::permissions(P("b"), fs::perms(0600));
-  ASSERT_TRUE(files::MakeExecutable(P("a")));
-  ASSERT_TRUE(files::MakeExecutable(P("b")));
+  ASSERT_TRUE(io::MakeExecutable(P("a")));
+  ASSERT_TRUE(io::MakeExecutable(P("b")));
   EXPECT_EQ(Mode(P("a")), 0755u);
   EXPECT_EQ(Mode(P("b")), 0711u);
 
-  auto r = files::MakeExecutable(P("missing"));
+  auto r = io::MakeExecutable(P("missing"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to stat binary: stat " + P("missing") + ": no such file or directory");
 }
@@ -161,13 +161,13 @@ TEST_F(FilesTest, FindExecutableWalksInLexicalOrder) {
   Put("jre/0-dir/bin/java/inner", "");  // a directory whose path matches is skipped
   Put("jre/c/x.exe", "");
 
-  EXPECT_EQ(files::FindExecutable(P("jre"), {"bin/java"}), P("jre/a-first/bin/java"));
-  EXPECT_EQ(files::FindExecutable(P("jre") + "/", {"bin/java"}), P("jre/a-first/bin/java"));
+  EXPECT_EQ(io::FindExecutable(P("jre"), {"bin/java"}), P("jre/a-first/bin/java"));
+  EXPECT_EQ(io::FindExecutable(P("jre") + "/", {"bin/java"}), P("jre/a-first/bin/java"));
   // Walk order decides, not the order of the suffixes.
-  EXPECT_EQ(files::FindExecutable(P("jre"), {"x.exe", "bin/java"}), P("jre/a-first/bin/java"));
-  EXPECT_EQ(files::FindExecutable(P("jre"), {"nothing", "x.exe"}), P("jre/c/x.exe"));
-  EXPECT_EQ(files::FindExecutable(P("jre"), {"bin/javaw"}), std::nullopt);
-  EXPECT_EQ(files::FindExecutable(P("absent"), {"bin/java"}), std::nullopt);
+  EXPECT_EQ(io::FindExecutable(P("jre"), {"x.exe", "bin/java"}), P("jre/a-first/bin/java"));
+  EXPECT_EQ(io::FindExecutable(P("jre"), {"nothing", "x.exe"}), P("jre/c/x.exe"));
+  EXPECT_EQ(io::FindExecutable(P("jre"), {"bin/javaw"}), std::nullopt);
+  EXPECT_EQ(io::FindExecutable(P("absent"), {"bin/java"}), std::nullopt);
 }
 
 }  // namespace

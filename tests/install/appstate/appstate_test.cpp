@@ -71,7 +71,7 @@ TEST_F(AppStateTest, ExactJson) {
 }
 
 TEST_F(AppStateTest, SavesEncryptedAndLoadsBack) {
-  EXPECT_TRUE(files::IsNotExist(appstate::Load("release").error()));
+  EXPECT_TRUE(io::IsNotExist(appstate::Load("release").error()));
   auto s = appstate::State::Fresh("release");
   s.AddDependency("game", GameDep());
   s.Save("update_game");
@@ -99,11 +99,11 @@ TEST_F(AppStateTest, SavesEncryptedAndLoadsBack) {
 // Saved durably: the content on disk before the rename that replaces the old file, the
 // directory entry on disk after it. A killed process cannot show this; the order can.
 TEST_F(AppStateTest, SaveSyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
-  std::vector<files::SyncStep> steps;
-  files::SetSyncObserver([&](const files::SyncStep& s) { steps.push_back(s); });
+  std::vector<io::SyncStep> steps;
+  io::SetSyncObserver([&](const io::SyncStep& s) { steps.push_back(s); });
   auto s = appstate::State::Fresh("release");
   s.Save("update_game");
-  files::SetSyncObserver(nullptr);
+  io::SetSyncObserver(nullptr);
   const std::string path = appstate::FilePath("release");
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0].op, "sync");
@@ -147,7 +147,7 @@ TEST_F(AppStateTest, DamagedFilesAreErrors) {
     Spit(path, c.content);
     auto r = appstate::Load("release");
     ASSERT_FALSE(r);
-    EXPECT_FALSE(files::IsNotExist(r.error()));
+    EXPECT_FALSE(io::IsNotExist(r.error()));
   }
 }
 

@@ -485,10 +485,10 @@ TEST(GameApplyKill, Child) {
 // the new tree written back before the swap, the swap and the directory holding it synced
 // before the state that records it is published, and that directory synced after.
 TEST_F(GameApply, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapBeforeItsRecord) {
-  std::vector<files::SyncStep> steps;
-  files::SetSyncObserver([&](const files::SyncStep& s) { steps.push_back(s); });
+  std::vector<io::SyncStep> steps;
+  io::SetSyncObserver([&](const io::SyncStep& s) { steps.push_back(s); });
   struct Unset {
-    ~Unset() { files::SetSyncObserver(nullptr); }
+    ~Unset() { io::SetSyncObserver(nullptr); }
   } unset;
   const std::string stateFile = appstate::FilePath("release");
   const std::string packageDir = orlith::PackageDir("game", "release");
@@ -499,7 +499,7 @@ TEST_F(GameApply, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapBeforeItsRecord) {
     return std::string::npos;
   };
   auto is = [](std::string op, std::string path, std::string to = "") {
-    return [=](const files::SyncStep& s) { return s.op == op && s.path == path && (to.empty() || s.to == to); };
+    return [=](const io::SyncStep& s) { return s.op == op && s.path == path && (to.empty() || s.to == to); };
   };
   auto dump = [&] {
     std::string out;
@@ -534,7 +534,7 @@ TEST_F(GameApply, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapBeforeItsRecord) {
       // state saved at the end names it.
       const size_t demoted = index(is("syncdir", packageDir), recordDir);
       const size_t saved =
-          index([&](const files::SyncStep& s) { return s.op == "rename" && s.to == stateFile; }, recordDir);
+          index([&](const io::SyncStep& s) { return s.op == "rename" && s.to == stateFile; }, recordDir);
       ASSERT_NE(saved, std::string::npos) << dump();
       EXPECT_LT(demoted, saved) << dump();
     }

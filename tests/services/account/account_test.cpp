@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "services/endpoints/endpoints.h"
 #include "support/env.h"
 #include "support/server.h"
@@ -131,7 +131,7 @@ TEST(AccountFileTest, WritesOwnerOnlyAndReadsBack) {
   EXPECT_EQ(back->Marshal(), a.Marshal());
   build::OverrideForTest(build::Version(), "dev");
 
-  EXPECT_TRUE(files::IsNotExist(account::Account::ReadFile(dir / "missing.dat").error()));
+  EXPECT_TRUE(io::IsNotExist(account::Account::ReadFile(dir / "missing.dat").error()));
   Spit(dir / "bad.json", R"({"profiles":"x"})");
   auto bad = account::Account::ReadFile(dir / "bad.json");
   ASSERT_FALSE(bad);

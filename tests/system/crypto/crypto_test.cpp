@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/io/files.h"
+#include "base/io/io.h"
 #include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/encoding.h"
@@ -159,7 +159,7 @@ TEST(FileTest, MissingFileAndFailedWrite) {
   TempDir dir;
   auto missing = crypto::ReadFile(dir / "nope.dat", keyring::AccountKey());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(files::IsNotExist(missing.error()));
+  EXPECT_TRUE(io::IsNotExist(missing.error()));
   auto w = crypto::WriteFile(dir / "no/such/dir/account.dat", keyring::AccountKey(), "{}");
   ASSERT_FALSE(w);
   EXPECT_FALSE(fs::exists(dir / "no"));
