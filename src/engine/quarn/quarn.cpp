@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature.h"
 #include "engine/quarn/validate/validator.h"
+#include "engine/quarn/wounds/wounds.h"
 #include "engine/velm/pools/pools.h"
 
 namespace quarn {
@@ -59,6 +61,27 @@ errors::Result<void> CheckGhosts(const std::string& dir, const validate::Signatu
   }
   return {};
 }
+
+// Keeps the index of every file with a damaged block.
+class DamageCollector final : public wounds::WoundsConsumer {
+ public:
+  errors::Result<void> Do(const ctx::Context& c, const tlc::Container&, wounds::WoundChannel& channel) override {
+    while (auto w = channel.Receive(c)) {
+      if (wounds::WoundHealthy(*w)) continue;
+      total_corrupted_ += wounds::WoundSize(*w);
+      if (w->kind == pwr::WoundKind::FILE) files_.insert(w->index);
+    }
+    return {};
+  }
+  bool HasWounds() const override { return total_corrupted_ > 0 || !files_.empty(); }
+  int64_t TotalCorrupted() const override { return total_corrupted_; }
+  // Read once the validation has returned, which joined the thread that ran Do.
+  const std::set<int64_t>& Files() const { return files_; }
+
+ private:
+  std::set<int64_t> files_;
+  int64_t total_corrupted_ = 0;
+};
 
 class FeedingBowl;
 
@@ -247,11 +270,33 @@ errors::Result<Applied> Apply(const ApplyOptions& o) {
   return Applied{.newTree = newTree, .touchedFiles = p->GetTouchedFiles()};
 }
 
+const errors::Error& ErrStop() { return patcher::ErrStop(); }
+
 errors::Result<void> Validate(const ValidateOptions& o) {
   RegisterDecompressors();
   auto info = TRY(ReadSignature(o.cancel, o.signatureFile));
   TRY(CheckTree(o.cancel, o.dir, info, o.progress, nullptr));
   return CheckGhosts(o.dir, info);
+}
+
+errors::Result<Damage> FindDamage(const ValidateOptions& o) {
+  RegisterDecompressors();
+  auto info = TRY(ReadSignature(o.cancel, o.signatureFile));
+  auto collector = std::make_shared<DamageCollector>();
+  validate::ValidatorContext vc;
+  vc.consumer = o.progress;
+  vc.wounds_consumer = collector;
+  if (auto valid = vc.Validate(o.cancel, o.dir, info); !valid) {
+    if (o.cancel.Done()) return errors::Fail(valid.error());
+    return errors::Fail(errors::Errorf("validation error: %w", valid.error()));
+  }
+  Damage damage{.tree = std::move(info.container), .files = {}};
+  for (int64_t i : collector->Files()) {
+    if (i >= 0 && i < static_cast<int64_t>(damage.tree.files.size())) {
+      damage.files.insert(damage.tree.files[static_cast<size_t>(i)].path);
+    }
+  }
+  return damage;
 }
 
 }  // namespace quarn

@@ -1,8 +1,9 @@
-// The patch engine's two entry points: apply a patch to a tree, and validate a tree against
-// a signature. They put the engine together (decompressors, pools, the fresh or the in-place
-// bowl, save points, commit) the one way every caller needs it; the packages below stay
-// available for what these do not cover (writing patches, healing, resuming from a kept
-// checkpoint).
+// The patch engine's entry points: apply a patch to a tree, validate a tree against a
+// signature, and find all the damage in a tree. They put the engine together (decompressors,
+// pools, the fresh or the in-place bowl, save points, commit, wounds) the one way every caller
+// needs it, so the launcher includes this header and nothing else of the engine; the packages
+// below stay available for what these do not cover (writing patches, healing, resuming from a
+// kept checkpoint).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct ApplyOptions {
   std::string outDir = {};
   std::string stageDir = {};
   // Ends the apply at its next save point, and before the commit: it then fails with
-  // patcher::ErrStop() (which wraps ctx::ErrCanceled) and, in place, `oldDir` is unchanged.
+  // ErrStop() (which wraps ctx::ErrCanceled) and, in place, `oldDir` is unchanged.
   ctx::Context cancel = ctx::Context::Background();
   const io::ProgressConsumer* progress = nullptr;
   // Paths of the new tree to write; the others are skipped (a repair rewrites only what is
@@ -51,6 +52,10 @@ struct ApplyOptions {
 
 // Found with errors::As on an error of Apply that comes from validating the new tree.
 struct InvalidTree {};
+
+// The error of an Apply that a cancel stopped ("patcher stopped", wrapping ctx::ErrCanceled):
+// one shared value, so that a caller can tell its own cancel from a failure with errors::Is.
+const errors::Error& ErrStop();
 
 struct Applied {
   tlc::Container newTree;
@@ -72,5 +77,21 @@ struct ValidateOptions {
 // the step: "failed to read signature: …", "validation error: …" or "ghost file check
 // failed: …".
 [[nodiscard]] errors::Result<void> Validate(const ValidateOptions& options);
+
+// What a validation that does not stop at the first damage found.
+struct Damage {
+  // The tree the signature describes: what a repair lays out again.
+  tlc::Container tree;
+  // Paths of the files of `tree` with at least one damaged or missing block (a missing file
+  // is damaged throughout); the other files are intact.
+  std::set<std::string> files;
+};
+
+// Checks every block of `dir` against the signature like Validate, but goes on past damage
+// and returns every damaged or missing file, so that a repair can write those files alone.
+// Directories, links and files the signature does not list are not looked for. Fails with
+// "failed to read signature: …" or "validation error: …" when the tree cannot be checked at
+// all, and with the context's error once cancelled.
+[[nodiscard]] errors::Result<Damage> FindDamage(const ValidateOptions& options);
 
 }  // namespace quarn

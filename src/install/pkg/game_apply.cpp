@@ -19,7 +19,6 @@
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/safepath/safepath.h"
-#include "engine/quarn/patcher/patcher.h"
 #include "engine/quarn/quarn.h"
 #include "install/buildscan/buildscan.h"
 #include "install/eventgroup/eventgroup.h"
@@ -142,7 +141,7 @@ errors::Result<void> GamePatch::apply(const ctx::Context& c, const std::string& 
                                .signatureFile = sigFile,
                                .validationProgress = &validationConsumer});
   if (!applied) {
-    if (errors::Is(applied.error(), patcher::ErrStop())) return errors::Fail(update::ErrUpdateCanceled());
+    if (errors::Is(applied.error(), quarn::ErrStop())) return errors::Fail(update::ErrUpdateCanceled());
     return errors::Fail(applied.error());
   }
   return {};

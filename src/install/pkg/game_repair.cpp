@@ -1,26 +1,17 @@
 #include "install/pkg/game_repair.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "base/errors/format.h"
-#include "base/io/filesource.h"
 #include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/safepath/safepath.h"
-#include "engine/quarn/brotli/brotli.h"
-#include "engine/quarn/pwr/layout.h"
-#include "engine/quarn/pwr/messages.h"
-#include "engine/quarn/validate/signature.h"
-#include "engine/quarn/validate/validator.h"
-#include "engine/quarn/wire/wire.h"
-#include "engine/quarn/wounds/wounds.h"
+#include "engine/quarn/quarn.h"
 #include "install/eventgroup/eventgroup.h"
 #include "install/helper/helper.h"
 #include "install/pkg/internal.h"
@@ -35,46 +26,14 @@ using internal::stepEvent;
 
 namespace {
 
-// What the check of the build found: its signature's tree and the files to write again.
-struct damage {
-  tlc::Container container;
-  std::set<std::string> files;
-};
-
-// The paths of the files with a damaged range in the wounds file at `path` (none written:
-// nothing damaged).
-errors::Result<std::set<std::string>> woundedFiles(const std::string& path) {
-  std::set<std::string> out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return out;
-  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(path));
-  TRY(source->Resume(nullptr));
-  wire::ReadContext rctx(source.get());
-  TRY(pwr::ReadWoundsPrelude(rctx));
-  tlc::Container container;
-  TRY(rctx.ReadMessage(container));
-  pwr::Wound w;
-  for (;;) {
-    if (auto ok = rctx.ReadMessage(w); !ok) {
-      if (errors::Is(ok.error(), io::ErrEOF())) break;
-      return errors::Fail(ok.error());
-    }
-    if (w.kind != pwr::WoundKind::FILE || w.index < 0 || w.index >= static_cast<int64_t>(container.files.size())) {
-      continue;
-    }
-    out.insert(container.files[static_cast<size_t>(w.index)].path);
-  }
-  return out;
-}
-
-// Fills `to` with the directories of `container` and, as hard links, the files of `from`
+// Fills `to` with the directories of the signature's tree and, as hard links, the files of `from`
 // that are intact: not in `d.files`, regular files with the listed mode. Every other file
 // joins `d.files`. `from` is read without following any link in it.
-errors::Result<void> linkIntact(const std::string& from, const std::string& to, damage& d) {
+errors::Result<void> linkIntact(const std::string& from, const std::string& to, quarn::Damage& d) {
   TRY(io::MkdirAll(to));
-  for (const auto& dir : d.container.dirs) TRY(io::MkdirAll(to + "/" + dir.path));
+  for (const auto& dir : d.tree.dirs) TRY(io::MkdirAll(to + "/" + dir.path));
   auto root = safepath::Root::Open(from);
-  for (const auto& f : d.container.files) {
+  for (const auto& f : d.tree.files) {
     if (d.files.contains(f.path)) continue;
     bool linked = false;
     if (root) {
@@ -93,44 +52,22 @@ errors::Result<void> linkIntact(const std::string& from, const std::string& to, 
   return {};
 }
 
-// Validates the build against the downloaded signature, keeping every wound. A build that
-// cannot be checked at all (its directory gone, say) gets no restricted patch: none.
-errors::Result<std::optional<damage>> findDamage(const update::Listen& listen, const ctx::Context& c,
-                                                 const std::string& sigFile, const std::string& dir) {
+// Validates the build against the downloaded signature, going on past damage. A build that
+// cannot be checked at all (its directory gone, say) gets no restricted patch: none. So does
+// an unreadable signature, which the apply's own validation then reports.
+errors::Result<std::optional<quarn::Damage>> findDamage(const update::Listen& listen, const ctx::Context& c,
+                                                        const std::string& sigFile, const std::string& dir) {
   listen.Event(stepEvent("validating_game_files", nlohmann::json::object(), 0, true));
-  brotli::Register();
-  ASSIGN_OR_RETURN(auto source, io::FileSource::Open(sigFile));
-  auto info = validate::ReadSignature(c, *source);
-  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!info) return errors::Fail(errors::Errorf("failed to read signature: %w", info.error()));
-
-  std::string woundsFile = orlith::DownloadsDir() + "/.repair-wounds-XXXXXX";
-  TRY(io::MkdirAll(orlith::DownloadsDir()));
-  const int fd = ::mkstemp(woundsFile.data());
-  if (fd < 0) return errors::Fail(io::MakeOsError("mkstemp", woundsFile, errno));
-  ::close(fd);
-  // The validator creates the file at the first wound only.
-  ::unlink(woundsFile.c_str());
-  atExit dropWounds{[&] { ::unlink(woundsFile.c_str()); }};
-
   const io::ProgressConsumer consumer = NewStateConsumer(
       [&](double f) { listen.Event(stepEvent("validating_game_files", nlohmann::json::object(), f, true)); });
-  validate::ValidatorContext vc;
-  vc.wounds_path = woundsFile;
-  vc.consumer = &consumer;
-  auto checked = vc.Validate(c, dir, *info);
+  auto found = quarn::FindDamage({.signatureFile = sigFile, .dir = dir, .cancel = c, .progress = &consumer});
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
-  if (!checked) {
-    logging::Warn("could not check game build, writing all of it", {{"dir", dir}, {"error", checked.error()}});
-    return std::optional<damage>();
+  if (!found) {
+    logging::Warn("could not check game build, writing all of it", {{"dir", dir}, {"error", found.error()}});
+    return std::optional<quarn::Damage>();
   }
-  auto wounded = woundedFiles(woundsFile);
-  if (!wounded) {
-    logging::Warn("could not read game build wounds, writing all of it", {{"error", wounded.error()}});
-    return std::optional<damage>();
-  }
-  logging::Info("checked game build for repair", {{"dir", dir}, {"damaged_files", wounded->size()}});
-  return std::optional<damage>(damage{std::move(info->container), std::move(*wounded)});
+  logging::Info("checked game build for repair", {{"dir", dir}, {"damaged_files", found->files.size()}});
+  return std::optional<quarn::Damage>(std::move(*found));
 }
 
 }  // namespace
@@ -152,7 +89,7 @@ errors::Result<void> GameRepair::applySteps(const update::Listen& listen, const 
 
   // A full installation's patch holds every file whole, so it can write some files alone.
   // The steps of a longer plan build on each other and are applied whole.
-  std::optional<damage> found;
+  std::optional<quarn::Damage> found;
   if (n == 1 && steps[0].From == 0) {
     ASSIGN_OR_RETURN(found, findDamage(listen, c, steps[0].sigFile, buildDir()));
   }

@@ -398,7 +398,12 @@ errors::Result<void> ValidatorContext::Validate(const ctx::Context& c, const std
   wounds = std::make_shared<wounds::WoundChannel>(kWoundsRoom);
   auto progress = std::make_shared<ProgressTracker>(progress_consumer, container.size);
 
-  if (fail_fast) {
+  if (wounds_consumer) {
+    if (fail_fast || !wounds_path.empty() || !heal_path.empty()) {
+      return errors::Fail(errors::New(
+          "ValidatorContext: a given WoundsConsumer is not compatible with FailFast, WoundsPath or HealPath"));
+    }
+  } else if (fail_fast) {
     if (!wounds_path.empty()) {
       return errors::Fail(errors::New("ValidatorContext: FailFast is not compatible with WoundsPath"));
     }

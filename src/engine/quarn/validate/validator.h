@@ -51,6 +51,8 @@ struct ValidatorContext {
 
   // Made by Validate.
   std::shared_ptr<wounds::WoundChannel> wounds;
+  // Made by Validate from the settings above, unless the caller sets its own (then with none
+  // of them) to receive the wounds itself.
   std::shared_ptr<wounds::WoundsConsumer> wounds_consumer;
 
   // Checks `directory` against `info`. Each file's wounds reach the consumer in block

@@ -1,12 +1,14 @@
 // The engine's entry points against real trees: a patch made between two trees applied fresh
 // and in place, cancellation and a refused check leaving the old tree as it was, validation
-// naming what it found, and validation during the apply finding what it finds afterwards.
+// naming what it found, every damaged file found for a repair, and validation during the
+// apply finding what it finds afterwards.
 #include "engine/quarn/quarn.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/quarn/brotli/brotli.h"
 #include "engine/quarn/validate/signature_writer.h"
@@ -143,6 +145,31 @@ TEST_F(QuarnApi, ValidationNamesDamageAndGhosts) {
   auto unreadable = quarn::Validate({.signatureFile = tmp_ / "patch.pwr", .dir = tmp_ / "new"});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message().rfind("failed to read signature: ", 0), 0u) << unreadable.error().Message();
+}
+
+// A repair needs the whole list: damage early in the tree must not hide what comes after it.
+TEST_F(QuarnApi, FindDamageReportsEveryDamagedAndMissingFile) {
+  const std::string dir = tmp_ / "damaged";
+  fs::copy(tmp_ / "new", dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::string game = NewTree().files["Client/game.bin"];
+  game[200000] ^= 1;
+  patchtest::WriteFile(dir + "/Client/game.bin", game);
+  patchtest::WriteFile(dir + "/readme.txt", "NEW\n");
+  fs::remove(dir + "/Assets/added.dat");
+  patchtest::WriteFile(dir + "/cheat.dll", "not listed, not damage");
+
+  auto found = quarn::FindDamage({.signatureFile = sigFile(), .dir = dir});
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->files, (std::set<std::string>{"Assets/added.dat", "Client/game.bin", "readme.txt"}));
+  EXPECT_EQ(found->tree.files.size(), NewTree().files.size());
+
+  auto sound = quarn::FindDamage({.signatureFile = sigFile(), .dir = tmp_ / "new"});
+  ASSERT_TRUE(sound) << sound.error().Message();
+  EXPECT_TRUE(sound->files.empty());
+
+  auto gone = quarn::FindDamage({.signatureFile = sigFile(), .dir = tmp_ / "absent"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message().rfind("validation error: ", 0), 0u) << gone.error().Message();
 }
 
 // Validating while the patch writes gives what validating afterwards gives: for damage in a
