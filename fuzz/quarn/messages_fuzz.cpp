@@ -8,18 +8,19 @@
 #include "engine/quarn/pwr/messages.h"
 #include "engine/quarn/pwr/overlay_messages.h"
 #include "engine/quarn/wire/sample.h"
+#include "engine/velm/protowire/protowire.h"
 
 namespace {
 
 template <class M>
 void Check(std::string_view b) {
   static M m;  // reused, as the engine reuses its messages
-  if (!m.Decode(b)) return;
+  if (!protowire::Decode(m, b)) return;
   (void)m.String();
   std::string enc;
   m.Encode(enc);
   M back;
-  if (!back.Decode(enc)) std::abort();
+  if (!protowire::Decode(back, enc)) std::abort();
   if (!(back == m)) std::abort();
   std::string again;
   back.Encode(again);

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/velm/protowire/protowire.h"
 #include "engine/velm/tlc/tlc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   tlc::Container c;
-  if (!c.Decode(in)) return 0;
+  if (!protowire::Decode(c, in)) return 0;
 
   (void)c.Validate();
   (void)c.AssertCaseInsensitiveSafe();
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string enc;
   c.Encode(enc);
   tlc::Container back;
-  if (!back.Decode(enc)) std::abort();
+  if (!protowire::Decode(back, enc)) std::abort();
   if (!(back == c)) std::abort();
   if (!c.EnsureEqual(back)) std::abort();
   return 0;

@@ -9,6 +9,7 @@
 #include "base/safepath/safepath.h"
 #include "engine/velm/casefix/casefix.h"
 #include "engine/velm/fspool/fspool.h"
+#include "engine/velm/protowire/protowire.h"
 #include "engine/velm/tlc/walk.h"
 #include "testutil.h"
 
@@ -46,7 +47,7 @@ TEST(ContainerMessage, RoundTripsAndUsesFieldSixteenForSize) {
 
   tlc::Container back;
   back.files.resize(10);  // stale content must not survive decoding
-  ASSERT_TRUE(back.Decode(enc));
+  ASSERT_TRUE(protowire::Decode(back, enc));
   EXPECT_EQ(back, c);
 }
 
@@ -64,7 +65,7 @@ TEST(ContainerMessage, DefaultsAreOmittedAndUnknownFieldsSkipped) {
       "\x10\xed\x03",
       12);
   tlc::Dir d;
-  ASSERT_TRUE(d.Decode(dir));
+  ASSERT_TRUE(protowire::Decode(d, dir));
   EXPECT_EQ(d.path, "d");
   EXPECT_EQ(d.mode, 0755u);
 }
@@ -76,7 +77,7 @@ TEST(ContainerMessage, TruncatedInputFails) {
   c.Encode(enc);
   for (size_t cut = 1; cut < enc.size(); ++cut) {
     tlc::Container back;
-    EXPECT_FALSE(back.Decode(std::string_view(enc).substr(0, cut))) << cut;
+    EXPECT_FALSE(protowire::Decode(back, std::string_view(enc).substr(0, cut))) << cut;
   }
 }
 

@@ -22,10 +22,6 @@ struct BsdiffControl {
     eof = false;
   }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const BsdiffControl&) const = default;

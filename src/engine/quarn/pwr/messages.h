@@ -2,8 +2,9 @@
 //
 // Every message follows proto3: fields at their default are not written, unknown
 // fields (and known fields with an unexpected wire type) are skipped, absent fields
-// read as zero. Decode resets and then merges, reusing string capacity, so one
-// instance read over and over allocates nothing once its strings have grown.
+// read as zero. Each is a protowire::Message, decoded by protowire::Decode (Reset, then
+// Merge, reusing string capacity), so one instance read over and over allocates nothing
+// once its strings have grown.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +35,6 @@ struct CompressionSettings {
 
   void Reset() { *this = {}; }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   // "BROTLI-q1"
   std::string ToString() const;
@@ -51,10 +48,6 @@ struct PatchHeader {
 
   void Reset() { compression.reset(); }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const PatchHeader&) const = default;
@@ -65,10 +58,6 @@ struct SignatureHeader {
 
   void Reset() { compression.reset(); }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const SignatureHeader&) const = default;
@@ -83,10 +72,6 @@ struct SyncHeader {
 
   void Reset() { *this = {}; }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const SyncHeader&) const = default;
@@ -98,10 +83,6 @@ struct BsdiffHeader {
 
   void Reset() { *this = {}; }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const BsdiffHeader&) const = default;
@@ -122,10 +103,6 @@ struct SyncOp {
     data.clear();
   }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const SyncOp&) const = default;
@@ -141,10 +118,6 @@ struct BlockHash {
     strongHash.clear();
   }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const BlockHash&) const = default;
@@ -156,10 +129,6 @@ struct ManifestHeader {
 
   void Reset() { *this = {}; }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const ManifestHeader&) const = default;
@@ -170,10 +139,6 @@ struct ManifestBlockHash {
 
   void Reset() { hash.clear(); }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const ManifestBlockHash&) const = default;
@@ -182,7 +147,6 @@ struct ManifestBlockHash {
 struct WoundsHeader {
   void Reset() {}
   void Encode(std::string&) const {}
-  errors::Result<void> Decode(std::string_view b) { return Merge(b); }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const { return {}; }
   bool operator==(const WoundsHeader&) const = default;
@@ -196,10 +160,6 @@ struct Wound {
 
   void Reset() { *this = {}; }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const Wound&) const = default;

@@ -12,7 +12,6 @@ namespace pwr {
 struct OverlayHeader {
   void Reset() {}
   void Encode(std::string&) const {}
-  errors::Result<void> Decode(std::string_view b) { return Merge(b); }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const { return {}; }
   bool operator==(const OverlayHeader&) const = default;
@@ -32,10 +31,6 @@ struct OverlayOp {
     data.clear();
   }
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view b) {
-    Reset();
-    return Merge(b);
-  }
   errors::Result<void> Merge(std::string_view b);
   std::string String() const;
   bool operator==(const OverlayOp&) const = default;

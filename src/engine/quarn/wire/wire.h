@@ -12,6 +12,7 @@
 #include "base/errors/errors.h"
 #include "base/io/io.h"
 #include "base/io/source.h"
+#include "engine/velm/protowire/protowire.h"
 
 namespace wire {
 
@@ -23,10 +24,6 @@ inline constexpr size_t kInitialBufferSize = 32 * 1024;
 // "wrong magic (invalid input file)"
 const errors::Error& ErrWrongMagic();
 
-template <class M>
-concept DecodableMessage = requires(M& m, std::string_view b) {
-  { m.Decode(b) } -> std::same_as<errors::Result<void>>;
-};
 template <class M>
 concept EncodableMessage = requires(const M& m, std::string& out) {
   m.Encode(out);
@@ -60,11 +57,11 @@ class ReadContext {
   // ErrEOF exactly when the stream ended cleanly at a frame boundary.
   errors::Result<std::string_view> ReadFrame();
 
-  // Reads the next frame into `m`, which Decode resets first.
-  template <DecodableMessage M>
+  // Reads the next frame into `m`, which is reset first (protowire::Decode).
+  template <protowire::Message M>
   errors::Result<void> ReadMessage(M& m) {
     auto frame = TRY(ReadFrame());
-    if (auto ok = m.Decode(frame); !ok) return errors::Fail(DecodeError(frame.size(), ok.error()));
+    if (auto ok = protowire::Decode(m, frame); !ok) return errors::Fail(DecodeError(frame.size(), ok.error()));
     return {};
   }
 

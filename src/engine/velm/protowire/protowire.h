@@ -5,6 +5,7 @@
 // success path; errors say which primitive failed and at which byte.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -248,6 +249,24 @@ errors::Result<bool> Store(T& dst, errors::Result<V> v) {
   if (!v) return errors::Fail(v.error());
   dst = static_cast<T>(*v);
   return true;
+}
+
+// ---- messages ----
+
+// A hand-written message: Reset puts every field back to its default, keeping the capacity
+// of its strings; Merge reads fields into it, each one read replacing the field's value.
+template <class M>
+concept Message = requires(M& m, std::string_view b) {
+  m.Reset();
+  { m.Merge(b) } -> std::same_as<errors::Result<void>>;
+};
+
+// How every message is decoded: Reset, then Merge. One instance decoded over and over thus
+// allocates nothing once its strings have grown.
+template <Message M>
+errors::Result<void> Decode(M& m, std::string_view b) {
+  m.Reset();
+  return m.Merge(b);
 }
 
 }  // namespace protowire

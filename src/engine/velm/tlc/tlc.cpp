@@ -22,6 +22,17 @@ namespace tlc {
 
 namespace pw = protowire;
 
+namespace {
+
+// Stores the bytes of a string field, reusing the string's capacity.
+errors::Result<bool> Store(std::string& dst, errors::Result<std::string_view> v) {
+  if (!v) return errors::Fail(v.error());
+  dst.assign(*v);
+  return true;
+}
+
+}  // namespace
+
 // ---- messages ----
 
 void Dir::Encode(std::string& out) const {
@@ -29,27 +40,12 @@ void Dir::Encode(std::string& out) const {
   pw::AppendVarintField(out, 2, mode);
 }
 
-errors::Result<void> Dir::Decode(std::string_view data) {
-  path.clear();
-  mode = 0;
-  pw::Reader r(data);
-  while (!r.Done()) {
-    auto tag = TRY(r.NextTag());
-    auto [field, wt] = tag;
-    if (field == 1 && wt == pw::WireType::Bytes) {
-      auto b = r.Bytes();
-      if (!b) return errors::Fail(b.error());
-      path.assign(*b);
-    } else if (field == 2 && wt == pw::WireType::Varint) {
-      auto v = r.Varint();
-      if (!v) return errors::Fail(v.error());
-      mode = static_cast<uint32_t>(*v);
-    } else {
-      auto s = r.Skip(wt);
-      if (!s) return s;
-    }
-  }
-  return {};
+errors::Result<void> Dir::Merge(std::string_view data) {
+  return pw::ForEachField(data, "Dir", [this](uint32_t f, pw::WireType t, pw::Reader& r) -> errors::Result<bool> {
+    if (f == 1 && t == pw::WireType::Bytes) return Store(path, r.Bytes());
+    if (f == 2 && t == pw::WireType::Varint) return pw::Store(mode, pw::Uint32(r));
+    return false;
+  });
 }
 
 void File::Encode(std::string& out) const {
@@ -59,31 +55,15 @@ void File::Encode(std::string& out) const {
   pw::AppendVarintField(out, 4, static_cast<uint64_t>(offset));
 }
 
-errors::Result<void> File::Decode(std::string_view data) {
-  path.clear();
-  mode = 0;
-  size = 0;
-  offset = 0;
-  pw::Reader r(data);
-  while (!r.Done()) {
-    auto tag = TRY(r.NextTag());
-    auto [field, wt] = tag;
-    if (field == 1 && wt == pw::WireType::Bytes) {
-      auto b = r.Bytes();
-      if (!b) return errors::Fail(b.error());
-      path.assign(*b);
-    } else if (field >= 2 && field <= 4 && wt == pw::WireType::Varint) {
-      auto v = r.Varint();
-      if (!v) return errors::Fail(v.error());
-      if (field == 2) mode = static_cast<uint32_t>(*v);
-      if (field == 3) size = static_cast<int64_t>(*v);
-      if (field == 4) offset = static_cast<int64_t>(*v);
-    } else {
-      auto s = r.Skip(wt);
-      if (!s) return s;
-    }
-  }
-  return {};
+errors::Result<void> File::Merge(std::string_view data) {
+  return pw::ForEachField(data, "File", [this](uint32_t f, pw::WireType t, pw::Reader& r) -> errors::Result<bool> {
+    if (f == 1 && t == pw::WireType::Bytes) return Store(path, r.Bytes());
+    if (t != pw::WireType::Varint) return false;
+    if (f == 2) return pw::Store(mode, pw::Uint32(r));
+    if (f == 3) return pw::Store(size, pw::Int64(r));
+    if (f == 4) return pw::Store(offset, pw::Int64(r));
+    return false;
+  });
 }
 
 void Symlink::Encode(std::string& out) const {
@@ -92,28 +72,13 @@ void Symlink::Encode(std::string& out) const {
   pw::AppendBytesField(out, 3, dest);
 }
 
-errors::Result<void> Symlink::Decode(std::string_view data) {
-  path.clear();
-  mode = 0;
-  dest.clear();
-  pw::Reader r(data);
-  while (!r.Done()) {
-    auto tag = TRY(r.NextTag());
-    auto [field, wt] = tag;
-    if ((field == 1 || field == 3) && wt == pw::WireType::Bytes) {
-      auto b = r.Bytes();
-      if (!b) return errors::Fail(b.error());
-      (field == 1 ? path : dest).assign(*b);
-    } else if (field == 2 && wt == pw::WireType::Varint) {
-      auto v = r.Varint();
-      if (!v) return errors::Fail(v.error());
-      mode = static_cast<uint32_t>(*v);
-    } else {
-      auto s = r.Skip(wt);
-      if (!s) return s;
-    }
-  }
-  return {};
+errors::Result<void> Symlink::Merge(std::string_view data) {
+  return pw::ForEachField(data, "Symlink", [this](uint32_t f, pw::WireType t, pw::Reader& r) -> errors::Result<bool> {
+    if (f == 1 && t == pw::WireType::Bytes) return Store(path, r.Bytes());
+    if (f == 2 && t == pw::WireType::Varint) return pw::Store(mode, pw::Uint32(r));
+    if (f == 3 && t == pw::WireType::Bytes) return Store(dest, r.Bytes());
+    return false;
+  });
 }
 
 void Container::Encode(std::string& out) const {
@@ -136,38 +101,24 @@ void Container::Reset() {
   size = 0;
 }
 
-errors::Result<void> Container::Decode(std::string_view data) {
-  Reset();
-  pw::Reader r(data);
-  while (!r.Done()) {
-    auto tag = TRY(r.NextTag());
-    auto [field, wt] = tag;
-    if (field >= 1 && field <= 3 && wt == pw::WireType::Bytes) {
-      auto b = r.Bytes();
-      if (!b) return errors::Fail(b.error());
-      errors::Result<void> d;
-      if (field == 1) {
-        d = files.emplace_back().Decode(*b);
-        if (!d) return errors::Fail(errors::Wrap(strfmt::Sprintf("decoding file %d", files.size() - 1), d.error()));
-      } else if (field == 2) {
-        d = dirs.emplace_back().Decode(*b);
-        if (!d) return errors::Fail(errors::Wrap(strfmt::Sprintf("decoding dir %d", dirs.size() - 1), d.error()));
-      } else {
-        d = symlinks.emplace_back().Decode(*b);
-        if (!d) {
-          return errors::Fail(errors::Wrap(strfmt::Sprintf("decoding symlink %d", symlinks.size() - 1), d.error()));
-        }
-      }
-    } else if (field == 16 && wt == pw::WireType::Varint) {
-      auto v = r.Varint();
-      if (!v) return errors::Fail(v.error());
-      size = static_cast<int64_t>(*v);
-    } else {
-      auto s = r.Skip(wt);
-      if (!s) return s;
+errors::Result<void> Container::Merge(std::string_view data) {
+  // Each entry is a fresh message: its own decoding, with its position in the error.
+  auto entry = [](auto& list, const char* what, errors::Result<std::string_view> b) -> errors::Result<bool> {
+    auto bytes = TRY(std::move(b));
+    if (auto d = protowire::Decode(list.emplace_back(), bytes); !d) {
+      return errors::Fail(errors::Wrap(strfmt::Sprintf("decoding %s %d", what, list.size() - 1), d.error()));
     }
-  }
-  return {};
+    return true;
+  };
+  return pw::ForEachField(data, "Container", [&](uint32_t f, pw::WireType t, pw::Reader& r) -> errors::Result<bool> {
+    if (t == pw::WireType::Bytes) {
+      if (f == 1) return entry(files, "file", r.Bytes());
+      if (f == 2) return entry(dirs, "dir", r.Bytes());
+      if (f == 3) return entry(symlinks, "symlink", r.Bytes());
+    }
+    if (f == 16 && t == pw::WireType::Varint) return pw::Store(size, pw::Int64(r));
+    return false;
+  });
 }
 
 // ---- text forms ----

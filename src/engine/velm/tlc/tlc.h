@@ -39,7 +39,11 @@ struct Dir final : Entry {
   void SetMode(uint32_t m) override { mode = m; }
 
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view data);
+  void Reset() {
+    path.clear();
+    mode = 0;
+  }
+  errors::Result<void> Merge(std::string_view data);
   bool operator==(const Dir& o) const { return path == o.path && mode == o.mode; }
 };
 
@@ -59,7 +63,13 @@ struct File final : Entry {
   void SetMode(uint32_t m) override { mode = m; }
 
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view data);
+  void Reset() {
+    path.clear();
+    mode = 0;
+    size = 0;
+    offset = 0;
+  }
+  errors::Result<void> Merge(std::string_view data);
   bool operator==(const File& o) const {
     return path == o.path && mode == o.mode && size == o.size && offset == o.offset;
   }
@@ -80,7 +90,12 @@ struct Symlink final : Entry {
   void SetMode(uint32_t m) override { mode = m; }
 
   void Encode(std::string& out) const;
-  errors::Result<void> Decode(std::string_view data);
+  void Reset() {
+    path.clear();
+    mode = 0;
+    dest.clear();
+  }
+  errors::Result<void> Merge(std::string_view data);
   bool operator==(const Symlink& o) const { return path == o.path && mode == o.mode && dest == o.dest; }
 };
 
@@ -95,10 +110,11 @@ struct Container {
   int64_t size = 0;
 
   void Encode(std::string& out) const;
-  // Resets to defaults, then decodes; the lists keep their capacity. Unknown fields are
-  // skipped.
-  errors::Result<void> Decode(std::string_view data);
+  // Back to empty; the lists keep their capacity.
   void Reset();
+  // Reads fields into the container (entries are appended); unknown fields are skipped.
+  // Decoding is protowire::Decode: Reset, then Merge.
+  errors::Result<void> Merge(std::string_view data);
   bool operator==(const Container& o) const = default;
 
   // Creates the tree's skeleton under base_path: every directory, every file at its

@@ -52,9 +52,9 @@ template <class M>
 void RoundTrip(const M& m) {
   std::string bytes = Enc(m);
   M back;
-  ASSERT_TRUE(back.Decode(bytes)) << m.String();
+  ASSERT_TRUE(protowire::Decode(back, bytes)) << m.String();
   EXPECT_EQ(back, m) << m.String();
-  ASSERT_TRUE(back.Decode(""));
+  ASSERT_TRUE(protowire::Decode(back, ""));
   EXPECT_EQ(back, M{});
 }
 
@@ -83,31 +83,31 @@ TEST(PwrMessages, UnknownFieldsAndWireTypeMismatchesAreSkipped) {
   protowire::AppendVarintField(bytes, 4, 6);
   protowire::AppendVarintField(bytes, 1, 1);
   pwr::SyncOp op;
-  ASSERT_TRUE(op.Decode(bytes));
+  ASSERT_TRUE(protowire::Decode(op, bytes));
   EXPECT_EQ(op, (pwr::SyncOp{pwr::SyncOp::Type::DATA, 0, 0, 6, ""}));
 
   // A skipped file's bsdiff controls are read as SyncOps; only field 1's type differs.
   pwr::SyncOp as_op;
-  ASSERT_TRUE(as_op.Decode(Enc(pwr::BsdiffControl{"a", "b", 3, false})));
+  ASSERT_TRUE(protowire::Decode(as_op, Enc(pwr::BsdiffControl{"a", "b", 3, false})));
   EXPECT_EQ(as_op.type, pwr::SyncOp::Type::BLOCK_RANGE);
-  ASSERT_TRUE(as_op.Decode(Enc(pwr::BsdiffHeader{2049})));
+  ASSERT_TRUE(protowire::Decode(as_op, Enc(pwr::BsdiffHeader{2049})));
   EXPECT_EQ(as_op.type, pwr::SyncOp::Type::HEY_YOU_DID_IT);
 }
 
 TEST(PwrMessages, LastScalarWinsAndNestedMessagesMerge) {
   std::string bytes = "\x0a\x02\x08\x01"s + "\x0a\x02\x10\x05"s;  // settings {BROTLI} then {quality 5}
   pwr::PatchHeader h;
-  ASSERT_TRUE(h.Decode(bytes));
+  ASSERT_TRUE(protowire::Decode(h, bytes));
   ASSERT_TRUE(h.compression);
   EXPECT_EQ(*h.compression, (pwr::CompressionSettings{pwr::CompressionAlgorithm::BROTLI, 5}));
   pwr::SyncHeader s;
-  ASSERT_TRUE(s.Decode("\x80\x01\x02\x80\x01\x07"s));
+  ASSERT_TRUE(protowire::Decode(s, "\x80\x01\x02\x80\x01\x07"s));
   EXPECT_EQ(s.fileIndex, 7);
 }
 
 TEST(PwrMessages, NestedGarbageIsAnError) {
   pwr::PatchHeader h;
-  auto r = h.Decode("\x0a\x01\xff"s);
+  auto r = protowire::Decode(h, "\x0a\x01\xff"s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("decoding CompressionSettings"), std::string::npos) << r.error().Message();
 }
@@ -116,12 +116,12 @@ TEST(PwrMessages, ReusedInstanceKeepsCapacity) {
   pwr::SyncOp big{pwr::SyncOp::Type::DATA, 0, 0, 0, std::string(1000, 'x')};
   pwr::SyncOp small{pwr::SyncOp::Type::DATA, 0, 0, 0, "yy"};
   pwr::SyncOp op;
-  ASSERT_TRUE(op.Decode(Enc(big)));
+  ASSERT_TRUE(protowire::Decode(op, Enc(big)));
   const char* storage = op.data.data();
-  ASSERT_TRUE(op.Decode(Enc(small)));
+  ASSERT_TRUE(protowire::Decode(op, Enc(small)));
   EXPECT_EQ(op.data, "yy");
   EXPECT_EQ(op.data.data(), storage);
-  ASSERT_TRUE(op.Decode(Enc(big)));
+  ASSERT_TRUE(protowire::Decode(op, Enc(big)));
   EXPECT_EQ(op.data.data(), storage);
 }
 

@@ -127,7 +127,7 @@ TEST(WireProtowire, MalformedInputIsAnError) {
   };
   for (const auto& c : cases) {
     SyncOp op;
-    auto r = op.Decode(c.bytes);
+    auto r = protowire::Decode(op, c.bytes);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
     EXPECT_NE(r.error().Message().find("decoding SyncOp"), std::string::npos) << c.name;
