@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/safepath/safepath.h"
-#include "engine/velm/casefix/casefix.h"
 #include "engine/velm/pools/pool.h"
 #include "engine/velm/tlc/tlc.h"
 
@@ -31,9 +30,6 @@ class FsPool final : public pools::WritablePool {
   // truncated with the file's mode | 0644. Never follows a link held by the tree.
   errors::Result<std::unique_ptr<io::WriteCloser>> GetWriter(int64_t file_index) override;
   errors::Result<void> Close() override;
-
-  // Paths are matched exactly, so there is nothing to correct.
-  errors::Result<void> FixExistingCase(const casefix::CaseFixParams& params) { return {}; }
 
   // When set, serves every index (a pool over a single-file container).
   void SetUniqueReader(std::shared_ptr<io::ReadSeeker> r) { unique_reader_ = std::move(r); }
