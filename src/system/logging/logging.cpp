@@ -117,6 +117,9 @@ errors::Result<void> Init() {
     WriteToFile(line);
     WriteRaw(STDERR_FILENO, line);
   });
+  // The engine's few plain lines go the way of the standard logger's: dated, escaped, into
+  // the file as well as to standard error.
+  io::SetPlainLogSink([](std::string_view text) { Println(text); });
 
   bool debug = build::IsDev() || std::getenv("ORLITH_LAUNCHER_DEBUG_LOGGING") != nullptr;
   SetMinLevel(debug ? Level::Debug : Level::Info);

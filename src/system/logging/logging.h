@@ -16,7 +16,8 @@ inline constexpr int64_t kMaxLogSize = 10 * 1024 * 1024;
 
 // The log file's path (first use of the storage directory).
 const std::string& LogFilePath();
-// Opens the log (mode 0600: it names the player's profiles); on failure the loggers keep
+// Opens the log (mode 0600: it names the player's profiles) for the structured logger, the
+// standard logger and the engine's plain lines (io::PlainLog); on failure the loggers keep
 // writing to standard error only.
 errors::Result<void> Init();
 // Closes the log file when open; later calls do nothing.

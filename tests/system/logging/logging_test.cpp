@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/io/io.h"
 #include "support/env.h"
 #include "system/build/build.h"
 #include "system/orlith/orlith.h"
@@ -93,6 +94,22 @@ TEST(Logging, WritesToFileAndStandardErrorWithTimestamp) {
   EXPECT_TRUE(std::regex_search(err, line)) << err;
   EXPECT_TRUE(std::regex_search(file, line)) << file;
   logging::SetSink(nullptr);
+}
+
+// The engine writes its few plain lines through io::PlainLog: they belong in the log file too,
+// as standard-logger lines, escaped like every other line.
+TEST(Logging, EnginePlainLinesReachTheFileEscaped) {
+  ASSERT_TRUE(logging::Init().has_value());
+  testing::internal::CaptureStderr();
+  io::PlainLog("Permission error: /games/a\x1b[2Jb\n");
+  auto err = testing::internal::GetCapturedStderr();
+  logging::Close();
+  logging::SetSink(nullptr);
+  io::SetPlainLogSink(nullptr);
+  auto file = ReadAll(logging::LogFilePath());
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Permission error: /games/a\\x1b\[2Jb\n)");
+  EXPECT_TRUE(std::regex_search(file, line)) << file;
+  EXPECT_TRUE(std::regex_search(err, line)) << err;
 }
 
 TEST(Logging, OnlyTheUserMayReadTheLog) {
