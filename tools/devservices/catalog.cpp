@@ -11,10 +11,9 @@ errors::Result<Catalog> Catalog::Load(const std::string& contentDir) {
   Catalog c;
   std::string path = contentDir + "/index.json";
   if (!std::filesystem::exists(path)) return c;
-  auto text = ReadFile(path);
-  if (!text) return errors::Fail(errors::Wrap("unable to read content index", text.error()));
+  auto text = TRY(ReadFile(path), "unable to read content index");
   try {
-    auto j = nlohmann::json::parse(*text);
+    auto j = nlohmann::json::parse(text);
     for (const auto& [platform, channels] : j.at("platforms").items()) {
       for (const auto& [name, ch] : channels.items()) {
         ChannelContent cc;

@@ -192,8 +192,8 @@ errors::Result<std::string> FakeJre(const fs::path& work) {
       "echo 'openjdk version \"17.0.99-fake\"' >&2\n"
       "echo 'OpenJDK Runtime Environment (fake runtime of the dev services)' >&2\n"
       "exit 0\n";
-  if (auto r = Write(dir / "bin" / "java", script, 0755); !r) return errors::Fail(r.error());
-  if (auto r = Write(dir / "release", "JAVA_VERSION=\"17.0.99-fake\"\n"); !r) return errors::Fail(r.error());
+  TRY(Write(dir / "bin" / "java", script, 0755));
+  TRY(Write(dir / "release", "JAVA_VERSION=\"17.0.99-fake\"\n"));
   return dir.string();
 }
 
@@ -252,18 +252,15 @@ errors::Result<void> Generate(const GenerateOptions& in) {
 
   // Java runtime, one archive that every channel's manifest names.
   if (jre == "fake") {
-    auto fake = FakeJre(root / "work");
-    if (!fake) return errors::Fail(fake.error());
-    jre = *fake;
+    auto fake = TRY(FakeJre(root / "work"));
+    jre = fake;
   }
   std::string jreVersion = ReleaseVersion(jre);
   if (jreVersion.empty()) return errors::Fail(errors::New("no JAVA_VERSION in " + jre + "/release"));
   std::string jreRel = std::string("jre/") + kPlatform + "/jre-" + jreVersion + ".tar.gz";
   logging::Info("packing java runtime", {{"from", jre}, {"version", jreVersion}});
-  if (auto r = PackJre(jre, jreVersion, root / "static" / jreRel); !r)
-    return errors::Fail(errors::Wrap("unable to pack the java runtime", r.error()));
-  auto jreSum = Sha256File((root / "static" / jreRel).string());
-  if (!jreSum) return errors::Fail(jreSum.error());
+  TRY(PackJre(jre, jreVersion, root / "static" / jreRel), "unable to pack the java runtime");
+  auto jreSum = TRY(Sha256File((root / "static" / jreRel).string()));
 
   nlohmann::json channels = nlohmann::json::object();
   fs::path empty = root / "work" / "empty";
@@ -274,8 +271,7 @@ errors::Result<void> Generate(const GenerateOptions& in) {
     for (int b = 1; b <= ch.builds; ++b) {
       fs::path tree = root / "builds" / ch.name / std::to_string(b);
       logging::Info("making demo build", {{"channel", ch.name}, {"build", b}});
-      if (auto r = MakeBuildTree(tree, ch, b, o); !r)
-        return errors::Fail(errors::Wrap("unable to make a build", r.error()));
+      TRY(MakeBuildTree(tree, ch, b, o), "unable to make a build");
       std::string full = gameDir + "0-" + std::to_string(b) + ".pwr", sig = gameDir + std::to_string(b) + ".sig";
       fs::create_directories(root / "static" / gameDir, ec);
       if (auto r = Run({o.quarn, "diff", empty.string(), tree.string(), (root / "static" / full).string(), "--sig",
@@ -286,8 +282,8 @@ errors::Result<void> Generate(const GenerateOptions& in) {
       if (b > 1) {
         std::string step = gameDir + std::to_string(b - 1) + "-" + std::to_string(b) + ".pwr";
         fs::path prev = root / "builds" / ch.name / std::to_string(b - 1);
-        if (auto r = Run({o.quarn, "diff", prev.string(), tree.string(), (root / "static" / step).string()}); !r)
-          return errors::Fail(errors::Wrap("unable to make a step patch", r.error()));
+        TRY(Run({o.quarn, "diff", prev.string(), tree.string(), (root / "static" / step).string()}),
+            "unable to make a step patch");
         patches.push_back({{"from", b - 1}, {"to", b}, {"pwr", step}, {"sig", sig}});
       }
       builds.push_back({{"build", b}, {"version", Version(ch, b)}});
@@ -298,7 +294,7 @@ errors::Result<void> Generate(const GenerateOptions& in) {
     if (ec) fs::copy_file(root / "static" / jreRel, root / "static" / chJre, ec);
     channels[ch.name] = {{"builds", builds},
                          {"patches", patches},
-                         {"jre", {{"version", jreVersion}, {"path", chJre}, {"sha256", *jreSum}}}};
+                         {"jre", {{"version", jreVersion}, {"path", chJre}, {"sha256", jreSum}}}};
   }
   fs::remove_all(root / "work", ec);
   nlohmann::json index = {{"platforms", {{kPlatform, channels}}}};

@@ -199,16 +199,13 @@ errors::Result<void> Services::LoadState() {
 
   std::vector<std::string> hosts = {opts_.domainHost};
   for (const auto& l : ServiceLabels()) hosts.push_back(l + "." + opts_.domainHost);
-  auto certs = EnsureCertificates(opts_.dataDir + "/tls", hosts);
-  if (!certs) return errors::Fail(errors::Wrap("unable to prepare certificates", certs.error()));
-  certs_ = *certs;
+  auto certs = TRY(EnsureCertificates(opts_.dataDir + "/tls", hosts), "unable to prepare certificates");
+  certs_ = certs;
 
-  auto store = Store::Open(opts_.dataDir);
-  if (!store) return errors::Fail(store.error());
-  store_ = std::move(*store);
-  auto catalog = Catalog::Load(opts_.contentDir);
-  if (!catalog) return errors::Fail(catalog.error());
-  catalog_ = std::move(*catalog);
+  auto store = TRY(Store::Open(opts_.dataDir));
+  store_ = std::move(store);
+  auto catalog = TRY(Catalog::Load(opts_.contentDir));
+  catalog_ = std::move(catalog);
   if (!fs::exists(opts_.contentDir + "/index.json"))
     logging::Warn("no demo content; game plans and runtime manifests are empty",
                   {{"content", opts_.contentDir}, {"hint", "run orlith-devservices --generate"}});

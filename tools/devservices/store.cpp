@@ -109,15 +109,13 @@ errors::Result<std::vector<Account>> OpenAccounts(const std::string& path) {
   if (!std::filesystem::exists(path)) {
     auto accounts = DemoAccounts();
     // The demo passwords are made here, on the user's machine, and readable by the user only.
-    auto w = WriteFileAtomic(path, AccountsJson(accounts).dump(2) + "\n", 0600);
-    if (!w) return errors::Fail(errors::Wrap("unable to write demo accounts", w.error()));
+    auto w = TRY(WriteFileAtomic(path, AccountsJson(accounts).dump(2) + "\n", 0600), "unable to write demo accounts");
     return accounts;
   }
-  auto text = ReadFile(path);
-  if (!text) return errors::Fail(errors::Wrap("unable to read demo accounts", text.error()));
+  auto text = TRY(ReadFile(path), "unable to read demo accounts");
   std::vector<Account> accounts;
   try {
-    auto j = nlohmann::json::parse(*text);
+    auto j = nlohmann::json::parse(text);
     for (const auto& a : j.at("accounts")) {
       Account acc{a.at("username").get<std::string>(), a.at("password").get<std::string>(), {}};
       for (const auto& p : a.at("profiles"))

@@ -29,9 +29,8 @@ int UsageError(std::string_view verb, std::string_view text, std::string_view us
 errors::Result<pwr::CompressionSettings> CompressionFrom(const Args& a) {
   pwr::CompressionSettings s{pwr::CompressionAlgorithm::BROTLI, patchwriter::kDefaultQuality};
   if (auto c = a.Get("compression")) {
-    auto algo = patchwriter::ParseAlgorithm(*c);
-    if (!algo) return errors::Fail(algo.error());
-    s.algorithm = *algo;
+    auto algo = TRY(patchwriter::ParseAlgorithm(*c));
+    s.algorithm = algo;
   }
   if (auto q = a.Get("quality")) {
     char* end = nullptr;
@@ -48,9 +47,8 @@ errors::Result<pwr::CompressionSettings> CompressionFrom(const Args& a) {
 errors::Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
   std::random_device rd;
   const std::string tmp = strfmt::Sprintf("%s.tmp-%x", path, static_cast<uint32_t>(rd()));
-  auto f = io::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!f) return errors::Fail(f.error());
-  return std::unique_ptr<OutputFile>(new OutputFile(path, tmp, std::move(*f)));
+  auto f = TRY(io::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  return std::unique_ptr<OutputFile>(new OutputFile(path, tmp, std::move(f)));
 }
 
 OutputFile::~OutputFile() {

@@ -72,19 +72,16 @@ Exit status: 0 when the signature was written, 1 on failure, 2 on a usage error,
 
 // Reads a written signature back the way the launcher does.
 errors::Result<void> CheckSignatureFile(const std::string& path, const tlc::Container& want) {
-  auto src = io::FileSource::Open(path);
-  if (!src) return errors::Fail(src.error());
-  auto info = validate::ReadSignature(ctx::Context::Background(), **src);
-  if (!info) return errors::Fail(info.error());
-  if (auto ok = validate::ComputeHashInfo(*info); !ok) return errors::Fail(ok.error());
-  if (!(info->container == want)) return errors::Fail(errors::New("container read back differs from the one written"));
+  auto src = TRY(io::FileSource::Open(path));
+  auto info = TRY(validate::ReadSignature(ctx::Context::Background(), *src));
+  TRY(validate::ComputeHashInfo(info));
+  if (!(info.container == want)) return errors::Fail(errors::New("container read back differs from the one written"));
   return {};
 }
 
 errors::Result<int64_t> TreeSize(const std::string& path) {
-  auto c = tlc::WalkAny(path, tlc::WalkOpts{});
-  if (!c) return errors::Fail(c.error());
-  return c->size;
+  auto c = TRY(tlc::WalkAny(path, tlc::WalkOpts{}));
+  return c.size;
 }
 
 }  // namespace

@@ -76,19 +76,34 @@ auto TryValue(R&& r) {
 // which must return a Result, and otherwise yields the value: `auto f = TRY(Open(path));`,
 // `TRY(f.Close());`. It is one expression (a statement expression, which GCC and clang both
 // support), so it may stand as the body of an if.
-#define TRY(expr)                                                                               \
+// TRY(expr, context) wraps the error with a context phrase on the way up, as Wrap does:
+// `auto f = TRY(Open(path), strfmt::Sprintf("opening %s", path));`. The phrase is evaluated
+// only when `expr` failed, so formatting it costs nothing on the good path.
+#define TRY(...) ORLITH_TRY_PICK_(__VA_ARGS__, ORLITH_TRY_WRAP_, ORLITH_TRY_PLAIN_, )(__VA_ARGS__)
+// ASSIGN_OR_RETURN(lhs, expr[, context]): the same, moving the value into `lhs` (a
+// declaration such as `auto f` or an existing variable). `lhs = TRY(expr)` says it as well.
+#define ASSIGN_OR_RETURN(...) ORLITH_AOR_PICK_(__VA_ARGS__, ORLITH_AOR_WRAP_, ORLITH_AOR_PLAIN_, )(__VA_ARGS__)
+
+#define ORLITH_TRY_PICK_(_1, _2, name, ...) name
+#define ORLITH_AOR_PICK_(_1, _2, _3, name, ...) name
+#define ORLITH_TRY_FAIL_PLAIN_(r) return ::errors::Fail(std::move(r).error())
+#define ORLITH_TRY_FAIL_WRAP_(r, context) return ::errors::Fail(::errors::Wrap((context), std::move(r).error()))
+#define ORLITH_TRY_PLAIN_(expr) ORLITH_TRY_IMPL_(expr, ORLITH_TRY_FAIL_PLAIN_(orlith_try_result_))
+#define ORLITH_TRY_WRAP_(expr, context) ORLITH_TRY_IMPL_(expr, ORLITH_TRY_FAIL_WRAP_(orlith_try_result_, context))
+#define ORLITH_TRY_IMPL_(expr, fail)                                                            \
   ({                                                                                            \
     auto&& orlith_try_result_ = (expr);                                                         \
-    if (!orlith_try_result_) return ::errors::Fail(std::move(orlith_try_result_).error());      \
+    if (!orlith_try_result_) fail;                                                              \
     ::errors::detail::TryValue(std::forward<decltype(orlith_try_result_)>(orlith_try_result_)); \
   })
-// ASSIGN_OR_RETURN(lhs, expr): the same, moving the value into `lhs` (a declaration such as
-// `auto f` or an existing variable). `lhs = TRY(expr)` says it as well.
-#define ASSIGN_OR_RETURN(lhs, expr)                                                        \
-  lhs = ({                                                                                 \
-    auto orlith_aor_result_ = (expr);                                                      \
-    if (!orlith_aor_result_) return ::errors::Fail(std::move(orlith_aor_result_).error()); \
-    std::move(*orlith_aor_result_);                                                        \
+#define ORLITH_AOR_PLAIN_(lhs, expr) ORLITH_AOR_IMPL_(lhs, expr, ORLITH_TRY_FAIL_PLAIN_(orlith_aor_result_))
+#define ORLITH_AOR_WRAP_(lhs, expr, context) \
+  ORLITH_AOR_IMPL_(lhs, expr, ORLITH_TRY_FAIL_WRAP_(orlith_aor_result_, context))
+#define ORLITH_AOR_IMPL_(lhs, expr, fail) \
+  lhs = ({                                \
+    auto orlith_aor_result_ = (expr);     \
+    if (!orlith_aor_result_) fail;        \
+    std::move(*orlith_aor_result_);       \
   })
 
 // A debug check of an invariant of our own code (never of input, which gets an error):

@@ -173,13 +173,11 @@ errors::Error FlagSet::Fail(const std::string& text) {
 
 errors::Result<void> FlagSet::Set(Flag& f, const std::string& value) {
   if (auto* b = std::get_if<bool*>(&f.value)) {
-    auto v = ParseBool(value);
-    if (!v) return errors::Fail(v.error());
-    **b = *v;
+    auto v = TRY(ParseBool(value));
+    **b = v;
   } else if (auto* i = std::get_if<int64_t*>(&f.value)) {
-    auto v = ParseInt(value);
-    if (!v) return errors::Fail(v.error());
-    **i = *v;
+    auto v = TRY(ParseInt(value));
+    **i = v;
   } else {
     *std::get<std::string*>(f.value) = value;
   }

@@ -325,17 +325,15 @@ std::string Root::Join(std::string_view rel) const {
 errors::Result<std::unique_ptr<io::File>> Root::OpenRead(std::string_view rel) const {
   TRY(ValidateRelPath(rel));
   std::string full = Join(rel);
-  auto fd = Resolve(fd_, full, rel, O_RDONLY, 0, true, "open");
-  if (!fd) return errors::Fail(fd.error());
-  return std::make_unique<io::File>(fd->release(), full);
+  auto fd = TRY(Resolve(fd_, full, rel, O_RDONLY, 0, true, "open"));
+  return std::make_unique<io::File>(fd.release(), full);
 }
 
 errors::Result<std::unique_ptr<io::File>> Root::Open(std::string_view rel, int flags, mode_t mode) const {
   TRY(ValidateRelPath(rel));
   std::string full = Join(rel);
-  auto fd = Resolve(fd_, full, rel, flags, mode, false, "open");
-  if (!fd) return errors::Fail(fd.error());
-  return std::make_unique<io::File>(fd->release(), full);
+  auto fd = TRY(Resolve(fd_, full, rel, flags, mode, false, "open"));
+  return std::make_unique<io::File>(fd.release(), full);
 }
 
 errors::Result<void> Root::MkdirAll(std::string_view rel, mode_t mode) const {
@@ -423,9 +421,8 @@ errors::Result<std::string> Root::Readlink(std::string_view rel) const {
 
 errors::Result<void> Rename(const Root& from, std::string_view from_rel, const Root& to, std::string_view to_rel) {
   auto a = TRY(OpenParent(from, from_rel, "rename"));
-  auto b = OpenParent(to, to_rel, "rename");
-  if (!b) return errors::Fail(b.error());
-  if (::renameat(a.fd, a.base.c_str(), b->fd, b->base.c_str()) < 0) {
+  auto b = TRY(OpenParent(to, to_rel, "rename"));
+  if (::renameat(a.fd, a.base.c_str(), b.fd, b.base.c_str()) < 0) {
     int e = errno;
     return errors::Fail(
         errors::Typed(io::OsError{"rename", from.Join(from_rel), e},
@@ -468,9 +465,8 @@ errors::Result<void> RemoveAllBeneath(const std::string& root, std::string_view 
 errors::Result<void> RenameBeneath(const std::string& from_root, std::string_view from_rel, const std::string& to_root,
                                    std::string_view to_rel) {
   auto a = TRY(Root::Open(from_root));
-  auto b = Root::Open(to_root);
-  if (!b) return errors::Fail(b.error());
-  return Rename(a, from_rel, *b, to_rel);
+  auto b = TRY(Root::Open(to_root));
+  return Rename(a, from_rel, b, to_rel);
 }
 
 namespace internal {

@@ -111,10 +111,9 @@ Archive::~Archive() = default;
 
 errors::Result<std::unique_ptr<Archive>> Archive::OpenPath(const std::string& path) {
   auto f = TRY(io::File::Open(path, O_RDONLY));
-  auto st = f->Stat();
-  if (!st) return errors::Fail(st.error());
+  auto st = TRY(f->Stat());
   std::shared_ptr<io::ReadSeeker> r(std::move(f));
-  return OpenReader(std::move(r), st->st_size);
+  return OpenReader(std::move(r), st.st_size);
 }
 
 errors::Result<std::unique_ptr<Archive>> Archive::OpenReader(std::shared_ptr<io::ReadSeeker> reader, int64_t size) {

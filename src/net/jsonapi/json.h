@@ -69,10 +69,9 @@ errors::Result<T> Decode(const std::string& body) {
 // other gives a StatusError. Without a client the shared default client is used.
 template <class T>
 errors::Result<T> Get(const http::Client* client, const std::string& url, const Params& params = {}) {
-  auto resp = detail::SendGet(client, url, params);
-  if (!resp) return errors::Fail(resp.error());
-  if (resp->statusCode != 200) return errors::Fail(MakeStatusError(resp->statusCode, std::move(resp->body)));
-  return detail::Decode<T>(resp->body);
+  auto resp = TRY(detail::SendGet(client, url, params));
+  if (resp.statusCode != 200) return errors::Fail(MakeStatusError(resp.statusCode, std::move(resp.body)));
+  return detail::Decode<T>(resp.body);
 }
 
 // POST `body` as JSON (nullptr or std::nullopt: an empty body). 200 and 201 are decoded into a
@@ -91,14 +90,12 @@ errors::Result<std::optional<T>> Post(const http::Client* client, const std::str
       encoded = errors::Fail(errors::New(e.what()));
     }
   }
-  auto resp = detail::SendPost(client, url, encoded);
-  if (!resp) return errors::Fail(resp.error());
-  if (resp->statusCode == 204) return std::optional<T>();
-  if (resp->statusCode != 200 && resp->statusCode != 201)
-    return errors::Fail(MakeStatusError(resp->statusCode, std::move(resp->body)));
-  auto out = detail::Decode<T>(resp->body);
-  if (!out) return errors::Fail(out.error());
-  return std::optional<T>(std::move(*out));
+  auto resp = TRY(detail::SendPost(client, url, encoded));
+  if (resp.statusCode == 204) return std::optional<T>();
+  if (resp.statusCode != 200 && resp.statusCode != 201)
+    return errors::Fail(MakeStatusError(resp.statusCode, std::move(resp.body)));
+  auto out = TRY(detail::Decode<T>(resp.body));
+  return std::optional<T>(std::move(out));
 }
 
 }  // namespace jsonapi

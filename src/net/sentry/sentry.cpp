@@ -240,9 +240,8 @@ errors::Result<Dsn> ParseDsn(std::string_view s) {
 errors::Result<void> Init(Options options) {
   std::optional<Dsn> dsn;
   if (!options.dsn.empty()) {
-    auto parsed = ParseDsn(options.dsn);
-    if (!parsed) return errors::Fail(parsed.error());
-    dsn = std::move(*parsed);
+    auto parsed = TRY(ParseDsn(options.dsn));
+    dsn = std::move(parsed);
   }
   std::shared_ptr<Reporter> next;
   if (dsn) next = std::make_shared<Reporter>(std::move(options), std::move(*dsn));

@@ -102,9 +102,8 @@ errors::Result<std::optional<std::string>> Lookup(const Key& key) {
   if (!secret) return std::optional<std::string>();
   std::string text(secret);
   secret_password_free(secret);
-  auto raw = DecodeBase64(text);
-  if (!raw) return errors::Fail(raw.error());
-  return std::optional<std::string>(std::move(*raw));
+  auto raw = TRY(DecodeBase64(text));
+  return std::optional<std::string>(std::move(raw));
 }
 
 errors::Result<void> Store(const Key& key, std::string_view raw) {

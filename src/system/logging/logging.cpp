@@ -88,9 +88,7 @@ errors::Result<void> Init() {
   const std::string& path = LogFilePath();
 
   // 0755 before the umask, and an existing directory keeps the mode its user gave it.
-  if (auto made = io::MkdirAll(orlith::StorageDir()); !made) {
-    return errors::Fail(errors::Wrap("unable to create storage directory", made.error()));
-  }
+  TRY(io::MkdirAll(orlith::StorageDir()), "unable to create storage directory");
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogSize) {

@@ -92,6 +92,41 @@ TEST(Errors, TryAndAssignOrReturnPassTheSameErrorOn) {
   }
 }
 
+errors::Result<int> Doubled(errors::Result<int> in, int& contexts) {
+  auto context = [&] {
+    ++contexts;
+    return std::string("doubling");
+  };
+  int v = TRY(std::move(in), context());
+  ASSIGN_OR_RETURN(int again, errors::Result<int>(v), context());
+  return again * 2;
+}
+
+errors::Result<void> Checked(errors::Result<void> in) {
+  TRY(std::move(in), "checking");
+  return {};
+}
+
+TEST(Errors, TryWithContextWrapsTheErrorAndFormatsOnlyOnFailure) {
+  const errors::Error cause = errors::New("disk full");
+  int contexts = 0;
+  auto good = Doubled(4, contexts);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(*good, 8);
+  EXPECT_EQ(contexts, 0) << "the context phrase is built only on failure";
+
+  auto bad = Doubled(errors::Fail(cause), contexts);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "doubling: disk full");
+  EXPECT_TRUE(errors::Is(bad.error(), cause)) << "the cause stays in the chain";
+  EXPECT_EQ(contexts, 1);
+
+  auto failed = Checked(errors::Fail(cause));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "checking: disk full");
+  EXPECT_TRUE(Checked({}).has_value());
+}
+
 TEST(Errors, ResultConvertsFromPlainExpected) {
   std::expected<int, errors::Error> plain = 7;
   errors::Result<int> seven = plain;

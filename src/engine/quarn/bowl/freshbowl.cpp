@@ -144,10 +144,9 @@ class FreshBowl final : public Bowl {
     auto st = out ? (*out)->Stat() : errors::Result<struct stat>(errors::Fail(out.error()));
     if (!st || !S_ISREG(st->st_mode)) {
       // Something else is in the way: the pool's writer clears it and truncates.
-      auto w = output_pool_.GetWriter(t.source_index);
-      if (!w) return errors::Fail(w.error());
-      auto n = internal::CopyAll(**w, *r, buf);
-      auto closed = (*w)->Close();
+      auto w = TRY(output_pool_.GetWriter(t.source_index));
+      auto n = internal::CopyAll(*w, *r, buf);
+      auto closed = w->Close();
       if (!n) return errors::Fail(n.error());
       return closed;
     }
@@ -173,12 +172,11 @@ class FreshBowl final : public Bowl {
       const tlc::File& f = source_->files[i];
       auto out =
           TRY(internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644));
-      auto st = out->Stat();
-      if (!st) return errors::Fail(st.error());
-      if (st->st_size != f.size) {
+      auto st = TRY(out->Stat());
+      if (st.st_size != f.size) {
         if (auto ok = out->Truncate(f.size); !ok) return ok;
       }
-      if ((st->st_mode & 07777) != PermOf(f.mode)) {
+      if ((st.st_mode & 07777) != PermOf(f.mode)) {
         if (auto ok = out->Chmod(PermOf(f.mode)); !ok) return ok;
       }
       if (auto ok = out->Close(); !ok) return ok;
@@ -214,7 +212,7 @@ errors::Result<std::unique_ptr<Bowl>> NewFreshBowl(const tlc::Container* target_
 
   TRY(io::MkdirAll(output_folder, 0755));
   auto root = TRY(safepath::Root::Open(output_folder));
-  if (auto ok = LayOut(root, *source_container); !ok) return errors::Fail(ok.error());
+  TRY(LayOut(root, *source_container));
   return std::unique_ptr<Bowl>(std::make_unique<FreshBowl>(std::make_shared<const tlc::Container>(*target_container),
                                                            std::make_shared<const tlc::Container>(*source_container),
                                                            target_pool, std::move(root)));

@@ -84,19 +84,18 @@ class OverlayEntryWriter final : public EntryWriter {
       if (!data) return errors::Fail(errors::New("invalid checkpoint for overlayEntryWriter"));
       read_offset = data->read_offset;
       overlay_offset = data->overlay_offset;
-      if (auto r = old_->Seek(read_offset, io::Whence::Start); !r) return errors::Fail(r.error());
-      if (auto r = file_->Seek(overlay_offset, io::Whence::Start); !r) return errors::Fail(r.error());
+      TRY(old_->Seek(read_offset, io::Whence::Start));
+      TRY(file_->Seek(overlay_offset, io::Whence::Start));
       source_offset_ = checkpoint->offset;
       debug_("making overlaywriter with ReadOffset %d, OverlayOffset %d", read_offset, overlay_offset);
     } else {
-      if (auto r = old_->Seek(0, io::Whence::Start); !r) return errors::Fail(r.error());
+      TRY(old_->Seek(0, io::Whence::Start));
       source_offset_ = 0;
       debug_("making overlaywriter with 0 ReadOffset and OverlayOffset");
     }
     out_ = std::make_unique<io::BufferedWriter>(file_.get());
-    auto w = overlay::NewOverlayWriter(old_.get(), read_offset, out_.get(), overlay_offset);
-    if (!w) return errors::Fail(w.error());
-    overlay_ = std::move(*w);
+    auto w = TRY(overlay::NewOverlayWriter(old_.get(), read_offset, out_.get(), overlay_offset));
+    overlay_ = std::move(w);
     return source_offset_;
   }
 
@@ -140,19 +139,15 @@ class OverlayEntryWriter final : public EntryWriter {
 
   errors::Result<void> Finalize() override {
     if (!overlay_) return errors::Fail(internal::ErrWriteBeforeResume());
-    if (auto ok = overlay_->Finalize(); !ok) return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
-    if (auto ok = out_->Flush(); !ok) return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
+    TRY(overlay_->Finalize(), "finalizing overlay writer");
+    TRY(out_->Flush(), "finalizing overlay writer");
     const int64_t end = overlay_->OverlayOffset();
     overlay_.reset();
     // What an earlier run staged past this end is no part of this patch.
-    if (auto ok = internal::FinishFile(*file_, end, std::nullopt); !ok) {
-      return errors::Fail(errors::Wrap("finalizing overlay writer", ok.error()));
-    }
+    TRY(internal::FinishFile(*file_, end, std::nullopt), "finalizing overlay writer");
     finalized_ = true;
     // Synced with the other finished files at the next checkpoint or at Commit.
-    if (auto ok = later_->Add(std::move(file_)); !ok) {
-      return errors::Fail(errors::Wrap("syncing overlay patch file", ok.error()));
-    }
+    TRY(later_->Add(std::move(file_)), "syncing overlay patch file");
     return {};
   }
 
@@ -257,20 +252,15 @@ class OverlayBowl final : public Bowl {
   errors::Result<void> Commit() override {
     TRY(Close());
     // The old tree is about to change: everything staged is on disk first.
-    if (auto ok = later_.SyncAll(); !ok)
-      return errors::Fail(errors::Wrap("overlaybowl: syncing the stage", ok.error()));
+    TRY(later_.SyncAll(), "overlaybowl: syncing the stage");
     // Planned before anything is touched: step 2 must know which old files the
     // transpositions still read.
-    auto plan = PlanTranspositions();
-    if (!plan) return errors::Fail(errors::Wrap("overlaybowl: transpositions", plan.error()));
-    if (auto ok = ApplyDirsAndLinks(*plan); !ok)
-      return errors::Fail(errors::Wrap("overlaybowl: dirs and symlinks", ok.error()));
-    if (auto ok = ApplyTranspositions(*plan); !ok) {
-      return errors::Fail(errors::Wrap("overlaybowl: transpositions", ok.error()));
-    }
-    if (auto ok = ApplyMoves(); !ok) return errors::Fail(errors::Wrap("overlaybowl: moves", ok.error()));
-    if (auto ok = ApplyOverlays(); !ok) return errors::Fail(errors::Wrap("overlaybowl: overlays", ok.error()));
-    if (auto ok = RemoveGhosts(); !ok) return errors::Fail(errors::Wrap("overlaybowl: ghosts", ok.error()));
+    auto plan = TRY(PlanTranspositions(), "overlaybowl: transpositions");
+    TRY(ApplyDirsAndLinks(plan), "overlaybowl: dirs and symlinks");
+    TRY(ApplyTranspositions(plan), "overlaybowl: transpositions");
+    TRY(ApplyMoves(), "overlaybowl: moves");
+    TRY(ApplyOverlays(), "overlaybowl: overlays");
+    TRY(RemoveGhosts(), "overlaybowl: ghosts");
     return {};
   }
 
@@ -533,8 +523,7 @@ class OverlayBowl final : public Bowl {
       auto out =
           output_.Open(p, O_WRONLY, static_cast<mode_t>(PermOf(source_.files[static_cast<size_t>(i)].mode) | 0644));
       if (!out) return errors::Fail(out.error());
-      if (auto ok = octx.Patch(*src, **out); !ok)
-        return errors::Fail(errors::Wrap("applying overlay " + p, ok.error()));
+      TRY(octx.Patch(*src, **out), "applying overlay " + p);
       auto pos = TRY((*out)->Seek(0, io::Whence::Current));
       if (auto ok = (*out)->Truncate(pos); !ok) return ok;
       if (auto ok = (*out)->Close(); !ok) return ok;
@@ -610,14 +599,11 @@ class OverlayBowl final : public Bowl {
       TRY(to.MkdirParents(dst, 0755));
     }
     auto in = TRY(from.OpenRead(src));
-    auto st = in->Stat();
-    if (!st) return errors::Fail(st.error());
-    auto out = to.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, PermOf(st->st_mode) | 0644);
-    if (!out) return errors::Fail(out.error());
+    auto st = TRY(in->Stat());
+    auto out = TRY(to.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, PermOf(st.st_mode) | 0644));
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
-    auto n = internal::CopyFile(**out, *in, std::span<char>(buf_.get(), internal::kCopyBufferSize));
-    if (!n) return errors::Fail(n.error());
-    if (auto ok = (*out)->Close(); !ok) return ok;
+    auto n = TRY(internal::CopyFile(*out, *in, std::span<char>(buf_.get(), internal::kCopyBufferSize)));
+    if (auto ok = out->Close(); !ok) return ok;
     return in->Close();
   }
 
@@ -664,11 +650,10 @@ errors::Result<std::unique_ptr<Bowl>> NewOverlayBowl(const tlc::Container* targe
 
   TRY(io::MkdirAll(stage_folder, 0755));
   auto out = TRY(safepath::Root::Open(output_folder));
-  auto stage = safepath::Root::Open(stage_folder);
-  if (!stage) return errors::Fail(stage.error());
+  auto stage = TRY(safepath::Root::Open(stage_folder));
   return std::unique_ptr<Bowl>(std::make_unique<OverlayBowl>(std::move(target), source_container->Clone(),
                                                              output_folder, stage_folder, consumer, std::move(out),
-                                                             std::move(*stage)));
+                                                             std::move(stage)));
 }
 
 }  // namespace bowl

@@ -46,9 +46,8 @@ DecompressingSource::~DecompressingSource() {
 
 // Fresh decoder at position 0 of both streams.
 errors::Result<void> DecompressingSource::Restart() {
-  auto n = compressed_->Resume(nullptr);
-  if (!n) return errors::Fail(errors::Wrap("brotli: rewinding compressed stream", n.error()));
-  if (*n != 0) return errors::Fail(errors::Errorf("brotli: compressed stream resumed at %d, not 0", *n));
+  auto n = TRY(compressed_->Resume(nullptr), "brotli: rewinding compressed stream");
+  if (n != 0) return errors::Fail(errors::Errorf("brotli: compressed stream resumed at %d, not 0", n));
   progress_ = compressed_->Progress();
   if (decoder_) BrotliDecoderDestroyInstance(decoder_);
   decoder_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);

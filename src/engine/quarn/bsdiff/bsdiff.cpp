@@ -144,7 +144,7 @@ errors::Result<void> IndividualPatchContext::Apply(const pwr::BsdiffControl& con
 errors::Result<void> ApplyUntilEof(IndividualPatchContext& ipc, wire::ReadContext& rctx) {
   pwr::BsdiffControl ctl;
   for (;;) {
-    if (auto ok = rctx.ReadMessage(ctl); !ok) return errors::Fail(errors::Wrap("reading bsdiff control", ok.error()));
+    TRY(rctx.ReadMessage(ctl), "reading bsdiff control");
     if (ctl.eof) return {};
     TRY(ipc.Apply(ctl));
   }

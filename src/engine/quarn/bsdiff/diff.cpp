@@ -82,18 +82,18 @@ errors::Result<void> WriteSeries(wire::WriteContext& wctx, int64_t target_index,
                                  std::string_view new_data, const DiffOptions& opts) {
   pwr::BsdiffHeader header;
   header.targetIndex = target_index;
-  if (auto ok = wctx.WriteMessage(header); !ok) return errors::Fail(errors::Wrap("writing bsdiff header", ok.error()));
+  TRY(wctx.WriteMessage(header), "writing bsdiff header");
   auto ok = Diff(
       old_data, new_data,
       [&](const pwr::BsdiffControl& c) -> errors::Result<void> {
-        if (auto w = wctx.WriteMessage(c); !w) return errors::Fail(errors::Wrap("writing bsdiff control", w.error()));
+        TRY(wctx.WriteMessage(c), "writing bsdiff control");
         return {};
       },
       opts);
   if (!ok) return ok;
   pwr::SyncOp done;
   done.type = pwr::SyncOp::Type::HEY_YOU_DID_IT;
-  if (auto w = wctx.WriteMessage(done); !w) return errors::Fail(errors::Wrap("writing bsdiff sentinel", w.error()));
+  TRY(wctx.WriteMessage(done), "writing bsdiff sentinel");
   return {};
 }
 

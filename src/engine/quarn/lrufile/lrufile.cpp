@@ -92,10 +92,9 @@ class LruFile final : public File {
 
   errors::Result<void> Reset(io::ReadSeeker* rs) override {
     rs_ = nullptr;
-    auto end = rs->Seek(0, io::Whence::End);
-    if (!end) return errors::Fail(errors::Wrap("lrufile: measuring file", end.error()));
+    auto end = TRY(rs->Seek(0, io::Whence::End), "lrufile: measuring file");
     rs_ = rs;
-    size_ = *end;
+    size_ = end;
     offset_ = 0;
     std::fill(allocations_.begin(), allocations_.end(), kFree);
     std::fill(filled_.begin(), filled_.end(), 0);

@@ -28,9 +28,7 @@ class Writer final : public OverlayWriter {
 
   errors::Result<void> Start(bool fresh_file) {
     if (!fresh_file) return {};
-    if (auto ok = pwr::WriteOverlayPrelude(wctx_); !ok) {
-      return errors::Fail(errors::Wrap("writing overlay header", ok.error()));
-    }
+    TRY(pwr::WriteOverlayPrelude(wctx_), "writing overlay header");
     return {};
   }
 
@@ -163,7 +161,7 @@ class Writer final : public OverlayWriter {
     op_.Reset();
     op_.type = pwr::OverlayOp::Type::FRESH;
     op_.data.assign(data);
-    if (auto ok = wctx_.WriteMessage(op_); !ok) return errors::Fail(errors::Wrap("writing overlay op", ok.error()));
+    TRY(wctx_.WriteMessage(op_), "writing overlay op");
     read_offset_ += static_cast<int64_t>(data.size());
     return {};
   }
@@ -173,7 +171,7 @@ class Writer final : public OverlayWriter {
     op_.Reset();
     op_.type = pwr::OverlayOp::Type::SKIP;
     op_.len = len;
-    if (auto ok = wctx_.WriteMessage(op_); !ok) return errors::Fail(errors::Wrap("writing overlay op", ok.error()));
+    TRY(wctx_.WriteMessage(op_), "writing overlay op");
     read_offset_ += len;
     return {};
   }
@@ -203,26 +201,22 @@ errors::Result<std::unique_ptr<OverlayWriter>> NewOverlayWriter(io::Reader* old_
 
 errors::Result<void> OverlayPatchContext::Patch(io::ByteSource& source, io::Writer& target, io::Seeker& target_seeker) {
   wire::ReadContext rctx(&source);
-  if (auto ok = rctx.ExpectMagic(pwr::OverlayMagic); !ok) {
-    return errors::Fail(errors::Wrap("reading overlay magic", ok.error()));
-  }
+  TRY(rctx.ExpectMagic(pwr::OverlayMagic), "reading overlay magic");
   pwr::OverlayOp op;
   for (;;) {
-    if (auto ok = rctx.ReadMessage(op); !ok) return errors::Fail(errors::Wrap("reading overlay op", ok.error()));
+    TRY(rctx.ReadMessage(op), "reading overlay op");
     switch (op.type) {
       case pwr::OverlayOp::Type::SKIP: {
         if (op.len < 0) {
           return errors::Fail(errors::New(strfmt::Sprintf("invalid overlay skip of %d bytes", op.len)));
         }
         if (op.len == 0) break;
-        if (auto ok = target_seeker.Seek(op.len, io::Whence::Current); !ok) {
-          return errors::Fail(errors::Wrap("skipping in overlay target", ok.error()));
-        }
+        TRY(target_seeker.Seek(op.len, io::Whence::Current), "skipping in overlay target");
         break;
       }
       case pwr::OverlayOp::Type::FRESH: {
         if (op.data.empty()) break;
-        if (auto ok = target.Write(op.data); !ok) return errors::Fail(errors::Wrap("writing overlay data", ok.error()));
+        TRY(target.Write(op.data), "writing overlay data");
         break;
       }
       case pwr::OverlayOp::Type::HEY_YOU_DID_IT:

@@ -163,7 +163,7 @@ class SavingPatcher final : public Patcher {
       TRY(rctx_->Resume(&*run.c.message_checkpoint));
     }
     const bowl::BowlCheckpoint* bc = run.c.bowl_checkpoint ? &*run.c.bowl_checkpoint : nullptr;
-    if (auto ok = bowl.Resume(bc); !ok) return errors::Fail(errors::Wrap("while resuming bowl", ok.error()));
+    TRY(bowl.Resume(bc), "while resuming bowl");
 
     const int64_t n = static_cast<int64_t>(source_.files.size());
     Debug("↺ Resuming from file %d / %d", run.c.file_index, n);
@@ -263,18 +263,16 @@ class SavingPatcher final : public Patcher {
     auto mc = rctx_->PopCheckpoint();
     if (!mc) return {};
     auto bc = TRY(run.bowl->Save());
-    auto wc = w.Save();
-    if (!wc) return errors::Fail(wc.error());
+    auto wc = TRY(w.Save());
     Checkpoint cp;
     cp.message_checkpoint = std::move(*mc);
     cp.file_index = run.c.file_index;
     cp.kind = run.c.kind;
     cp.bowl_checkpoint = std::move(bc);
     cp.sync_header = sh;
-    fill(cp, std::move(*wc));
-    auto action = run.sc->Save(cp);
-    if (!action) return errors::Fail(action.error());
-    if (*action == AfterSaveAction::Stop) return errors::Fail(ErrStop());
+    fill(cp, std::move(wc));
+    auto action = TRY(run.sc->Save(cp));
+    if (action == AfterSaveAction::Stop) return errors::Fail(ErrStop());
     return {};
   }
 
@@ -421,9 +419,8 @@ class SavingPatcher final : public Patcher {
       TRY(CheckTargetIndex(target_index));
       auto rs = TRY(run.pool->GetReadSeeker(target_index));
       old = std::move(rs);
-      auto got = run.bowl->GetWriter(i);
-      if (!got) return errors::Fail(got.error());
-      w = std::move(*got);
+      auto got = TRY(run.bowl->GetWriter(i));
+      w = std::move(got);
       if (auto r = w->Resume(&run.c.bsdiff->writer_checkpoint); !r) return CloseInto(w, errors::Fail(r.error()));
       Debug("↺ Resuming bsdiff entry @ %s / %s", tlc::HumanSize(w->Tell()), tlc::HumanSize(size));
       old_offset = run.c.bsdiff->old_offset;
@@ -435,9 +432,8 @@ class SavingPatcher final : public Patcher {
       auto rs = TRY(run.pool->GetReadSeeker(target_index));
       old = std::move(rs);
       Debug("→ Patching (BSDiff) (%s)", file.path);
-      auto got = run.bowl->GetWriter(i);
-      if (!got) return errors::Fail(got.error());
-      w = std::move(*got);
+      auto got = TRY(run.bowl->GetWriter(i));
+      w = std::move(got);
       if (auto r = w->Resume(nullptr); !r) return CloseInto(w, errors::Fail(r.error()));
     }
 
@@ -507,15 +503,12 @@ errors::Result<std::unique_ptr<Patcher>> New(io::SeekableByteSource& source, con
   auto rctx = TRY(pwr::OpenPatchStream(source, header));
 
   tlc::Container target;
-  if (auto ok = rctx->ReadMessage(target); !ok)
-    return errors::Fail(errors::Wrap("reading target container", ok.error()));
+  TRY(rctx->ReadMessage(target), "reading target container");
   tlc::Container source_container;
-  if (auto ok = rctx->ReadMessage(source_container); !ok) {
-    return errors::Fail(errors::Wrap("reading source container", ok.error()));
-  }
+  TRY(rctx->ReadMessage(source_container), "reading source container");
   // Refuse hostile listings before a bowl is built from them.
-  if (auto ok = bowl::CheckContainer(target, "target"); !ok) return errors::Fail(ok.error());
-  if (auto ok = bowl::CheckContainer(source_container, "source"); !ok) return errors::Fail(ok.error());
+  TRY(bowl::CheckContainer(target, "target"));
+  TRY(bowl::CheckContainer(source_container, "source"));
 
   if (consumer) {
     consumer->Debug("→ Created patcher");

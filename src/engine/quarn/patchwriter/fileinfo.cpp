@@ -48,7 +48,7 @@ std::string ToString(FileKind k) {
 errors::Result<FileKind> Identify(io::SeekableByteSource& source) {
   TRY(source.Resume(nullptr));
   char magic[4];
-  if (auto ok = io::ReadFull(source, magic); !ok) return errors::Fail(errors::Wrap("reading magic", ok.error()));
+  TRY(io::ReadFull(source, magic), "reading magic");
   TRY(source.Resume(nullptr));
   const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(magic[0])) |
                      static_cast<uint32_t>(static_cast<uint8_t>(magic[1])) << 8 |
@@ -74,10 +74,8 @@ errors::Result<PatchInfo> InspectPatch(io::SeekableByteSource& source) {
   TRY(source.Resume(nullptr));
   auto rctx = TRY(pwr::OpenPatchStream(source, info.header));
   auto& r = *rctx;
-  if (auto ok = r.ReadMessage(info.target); !ok)
-    return errors::Fail(errors::Wrap("reading target container", ok.error()));
-  if (auto ok = r.ReadMessage(info.source); !ok)
-    return errors::Fail(errors::Wrap("reading source container", ok.error()));
+  TRY(r.ReadMessage(info.target), "reading target container");
+  TRY(r.ReadMessage(info.source), "reading source container");
 
   auto& s = info.series;
   pwr::SyncHeader header;
@@ -182,8 +180,7 @@ errors::Result<WoundsSummary> InspectWounds(io::SeekableByteSource& source) {
   TRY(source.Resume(nullptr));
   wire::ReadContext rctx(&source);
   TRY(pwr::ReadWoundsPrelude(rctx));
-  if (auto ok = rctx.ReadMessage(out.container); !ok)
-    return errors::Fail(errors::Wrap("reading container", ok.error()));
+  TRY(rctx.ReadMessage(out.container), "reading container");
   pwr::Wound w;
   for (;;) {
     auto ok = rctx.ReadMessage(w);

@@ -117,7 +117,7 @@ class Writer {
       opts_.signature->hashes.clear();
     }
 
-    if (auto ok = IndexOldTree(); !ok) return errors::Fail(errors::Wrap("hashing old tree", ok.error()));
+    TRY(IndexOldTree(), "hashing old tree");
     FindClobbered();
 
     io::CountingWriter counted(&out);
@@ -183,14 +183,12 @@ class Writer {
       old_by_base_[BaseName(f.path)].push_back(static_cast<int64_t>(j));
       if (f.size == 0) continue;
       if (consumer_) consumer_->ProgressLabel(f.path);
-      auto r = target_pool_.GetReader(static_cast<int64_t>(j));
-      if (!r) return errors::Fail(errors::Wrap(strfmt::Sprintf("opening %s", f.path), r.error()));
+      auto r = TRY(target_pool_.GetReader(static_cast<int64_t>(j)), strfmt::Sprintf("opening %s", f.path));
       auto& blocks = old_.blocks[j];
-      auto got = HashStream(hasher_, **r, blocks, nullptr, &c_);
-      if (!got) return errors::Fail(errors::Wrap(strfmt::Sprintf("reading %s", f.path), got.error()));
-      if (*got != f.size) {
+      auto got = TRY(HashStream(hasher_, *r, blocks, nullptr, &c_), strfmt::Sprintf("reading %s", f.path));
+      if (got != f.size) {
         return errors::Fail(errors::New(
-            strfmt::Sprintf("%s: expected %d bytes, read %d (changed while diffing?)", f.path, f.size, *got)));
+            strfmt::Sprintf("%s: expected %d bytes, read %d (changed while diffing?)", f.path, f.size, got)));
       }
       for (size_t k = 0; k < blocks.size(); ++k) {
         BlockIndex::Block b;
@@ -235,9 +233,7 @@ class Writer {
       if (c_.Done()) return errors::Fail(c_.Err().value_or(ctx::ErrCanceled()));
       const auto& f = source_.files[i];
       if (consumer_) consumer_->ProgressLabel(f.path);
-      if (auto ok = WriteFile(static_cast<int64_t>(i)); !ok) {
-        return errors::Fail(errors::Wrap(strfmt::Sprintf("diffing %s", f.path), ok.error()));
-      }
+      TRY(WriteFile(static_cast<int64_t>(i)), strfmt::Sprintf("diffing %s", f.path));
       ++stats_.files;
       stats_.bytes += f.size;
       Report(f.size);
@@ -306,23 +302,20 @@ class Writer {
       if (bsdiff_possible) {
         if (want_hashes) {
           content.reserve(static_cast<size_t>(size));
-          auto got = HashStream(hasher_, *r, sigs, &content, &c_);
-          if (!got) return errors::Fail(got.error());
-          if (*got != size) {
+          auto got = TRY(HashStream(hasher_, *r, sigs, &content, &c_));
+          if (got != size) {
             return errors::Fail(
-                errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
+                errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, got)));
           }
         } else {
-          auto all = ReadAll(*r, size);
-          if (!all) return errors::Fail(all.error());
-          content = std::move(*all);
+          auto all = TRY(ReadAll(*r, size));
+          content = std::move(all);
         }
       } else if (want_hashes) {
-        auto got = HashStream(hasher_, *r, sigs, nullptr, &c_);
-        if (!got) return errors::Fail(got.error());
-        if (*got != size) {
+        auto got = TRY(HashStream(hasher_, *r, sigs, nullptr, &c_));
+        if (got != size) {
           return errors::Fail(
-              errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, *got)));
+              errors::New(strfmt::Sprintf("expected %d bytes, read %d (changed while diffing?)", size, got)));
         }
       }
     }
@@ -357,9 +350,8 @@ class Writer {
       // Too large to hold: stream the file through the matcher straight into the patch.
       auto r = TRY(source_pool_.GetReader(i));
       if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::RSYNC); !ok) return ok;
-      auto st = WriteRsyncSeries(c_, *main_, *r, size, old_, hasher_, mo);
-      if (!st) return errors::Fail(st.error());
-      AddRsyncStats(*st);
+      auto st = TRY(WriteRsyncSeries(c_, *main_, *r, size, old_, hasher_, mo));
+      AddRsyncStats(st);
       return {};
     }
 
@@ -374,27 +366,24 @@ class Writer {
       if (partner->has_value()) {
         auto& [j, old_content] = **partner;
         io::StringWriter bs_buf;
-        auto bst = WriteBsdiffSeries(bs_buf, j, *old_content, content);
-        if (!bst) return errors::Fail(bst.error());
+        auto bst = TRY(WriteBsdiffSeries(bs_buf, j, *old_content, content));
         ++stats_.bsdiff_tried;
         auto better = BsdiffIsSmaller(bs_buf.str(), rsync_buf.str());
         if (!better) return errors::Fail(better.error());
         if (*better) {
           ++stats_.bsdiff_files;
-          stats_.bsdiff_controls += bst->controls;
-          stats_.bsdiff_add_bytes += bst->add;
-          stats_.bsdiff_copy_bytes += bst->copy;
+          stats_.bsdiff_controls += bst.controls;
+          stats_.bsdiff_add_bytes += bst.add;
+          stats_.bsdiff_copy_bytes += bst.copy;
           if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::BSDIFF); !ok) return ok;
-          auto w = body_->Write(bs_buf.str());
-          if (!w) return errors::Fail(w.error());
+          auto w = TRY(body_->Write(bs_buf.str()));
           return {};
         }
       }
     }
     AddRsyncStats(st);
     if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::RSYNC); !ok) return ok;
-    auto w = body_->Write(rsync_buf.str());
-    if (!w) return errors::Fail(w.error());
+    auto w = TRY(body_->Write(rsync_buf.str()));
     return {};
   }
 
@@ -419,7 +408,7 @@ class Writer {
     BsdiffStats st;
     bsdiff::DiffOptions dopts;
     dopts.max_input_size = opts_.bsdiff_max_size;
-    auto ok = bsdiff::Diff(
+    auto ok = TRY(bsdiff::Diff(
         old_data, new_data,
         [&](const pwr::BsdiffControl& ctl) -> errors::Result<void> {
           if (!ctl.eof) {
@@ -429,8 +418,7 @@ class Writer {
           }
           return w.WriteMessage(ctl);
         },
-        dopts);
-    if (!ok) return errors::Fail(ok.error());
+        dopts));
     pwr::SyncOp done;
     done.type = pwr::SyncOp::Type::HEY_YOU_DID_IT;
     TRY(w.WriteMessage(done));
@@ -441,9 +429,8 @@ class Writer {
     if (opts_.compression.algorithm == pwr::CompressionAlgorithm::NONE)
       return bsdiff_series.size() < rsync_series.size();
     auto a = TRY(brotli::CompressedSize(bsdiff_series, kEstimateQuality));
-    auto b = brotli::CompressedSize(rsync_series, kEstimateQuality);
-    if (!b) return errors::Fail(b.error());
-    return a < *b;
+    auto b = TRY(brotli::CompressedSize(rsync_series, kEstimateQuality));
+    return a < b;
   }
 
   errors::Result<std::shared_ptr<const std::string>> LoadOld(int64_t j) {
@@ -549,14 +536,11 @@ errors::Result<Stats> WritePatch(const ctx::Context& c, const tlc::Container& ta
 
 errors::Result<Stats> DiffTrees(const ctx::Context& c, const std::string& old_path, const std::string& new_path,
                                 io::Writer& out, const Options& opts) {
-  auto target = tlc::WalkAny(old_path, tlc::WalkOpts{});
-  if (!target) return errors::Fail(errors::Wrap(strfmt::Sprintf("walking %s", old_path), target.error()));
-  auto source = tlc::WalkAny(new_path, tlc::WalkOpts{});
-  if (!source) return errors::Fail(errors::Wrap(strfmt::Sprintf("walking %s", new_path), source.error()));
-  auto target_pool = TRY(pools::New(*target, old_path));
-  auto source_pool = pools::New(*source, new_path);
-  if (!source_pool) return errors::Fail(source_pool.error());
-  return WritePatch(c, *target, *target_pool, *source, **source_pool, out, opts);
+  auto target = TRY(tlc::WalkAny(old_path, tlc::WalkOpts{}), strfmt::Sprintf("walking %s", old_path));
+  auto source = TRY(tlc::WalkAny(new_path, tlc::WalkOpts{}), strfmt::Sprintf("walking %s", new_path));
+  auto target_pool = TRY(pools::New(target, old_path));
+  auto source_pool = TRY(pools::New(source, new_path));
+  return WritePatch(c, target, *target_pool, source, *source_pool, out, opts);
 }
 
 errors::Result<pwr::CompressionAlgorithm> ParseAlgorithm(std::string_view name) {

@@ -156,16 +156,15 @@ class Matcher {
   errors::Result<const BlockIndex::Block*> TryMatch(const uint8_t* window, uint32_t weak) {
     auto cands = old_.index.Full(weak);
     if (cands.empty()) return nullptr;
-    auto strong = Strong(hasher_, std::string_view(reinterpret_cast<const char*>(window), B));
-    if (!strong) return errors::Fail(strong.error());
+    auto strong = TRY(Strong(hasher_, std::string_view(reinterpret_cast<const char*>(window), B)));
 
     // The block right after the current span keeps the span growing.
     if (span_len_ > 0) {
       const int64_t nb = span_block_ + span_len_;
       const auto& blocks = old_.blocks[static_cast<size_t>(span_file_)];
       if (nb < static_cast<int64_t>(blocks.size()) && (nb + 1) * B <= old_.sizes[static_cast<size_t>(span_file_)] &&
-          blocks[static_cast<size_t>(nb)].weak == weak && blocks[static_cast<size_t>(nb)].strong == *strong) {
-        next_ = {weak, static_cast<int32_t>(B), span_file_, nb, *strong};
+          blocks[static_cast<size_t>(nb)].weak == weak && blocks[static_cast<size_t>(nb)].strong == strong) {
+        next_ = {weak, static_cast<int32_t>(B), span_file_, nb, strong};
         return &next_;
       }
     }
@@ -173,7 +172,7 @@ class Matcher {
     int best_score = -1;
     size_t seen = 0;
     for (const auto& cand : cands) {
-      if (cand.strong != *strong) continue;
+      if (cand.strong != strong) continue;
       int score = cand.file == last_file_ ? 2 : cand.file == preferred_ ? 1 : 0;
       if (score > best_score) {
         best = &cand;
@@ -257,12 +256,11 @@ class Matcher {
     const uint32_t weak = wsync::WeakHash(data);
     auto cands = old_.index.Short(static_cast<int32_t>(n), weak);
     if (cands.empty()) return nullptr;
-    auto strong = Strong(hasher_, data);
-    if (!strong) return errors::Fail(strong.error());
+    auto strong = TRY(Strong(hasher_, data));
     const BlockIndex::Block* best = nullptr;
     int best_score = -1;
     for (const auto& cand : cands) {
-      if (cand.strong != *strong) continue;
+      if (cand.strong != strong) continue;
       int score = (span_len_ > 0 && cand.file == span_file_ && cand.block == span_block_ + span_len_) ? 3
                   : cand.file == last_file_                                                           ? 2
                   : cand.file == preferred_                                                           ? 1

@@ -23,13 +23,12 @@ errors::Result<SignatureInfo> ComputeSignature(const ctx::Context& c, const tlc:
   for (size_t i = 0; i < container.files.size(); ++i) {
     if (c.Done()) return errors::Fail(c.Err().value_or(ctx::ErrCanceled()));
     const auto& f = container.files[i];
-    auto reader = pool.GetReader(static_cast<int64_t>(i));
-    if (!reader) return errors::Fail(errors::Wrap(strfmt::Sprintf("opening %s", f.path), reader.error()));
+    auto reader = TRY(pool.GetReader(static_cast<int64_t>(i)), strfmt::Sprintf("opening %s", f.path));
     int64_t read_total = 0;
     for (int64_t k = 0;; ++k) {
       size_t filled = 0;
       while (filled < block.size()) {
-        auto n = (*reader)->Read(std::span<char>(block.data() + filled, block.size() - filled));
+        auto n = reader->Read(std::span<char>(block.data() + filled, block.size() - filled));
         if (!n) {
           if (errors::Is(n.error(), io::ErrEOF())) break;
           return errors::Fail(errors::Wrap(strfmt::Sprintf("reading %s", f.path), n.error()));

@@ -129,9 +129,8 @@ errors::Result<std::unique_ptr<io::WriteCloser>> ValidatingPool::GetWriter(int64
   if (plumbing) {
     check = [validator, file_index, input = plumbing->filter.input,
              k = int64_t{0}](std::string_view block) mutable -> errors::Result<void> {
-      auto w = validator->ValidateAsWound(file_index, k, block);
-      if (!w) return errors::Fail(w.error());
-      input->Send(*w);
+      auto w = TRY(validator->ValidateAsWound(file_index, k, block));
+      input->Send(w);
       ++k;
       return {};
     };

@@ -93,9 +93,7 @@ errors::Result<std::string_view> ReadContext::ReadFrame() {
     buf_ = std::make_unique_for_overwrite<char[]>(grown);
     cap_ = grown;
   }
-  if (auto ok = ReadExactly(buf_.get(), n); !ok) {
-    return errors::Fail(errors::Wrap(strfmt::Sprintf("reading message of %d bytes", n), ok.error()));
-  }
+  TRY(ReadExactly(buf_.get(), n), strfmt::Sprintf("reading message of %d bytes", n));
   return std::string_view(buf_.get(), n);
 }
 
@@ -153,8 +151,7 @@ errors::Result<void> ReadContext::Resume(const MessageReaderCheckpoint* checkpoi
 errors::Result<void> WriteContext::WriteMagic(int32_t magic) {
   uint32_t v = static_cast<uint32_t>(magic);
   char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  auto r = writer_->Write(std::string_view(b, 4));
-  if (!r) return errors::Fail(errors::Wrap("writing magic", r.error()));
+  auto r = TRY(writer_->Write(std::string_view(b, 4)), "writing magic");
   return {};
 }
 
@@ -169,10 +166,8 @@ errors::Result<void> WriteContext::WriteFrame(std::string_view encoded) {
     v >>= 7;
   }
   buf[n++] = static_cast<char>(v);
-  if (auto r = writer_->Write(std::string_view(buf, n)); !r) {
-    return errors::Fail(errors::Wrap("writing message length", r.error()));
-  }
-  if (auto r = writer_->Write(encoded); !r) return errors::Fail(errors::Wrap("writing message", r.error()));
+  TRY(writer_->Write(std::string_view(buf, n)), "writing message length");
+  TRY(writer_->Write(encoded), "writing message");
   return {};
 }
 

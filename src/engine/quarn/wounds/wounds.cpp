@@ -71,9 +71,8 @@ errors::Result<void> WoundsWriter::Do(const ctx::Context& c, const tlc::Containe
     has_wounds_ = true;
     total_corrupted_ += WoundSize(*w);
     if (!file) {
-      auto f = io::File::Open(wounds_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-      if (!f) return errors::Fail(errors::Wrap("creating wounds file", f.error()));
-      file = std::move(*f);
+      auto f = TRY(io::File::Open(wounds_path, O_RDWR | O_CREAT | O_TRUNC, 0666), "creating wounds file");
+      file = std::move(f);
       wctx = std::make_unique<wire::WriteContext>(file.get());
       if (auto ok = pwr::WriteWoundsPrelude(*wctx); !ok) return fail(errors::Wrap("writing wounds header", ok.error()));
       if (auto ok = wctx->WriteMessage(container); !ok) {
@@ -83,7 +82,7 @@ errors::Result<void> WoundsWriter::Do(const ctx::Context& c, const tlc::Containe
     if (auto ok = wctx->WriteMessage(*w); !ok) return fail(errors::Wrap("writing wound", ok.error()));
   }
   if (file) {
-    if (auto ok = file->Close(); !ok) return errors::Fail(errors::Wrap("closing wounds file", ok.error()));
+    TRY(file->Close(), "closing wounds file");
   }
   return {};
 }

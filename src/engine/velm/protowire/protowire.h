@@ -86,10 +86,9 @@ class Reader {
   // the unassigned types (6, 7) are errors.
   errors::Result<std::pair<uint32_t, WireType>> NextTag() {
     size_t at = pos_;
-    auto v = Varint();
-    if (!v) return errors::Fail(errors::Wrap(strfmt::Sprintf("reading field tag at byte %d", at), v.error()));
-    uint64_t field = *v >> 3;
-    uint32_t wt = static_cast<uint32_t>(*v & 7);
+    auto v = TRY(Varint(), strfmt::Sprintf("reading field tag at byte %d", at));
+    uint64_t field = v >> 3;
+    uint32_t wt = static_cast<uint32_t>(v & 7);
     if (field == 0) return errors::Fail(errors::New(strfmt::Sprintf("invalid field number 0 at byte %d", at)));
     if (field > kMaxFieldNumber) {
       return errors::Fail(errors::New(strfmt::Sprintf("field number %d out of range at byte %d", field, at)));
@@ -133,15 +132,14 @@ class Reader {
   // A length-delimited payload, as a view into the input.
   errors::Result<std::string_view> Bytes() {
     size_t at = pos_;
-    auto n = Varint();
-    if (!n) return errors::Fail(errors::Wrap(strfmt::Sprintf("reading length at byte %d", at), n.error()));
+    auto n = TRY(Varint(), strfmt::Sprintf("reading length at byte %d", at));
     size_t left = data_.size() - pos_;
-    if (*n > left) {
+    if (n > left) {
       return errors::Fail(errors::New(
-          strfmt::Sprintf("length %d at byte %d exceeds the %d bytes left", *n, at, static_cast<uint64_t>(left))));
+          strfmt::Sprintf("length %d at byte %d exceeds the %d bytes left", n, at, static_cast<uint64_t>(left))));
     }
-    std::string_view out = data_.substr(pos_, static_cast<size_t>(*n));
-    pos_ += static_cast<size_t>(*n);
+    std::string_view out = data_.substr(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
     return out;
   }
 
@@ -227,16 +225,15 @@ template <class F>
 errors::Result<void> ForEachField(std::string_view msg, std::string_view name, F&& fn) {
   Reader r(msg);
   while (!r.Done()) {
-    auto tag = r.NextTag();
-    if (!tag) return errors::Fail(errors::Wrap(std::string("decoding ").append(name), tag.error()));
-    errors::Result<bool> used = fn(tag->first, tag->second, r);
+    auto tag = TRY(r.NextTag(), std::string("decoding ").append(name));
+    errors::Result<bool> used = fn(tag.first, tag.second, r);
     if (!used) {
-      return errors::Fail(errors::Wrap(strfmt::Sprintf("decoding %s field %d", name, tag->first), used.error()));
+      return errors::Fail(errors::Wrap(strfmt::Sprintf("decoding %s field %d", name, tag.first), used.error()));
     }
     if (!*used) {
-      if (auto ok = r.Skip(tag->second); !ok) {
+      if (auto ok = r.Skip(tag.second); !ok) {
         return errors::Fail(
-            errors::Wrap(strfmt::Sprintf("decoding %s: skipping field %d", name, tag->first), ok.error()));
+            errors::Wrap(strfmt::Sprintf("decoding %s: skipping field %d", name, tag.first), ok.error()));
       }
     }
   }

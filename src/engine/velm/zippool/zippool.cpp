@@ -55,9 +55,8 @@ errors::Result<std::shared_ptr<io::Reader>> ZipPool::GetReader(int64_t i) {
       }
       return errors::Fail(errors::New(strfmt::Sprintf("file not found in zip: %s", f->path)));
     }
-    auto r = archive_->OpenSized(*it->second, f->size);
-    if (!r) return errors::Fail(r.error());
-    reader_ = std::shared_ptr<io::ReadCloser>(std::move(*r));
+    auto r = TRY(archive_->OpenSized(*it->second, f->size));
+    reader_ = std::shared_ptr<io::ReadCloser>(std::move(r));
     file_index_ = i;
   }
   return std::shared_ptr<io::Reader>(reader_);
@@ -77,9 +76,8 @@ errors::Result<std::shared_ptr<io::ReadSeeker>> ZipPool::GetReadSeeker(int64_t i
       return errors::Fail(
           errors::WithCause(strfmt::Sprintf("open %s: file does not exist", f->path), io::ErrNotExist()));
     }
-    auto r = archive_->OpenSeekable(*it->second, f->size);
-    if (!r) return errors::Fail(r.error());
-    read_seeker_ = std::shared_ptr<io::ReadSeekCloser>(std::move(*r));
+    auto r = TRY(archive_->OpenSeekable(*it->second, f->size));
+    read_seeker_ = std::shared_ptr<io::ReadSeekCloser>(std::move(r));
     seek_file_index_ = i;
   }
   return std::shared_ptr<io::ReadSeeker>(read_seeker_);
