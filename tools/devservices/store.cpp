@@ -109,7 +109,7 @@ errors::Result<std::vector<Account>> OpenAccounts(const std::string& path) {
   if (!std::filesystem::exists(path)) {
     auto accounts = DemoAccounts();
     // The demo passwords are made here, on the user's machine, and readable by the user only.
-    auto w = TRY(WriteFileAtomic(path, AccountsJson(accounts).dump(2) + "\n", 0600), "unable to write demo accounts");
+    TRY(WriteFileAtomic(path, AccountsJson(accounts).dump(2) + "\n", 0600), "unable to write demo accounts");
     return accounts;
   }
   auto text = TRY(ReadFile(path), "unable to read demo accounts");

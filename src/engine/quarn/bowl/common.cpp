@@ -150,7 +150,7 @@ errors::Result<int64_t> FreshEntryWriter::Resume(const WriterCheckpoint* checkpo
   f_ = std::move(f);
   offset_ = 0;
   if (checkpoint && checkpoint->offset > 0) {
-    auto r = TRY(f_->Seek(checkpoint->offset, io::Whence::Start));
+    TRY(f_->Seek(checkpoint->offset, io::Whence::Start));
     offset_ = checkpoint->offset;
   }
   return offset_;

@@ -602,7 +602,7 @@ class OverlayBowl final : public Bowl {
     auto st = TRY(in->Stat());
     auto out = TRY(to.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, PermOf(st.st_mode) | 0644));
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
-    auto n = TRY(internal::CopyFile(*out, *in, std::span<char>(buf_.get(), internal::kCopyBufferSize)));
+    TRY(internal::CopyFile(*out, *in, std::span<char>(buf_.get(), internal::kCopyBufferSize)));
     if (auto ok = out->Close(); !ok) return ok;
     return in->Close();
   }

@@ -376,14 +376,14 @@ class Writer {
           stats_.bsdiff_add_bytes += bst.add;
           stats_.bsdiff_copy_bytes += bst.copy;
           if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::BSDIFF); !ok) return ok;
-          auto w = TRY(body_->Write(bs_buf.str()));
+          TRY(body_->Write(bs_buf.str()));
           return {};
         }
       }
     }
     AddRsyncStats(st);
     if (auto ok = WriteHeader(i, pwr::SyncHeader::Type::RSYNC); !ok) return ok;
-    auto w = TRY(body_->Write(rsync_buf.str()));
+    TRY(body_->Write(rsync_buf.str()));
     return {};
   }
 
@@ -408,7 +408,7 @@ class Writer {
     BsdiffStats st;
     bsdiff::DiffOptions dopts;
     dopts.max_input_size = opts_.bsdiff_max_size;
-    auto ok = TRY(bsdiff::Diff(
+    TRY(bsdiff::Diff(
         old_data, new_data,
         [&](const pwr::BsdiffControl& ctl) -> errors::Result<void> {
           if (!ctl.eof) {

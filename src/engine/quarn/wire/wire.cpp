@@ -151,7 +151,7 @@ errors::Result<void> ReadContext::Resume(const MessageReaderCheckpoint* checkpoi
 errors::Result<void> WriteContext::WriteMagic(int32_t magic) {
   uint32_t v = static_cast<uint32_t>(magic);
   char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  auto r = TRY(writer_->Write(std::string_view(b, 4)), "writing magic");
+  TRY(writer_->Write(std::string_view(b, 4)), "writing magic");
   return {};
 }
 

@@ -171,7 +171,7 @@ errors::Result<void> Context::ApplyBlockRange(io::Writer& writer, pools::Pool& p
       if (fail_fast) return errors::Fail(errors::Wrap(strfmt::Sprintf("While copying %d bytes", nominal), n.error()));
       return WriteZeros(writer, expected - copied);
     }
-    auto w = TRY(writer.Write(std::string_view(buffer_.get(), *n)), strfmt::Sprintf("While copying %d bytes", nominal));
+    TRY(writer.Write(std::string_view(buffer_.get(), *n)), strfmt::Sprintf("While copying %d bytes", nominal));
     copied += static_cast<int64_t>(*n);
   }
   return {};
