@@ -154,8 +154,10 @@ class JavaUpdate final : public update::Interface {
   // Removes the runtime the update replaced, now at `dir` (a failure is reported and logged,
   // not returned).
   void uninstall(const std::string& dir) const;
-  // Runs `path --version`; a start, wait or exit-status failure is an error.
-  errors::Result<void> validateBin(const std::string& path) const;
+  // Runs `path --version` in a process group of its own; a start, wait or exit-status failure
+  // is an error. A cancelled `c` ends the whole group at once (ErrUpdateCanceled), as does the
+  // time limit.
+  errors::Result<void> validateBin(const std::string& path, const ctx::Context& c = ctx::Context::Background()) const;
   std::string latestDir() const;
   // Where the new runtime is unpacked and test-run before it takes the place of latestDir().
   std::string freshDir() const;
