@@ -124,11 +124,13 @@ class GameUpdate final : public update::Interface {
   std::string latestDir() const;
   std::string workDir() const;
   static std::string relBinaryPath();
-  errors::Result<void> saveSig();
+  // Saves the new build's signature and records it in `record`.
+  errors::Result<void> saveSig(appstate::State& record);
   // "assets" → the size of Assets.zip at the top of `dir`.
   errors::Result<std::map<std::string, int64_t>> collectFileSizes(const std::string& dir) const;
   // Puts the work directory in place as "latest", the replaced build as last known good,
-  // and commits both records to the state file.
+  // and commits both records and the new signature to the state file. Journaled: a kill at
+  // any point is settled by the next load of the channel's state.
   errors::Result<void> handOver(const appstate::Dep& dep);
   // Appends the removal of the downloads, staging directories and work directory.
   void deletePatchFiles(eventgroup::Group& group);
