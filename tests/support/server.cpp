@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace testsupport {
 
 std::string CaFile() { return std::string(ORLITH_TEST_CERT_DIR) + "/ca.pem"; }
@@ -126,6 +128,56 @@ void RawServer::WriteAll(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+ConnectProxy::ConnectProxy() : server_(std::make_unique<RawServer>([this](int fd) { Serve(fd); })) {}
+
+ConnectProxy::~ConnectProxy() {
+  stop_ = true;
+  server_.reset();
+}
+
+void ConnectProxy::Serve(int client) {
+  std::string head = RawServer::ReadRequestHead(client);
+  const size_t end = head.find("\r\n\r\n");
+  const size_t sp = head.find(' ');
+  if (end == std::string::npos || !head.starts_with("CONNECT ") || sp == std::string::npos) {
+    RawServer::WriteAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  const std::string authority = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+  const int port = std::atoi(authority.substr(authority.rfind(':') + 1).c_str());
+  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port <= 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    RawServer::WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    ::close(upstream);
+    return;
+  }
+  tunnels_++;
+  RawServer::WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+  // Whatever the client sent past the CONNECT head already belongs to the tunnel.
+  RawServer::WriteAll(upstream, std::string_view(head).substr(end + 4));
+  char buf[16384];
+  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  while (!stop_) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    bool closed = false;
+    for (int i = 0; i < 2 && !closed; i++) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      RawServer::WriteAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (closed) break;
+  }
+  ::close(upstream);
 }
 
 }  // namespace testsupport

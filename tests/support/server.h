@@ -82,4 +82,24 @@ class RawServer {
   std::vector<std::thread> workers_;
 };
 
+// An HTTP proxy that serves only CONNECT: it answers "200 Connection established" and then
+// relays bytes both ways until either side closes. Every tunnel leads to 127.0.0.1 on the
+// port asked for, whatever host the CONNECT names.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  // "http://127.0.0.1:<port>", for https_proxy.
+  std::string Url() const { return server_->Url(); }
+  // Tunnels opened so far.
+  int Tunnels() const { return tunnels_; }
+
+ private:
+  void Serve(int fd);
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tunnels_{0};
+  std::unique_ptr<RawServer> server_;
+};
+
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -128,6 +129,37 @@ errors::Result<void> WriteFile(const std::string& path, std::string_view data, m
   if (::close(fd) != 0 && !err) err = MakeOsError("close", path, errno);
   if (err) return errors::Fail(*err);
   return {};
+}
+
+errors::Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                    path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errors::Fail(MakeOsError("open", path, errno));
+  auto fail = [&](errors::Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errors::Fail(std::move(e));
+  };
+  if (::fchmod(fd, perm) != 0) return fail(MakeOsError("chmod", path, errno));
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(MakeOsError("write", path, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (auto s = SyncFile(fd, path); !s) return fail(s.error());
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return errors::Fail(MakeOsError("close", path, errno));
+  }
+  if (auto r = Rename(tmp, path); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  return SyncDir(dir);
 }
 
 errors::Result<void> VerifySHA256(const std::string& path, std::string_view expectedHex) {

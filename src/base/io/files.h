@@ -51,6 +51,10 @@ errors::Result<void> Rename(const std::string& from, const std::string& to);
 // OsError says EINVAL or ENOSYS where the file system cannot.
 errors::Result<void> Exchange(const std::string& a, const std::string& b);
 
+// Writes the data to a new file beside `path`, syncs it, renames it over `path` and syncs the
+// directory: a reader (or a crash) finds the old content or the new, never a part.
+errors::Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t perm);
+
 // One step as the observer sees it: op is "sync", "syncfs", "syncdir", "rename" or
 // "exchange"; `to` is set for the last two.
 struct SyncStep {

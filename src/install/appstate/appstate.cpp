@@ -4,6 +4,7 @@
 #include "base/jsonread/jsonread.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
+#include "install/appstate/handover.h"
 #include "net/jsonapi/json.h"
 #include "system/crypto/crypto.h"
 #include "system/keyring/keyring.h"
@@ -222,6 +223,11 @@ std::string FilePath(const std::string& channel) { return crypto::DatFile(orlith
 
 errors::Result<State> Load(const std::string& channel) {
   if (!ValidChannelName(channel)) return errors::Fail(errors::Errorf("invalid channel name %q", channel));
+  // A hand-over cut short by a crash or a kill is settled before its record is read.
+  if (auto r = RecoverHandOver(channel); !r) {
+    logging::Error("failed to settle interrupted game hand-over", {{"channel", channel}, {"error", r.error()}});
+    report::Capture(r.error());
+  }
   State s(channel);
   ASSIGN_OR_RETURN(std::string text, crypto::ReadFile(FilePath(channel), keyring::StateKey()));
   TRY(s.Unmarshal(text));

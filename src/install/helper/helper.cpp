@@ -96,7 +96,8 @@ errors::Result<void> SaveSig(appstate::State& state, std::string_view bytes, con
   if (auto r = io::MkdirAll(dir); !r) {
     return errors::Fail(errors::Errorf("error creating signature directory: %w", r.error()));
   }
-  if (auto r = io::WriteFile(file, bytes, 0644); !r) {
+  // Replaced by a rename once on disk: a repair saves it again while the record names it.
+  if (auto r = io::WriteAtomic(file, bytes, 0644); !r) {
     return errors::Fail(errors::Errorf("error writing signature file: %w", r.error()));
   }
   logging::Debug("saving game signature file", {{"to", file}});

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/errors/format.h"
@@ -20,6 +21,7 @@
 #include "base/report/report.h"
 #include "base/safepath/safepath.h"
 #include "engine/quarn/quarn.h"
+#include "install/appstate/handover.h"
 #include "install/buildscan/buildscan.h"
 #include "install/eventgroup/eventgroup.h"
 #include "install/helper/helper.h"
@@ -211,10 +213,12 @@ std::string GameUpdate::relBinaryPath() {
 bool GameUpdate::canFallback(const GamePatch& step) const { return !didFallback && step.From != 0; }
 
 errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
-  // The state as it will be once the new build is in place, written beside the state file
-  // first: the swap of the directories and the rename of that file then follow each other
-  // directly, so a crash leaves the old build in "latest" with its record or the new one
-  // with its record.
+  // The record as it will be once the new build is in place (the game, the build it replaces
+  // as last known good, the new signature) is staged beside the state file, and a journal
+  // naming the new tree follows it. From then on a kill or a crash at any point is settled by
+  // the next load of the channel, which finds the new tree in "latest" or not and finishes or
+  // undoes the rest (install/appstate/handover.h).
+  const std::string& channel = env->Channel();
   appstate::State next = *env;
   auto old = next.GetDependency("game");
   // A recorded build whose directory is gone has nothing to keep.
@@ -223,102 +227,126 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
     next.SetDependency("game", nullptr);
     old.reset();
   }
+  std::optional<appstate::Dep> lkg;
   if (old) {
-    appstate::Dep lkg = *old;
-    lkg.Directory = orlith::VersionDir("game", env->Channel(), helper::BuildDirName(old->Build));
-    next.SetDependency("game", nullptr);
-    next.SetDependency("lkg", &lkg);
-  } else {
-    next.SetDependency("lkg", nullptr);
+    lkg = *old;
+    lkg->Directory = orlith::VersionDir("game", channel, helper::BuildDirName(old->Build));
   }
+  // Setting a dependency adds a version: the old entries go first.
+  next.SetDependency("game", nullptr);
+  next.SetDependency("lkg", nullptr);
+  if (lkg) next.SetDependency("lkg", &*lkg);
   next.SetDependency("game", &dep);
+  auto fail = [](const errors::Error& err) {
+    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", err));
+  };
+  // A build of the same number left from earlier would stand in the way of the demotion.
+  if (lkg) {
+    if (auto r = rm::All(orlith::StorageDir(), lkg->Directory); !r) {
+      logging::Error("failed to demote current game version", {{"error", r.error()}});
+      return errors::Fail(errors::Errorf("error demoting old game version: %w", r.error()));
+    }
+  }
   // The new tree on disk before any rename publishes it: the page cache survives a killed
   // process, not a power cut. One syncfs writes back every file the bowls left dirty.
-  if (auto r = io::SyncFS(workDir()); !r) {
-    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
+  if (auto r = io::SyncFS(workDir()); !r) return fail(r.error());
+  // The signature on disk before the record that names it; without it the build still
+  // installs, it only cannot be checked later.
+  if (auto r = saveSig(next); !r) {
+    report::Capture(r.error());
+    logging::Error("failed to save game signature", {{"error", r.error()}});
   }
-  const std::string stateFile = appstate::FilePath(env->Channel());
-  const std::string staged = stateFile + ".next";
-  if (auto w = crypto::WriteFile(staged, keyring::StateKey(), next.Marshal(), 0644); !w) {
-    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", w.error()));
+  const std::string stateFile = appstate::FilePath(channel);
+  const std::string staged = appstate::StagedPath(channel);
+  if (auto w = crypto::WriteFile(staged, keyring::StateKey(), next.Marshal(), 0644); !w) return fail(w.error());
+  auto journal = appstate::HandOver::Begin(
+      channel, {.work = workDir(), .latest = latestDir(), .demoteTo = lkg ? lkg->Directory : ""});
+  if (!journal) {
+    ::unlink(staged.c_str());
+    return fail(journal.error());
   }
-  atExit dropStaged{[&] { ::unlink(staged.c_str()); }};
+  // Back to where it started: the journal goes first, so that a staged record found alone is
+  // dropped too.
+  auto undo = [&] {
+    if (journal->Finish()) ::unlink(staged.c_str());
+  };
 
   logging::Debug("renaming game update work directory to destination",
                  {{"work_dir", workDir()}, {"dest_dir", latestDir()}});
   // With a build installed, "latest" and the work directory trade places in one step; the
   // old build then leaves the work directory for its numbered one.
-  bool swapped = false, demoted = false;
+  bool swapped = false;
   if (old) {
     auto exchanged = io::Exchange(workDir(), latestDir());
     const auto* failure = exchanged ? nullptr : errors::As<io::OsError>(exchanged.error());
     if (exchanged) {
       swapped = true;
     } else if (failure && (failure->code == EINVAL || failure->code == ENOSYS)) {
-      // A file system without the exchange: the old build moves out first, and a crash
-      // before the state's rename below leaves no "latest".
-      if (auto r = helper::DemoteLatestGame(*env); !r) {
+      // A file system without the exchange: the old build moves out first.
+      if (auto r = renameBeneathStorage(latestDir(), lkg->Directory); !r) {
         logging::Error("failed to demote current game version", {{"error", r.error()}});
+        undo();
         return errors::Fail(errors::Errorf("error demoting old game version: %w", r.error()));
       }
-      demoted = true;
     } else {
-      return errors::Fail(errors::Errorf("error moving patched files to destination: %w", exchanged.error()));
+      undo();
+      return fail(exchanged.error());
     }
+  } else if (auto r = rm::All(orlith::StorageDir(), latestDir()); !r) {
+    undo();
+    return errors::Fail(errors::Errorf("error removing any existing destination directory: %w", r.error()));
   }
+  // Past this point a failure leaves the journal: the next load finishes the hand-over.
   if (!swapped) {
-    if (auto r = rm::All(orlith::StorageDir(), latestDir()); !r) {
-      return errors::Fail(errors::Errorf("error removing any existing destination directory: %w", r.error()));
-    }
-    if (auto r = renameBeneathStorage(workDir(), latestDir()); !r) {
-      return errors::Fail(errors::Errorf("error moving patched files to destination: %w", r.error()));
-    }
+    if (auto r = renameBeneathStorage(workDir(), latestDir()); !r) return fail(r.error());
   }
-  // The record's rename follows the swap at once: anything between the two (a directory sync
-  // takes milliseconds) widens the moment in which a killed process leaves the new build in
-  // "latest" under the old record. Both renames are made durable right after, the swap's
-  // directory first.
+  // The record's rename follows the swap at once: a file system that keeps the order of
+  // renames never shows the record without the swap. Both are made durable right after, the
+  // swap's directory first.
   if (auto published = io::Rename(staged, stateFile); !published) {
-    if (swapped) (void)io::Exchange(workDir(), latestDir());
-    return errors::Fail(errors::Errorf("error moving patched files to destination: %w", published.error()));
+    if (swapped && io::Exchange(workDir(), latestDir())) undo();
+    return fail(published.error());
   }
-  for (const std::string& dir : {orlith::PackageDir("game", env->Channel()), orlith::ChannelDir(env->Channel())}) {
+  for (const std::string& dir : {orlith::PackageDir("game", channel), orlith::ChannelDir(channel)}) {
     if (auto r = io::SyncDir(dir); !r) {
       // The new build is in place and named; only the durability of the renames is in doubt.
       report::Capture(r.error());
       logging::Error("failed to sync directory", {{"dir", dir}, {"error", r.error()}});
     }
   }
-
-  if (!demoted) {
+  if (swapped) {
     // The demotion proper: the old build, now in the work directory, to its numbered one.
-    if (old) {
-      appstate::Dep moved = *old;
-      moved.Directory = workDir();
-      env->SetDependency("game", &moved);
-    }
-    if (auto r = helper::DemoteLatestGame(*env); !r) {
+    logging::Info("demoting current game version to numbered build directory",
+                  {{"build_id", old->Build}, {"from", workDir()}, {"to", lkg->Directory}});
+    if (auto r = renameBeneathStorage(workDir(), lkg->Directory); !r) {
       // The new build is in place and recorded; only the last known good one is lost.
       report::Capture(r.error());
       logging::Error("failed to demote current game version", {{"error", r.error()}});
-      env->SetDependency("game", nullptr);
-      env->SetDependency("lkg", nullptr);
-    } else if (auto synced = io::SyncDir(orlith::PackageDir("game", env->Channel())); !synced) {
+      next.SetDependency("lkg", nullptr);
+    } else if (auto synced = io::SyncDir(orlith::PackageDir("game", channel)); !synced) {
       logging::Error("failed to sync game directory", {{"error", synced.error()}});
     }
   }
+  if (auto r = journal->Finish(); !r) {
+    report::Capture(r.error());
+    logging::Error("failed to finish game hand-over", {{"error", r.error()}});
+  }
+  env->SetDependency("game", nullptr);
   env->SetDependency("game", &dep);
+  env->SetDependency("lkg", nullptr);
+  if (auto kept = next.GetDependency("lkg")) env->SetDependency("lkg", &*kept);
+  if (auto sig = next.FindDependency("sig", dep.Version)) env->AddDependency("sig", *sig);
   return {};
 }
 
-errors::Result<void> GameUpdate::saveSig() {
-  // The last step's signature describes the build now in "latest".
+errors::Result<void> GameUpdate::saveSig(appstate::State& record) {
+  // The last step's signature describes the build going into "latest".
   auto bytes = internal::readFile(patches.Steps.back().sigFile);
   if (!bytes) return errors::Fail(errors::Errorf("error reading patch signature file: %w", bytes.error()));
   appstate::Dep dep;
   dep.Version = newest.version;
   dep.Build = newest.build;
-  return helper::SaveSig(*env, *bytes, dep);
+  return helper::SaveSig(record, *bytes, dep);
 }
 
 errors::Result<std::map<std::string, int64_t>> GameUpdate::collectFileSizes(const std::string& dir) const {
@@ -488,11 +516,6 @@ errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::
     logging::Error("failed to collect game file sizes", {{"error", sizes.error()}});
   }
   TRY(handOver(dep));
-
-  if (auto r = saveSig(); !r) {
-    report::Capture(r.error());
-    logging::Error("failed to save game signature", {{"error", r.error()}});
-  }
   env->Save("update_game");
 
   eventgroup::Group group;

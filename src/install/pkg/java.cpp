@@ -66,11 +66,12 @@ void JavaUpdate::uninstall(const std::string& dir) const {
   }
 }
 
-errors::Result<void> JavaUpdate::validateBin(const std::string& path) const {
+errors::Result<void> JavaUpdate::validateBin(const std::string& path, const ctx::Context& c) const {
   if (build::IsDev() && std::getenv("ORLITH_LAUNCHER_NO_TEST_RUN_BINARIES") != nullptr) {
     logging::Debug("skipping binary test run", {{"bin", path}});
     return {};
   }
+  if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
   std::string arg0 = path, arg1 = "--version";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   // The runtime runs with the launcher's clean child environment, as the game will.
@@ -78,29 +79,45 @@ errors::Result<void> JavaUpdate::validateBin(const std::string& path) const {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // In a process group of its own: whatever the runtime starts ends with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()); rc != 0) {
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
     return errors::Fail(errors::Errorf("failed to start java process: %w",
                                        errors::New("fork/exec " + path + ": " + std::strerror(rc))));
   }
-  // A runtime that never ends must not stall the update for good.
-  const auto deadline = std::chrono::steady_clock::now() + testRunLimit;
   int status = 0;
+  auto stop = [&] {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  // A runtime that never ends must not stall the update for good, nor a closing window.
+  const auto deadline = std::chrono::steady_clock::now() + testRunLimit;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      return errors::Fail(errors::Errorf("failed to wait for java process: %w",
-                                         errors::New(std::string("wait: ") + std::strerror(errno))));
+      const int e = errno;
+      ::kill(-pid, SIGKILL);
+      return errors::Fail(
+          errors::Errorf("failed to wait for java process: %w", errors::New(std::string("wait: ") + std::strerror(e))));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      stop();
       return errors::Fail(errors::Errorf("java validation did not finish within %d ms", testRunLimit.count()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.WaitFor(std::chrono::milliseconds(20))) {
+      logging::Info("java test run cancelled", {{"bin", path}});
+      stop();
+      return errors::Fail(update::ErrUpdateCanceled());
+    }
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0) return errors::Fail(errors::Errorf("java validation failed with exit code %d", code));
@@ -145,7 +162,7 @@ errors::Result<void> JavaUpdate::Apply(const update::Listen& listen, const ctx::
   listen.Event(update::Event{.Message = {"validating_files_java"}, .Progress = 0.9});
   auto bin = io::FindExecutable(fresh, kJavaBinaries);
   if (!bin) return errors::Fail(errors::New("could not find java binary"));
-  TRY(validateBin(*bin));
+  TRY(validateBin(*bin, c));
 
   // On disk, then in place of the old runtime, then recorded: a crash leaves either runtime
   // at the recorded path.

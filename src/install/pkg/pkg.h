@@ -124,11 +124,13 @@ class GameUpdate final : public update::Interface {
   std::string latestDir() const;
   std::string workDir() const;
   static std::string relBinaryPath();
-  errors::Result<void> saveSig();
+  // Saves the new build's signature and records it in `record`.
+  errors::Result<void> saveSig(appstate::State& record);
   // "assets" → the size of Assets.zip at the top of `dir`.
   errors::Result<std::map<std::string, int64_t>> collectFileSizes(const std::string& dir) const;
   // Puts the work directory in place as "latest", the replaced build as last known good,
-  // and commits both records to the state file.
+  // and commits both records and the new signature to the state file. Journaled: a kill at
+  // any point is settled by the next load of the channel's state.
   errors::Result<void> handOver(const appstate::Dep& dep);
   // Appends the removal of the downloads, staging directories and work directory.
   void deletePatchFiles(eventgroup::Group& group);
@@ -154,8 +156,10 @@ class JavaUpdate final : public update::Interface {
   // Removes the runtime the update replaced, now at `dir` (a failure is reported and logged,
   // not returned).
   void uninstall(const std::string& dir) const;
-  // Runs `path --version`; a start, wait or exit-status failure is an error.
-  errors::Result<void> validateBin(const std::string& path) const;
+  // Runs `path --version` in a process group of its own; a start, wait or exit-status failure
+  // is an error. A cancelled `c` ends the whole group at once (ErrUpdateCanceled), as does the
+  // time limit.
+  errors::Result<void> validateBin(const std::string& path, const ctx::Context& c = ctx::Context::Background()) const;
   std::string latestDir() const;
   // Where the new runtime is unpacked and test-run before it takes the place of latestDir().
   std::string freshDir() const;

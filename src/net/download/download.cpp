@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,17 @@ std::string Validator(const http::Headers& h) {
   return h.Get("Last-Modified").value_or("");
 }
 
+// The body's content coding, when it has one other than identity.
+std::optional<std::string> Coding(const http::Headers& h) {
+  auto v = h.Get("Content-Encoding");
+  if (!v) return std::nullopt;
+  std::string c = *v;
+  while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.pop_back();
+  c.erase(0, c.find_first_not_of(" \t"));
+  if (c.empty() || strcasecmp(c.c_str(), "identity") == 0) return std::nullopt;
+  return c;
+}
+
 // Failures of the transfer itself that another attempt may get past.
 bool Transient(const errors::Error& err) {
   if (errors::Is(err, ctx::ErrCanceled()) || errors::Is(err, ctx::ErrDeadlineExceeded())) return false;
@@ -167,6 +179,8 @@ class Transfer {
     req.url = url;
     req.context = c;
     req.bufferSize = kBufferSize;
+    // The file's own bytes: the checksum, the length and every range are of those.
+    req.headers.Set("Accept-Encoding", "identity");
     if (ranged) {
       req.headers.Set("Range", "bytes=" + std::to_string(received_) + "-");
       req.headers.Set("If-Range", validator_);
@@ -200,6 +214,10 @@ class Transfer {
   std::optional<Broken> Accept(const http::Response& r, bool ranged) {
     const int s = r.statusCode;
     if (s == 404) return Broken{ErrFileNotFound()};
+    if (s == 200 || s == 206) {
+      // A server that codes the body anyway would have us store other bytes than the file's.
+      if (auto coding = Coding(r.headers)) return Broken{errors::Errorf("unexpected content coding %q", *coding)};
+    }
     if (s == 200) {
       // The whole file: the first answer, or the server ignored the range or the file changed.
       if (received_ > 0) {

@@ -1,7 +1,8 @@
 // Downloads into the launcher's download directory. A file appears under its final name only
 // once it is complete: the body goes to a temporary name, which is renamed after the length
 // and (when one is given) the SHA-256 checksum match. Any failure or cancellation removes the
-// partial file.
+// partial file. Downloads ask for the file's own bytes (Accept-Encoding: identity) and refuse
+// a body in any content coding.
 //
 // Within one download a broken transfer (reset or closed connection, a stall, a time-out, a
 // 5xx answer, a body shorter than declared) is resumed: the bytes on disk stay and the rest is

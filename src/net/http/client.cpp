@@ -237,6 +237,10 @@ errors::Result<Response> Perform(const Client& c, Request& req) {
   std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
 
+  // Behind an https proxy, the proxy's answer to CONNECT ("200 Connection established") is no
+  // reply of the server's: only the origin's replies reach OnHeader, which passes on the final
+  // one (never a 1xx).
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);

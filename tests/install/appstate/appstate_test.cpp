@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "base/io/files.h"
+#include "install/appstate/handover.h"
 #include "support/env.h"
 #include "system/build/build.h"
 #include "system/crypto/crypto.h"
+#include "system/keyring/keyring.h"
 #include "system/orlith/orlith.h"
 
 namespace {
@@ -182,6 +184,85 @@ TEST_F(AppStateTest, ChannelNamesThatWouldLeaveTheStorageDirectory) {
   appstate::State("../../escape").Save("update_game");
   EXPECT_EQ(logs.Matching({"error saving launcher state", "invalid channel name"}).size(), 1u);
   EXPECT_FALSE(fs::exists(orlith::InstallRoot() + "/../../escape"));
+}
+
+// A crash during a game build's hand-over leaves some prefix of its renames on disk, or, on a
+// file system that does not keep their order, any mix of them. Whatever survived, the next
+// load settles it from the journal: the new build in "latest" under the new record with the
+// old one demoted, or (nothing published, nothing moved) the old build under the old record.
+TEST_F(AppStateTest, AnInterruptedHandOverIsSettledByTheNextLoad) {
+  const std::string game = orlith::PackageDir("game", "release");
+  const std::string latest = game + "/latest", work = game + "/.patch-work-dir", numbered = game + "/build-1";
+  auto record = [&](int build) {
+    appstate::State s = appstate::State::Fresh("release");
+    appstate::Dep g = Dep("1." + std::to_string(build) + ".0", latest);
+    g.Build = build;
+    s.SetDependency("game", &g);
+    if (build == 3) {
+      appstate::Dep lkg = Dep("1.1.0", numbered);
+      lkg.Build = 1;
+      s.SetDependency("lkg", &lkg);
+    }
+    return s;
+  };
+  auto content = [](const std::string& dir) {
+    std::ifstream in(dir + "/build.txt");
+    std::string text;
+    in >> text;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool swapped;    // the exchange of the work directory and "latest" reached the disk
+    bool published;  // the rename of the staged record over the state file did
+    bool demoted;    // the old build's move to its numbered directory did
+    int want;        // the build recorded and in "latest" afterwards
+  };
+  const Case cases[] = {
+      {"nothing moved", false, false, false, 1},
+      {"the swap only", true, false, false, 3},
+      {"the record only (renames reordered)", false, true, false, 3},
+      {"all but the demotion", true, true, false, 3},
+      {"all but the journal's removal", true, true, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(orlith::ChannelDir("release"));
+    fs::create_directories(latest);
+    fs::create_directories(work);
+    Spit(latest + "/build.txt", "1");
+    Spit(work + "/build.txt", "3");
+    record(1).Save("test");
+    ASSERT_TRUE(crypto::WriteFile(appstate::StagedPath("release"), keyring::StateKey(), record(3).Marshal(), 0644));
+    {
+      auto h = appstate::HandOver::Begin("release", {.work = work, .latest = latest, .demoteTo = numbered});
+      ASSERT_TRUE(h.has_value()) << h.error().Message();
+    }
+    if (c.swapped) {
+      ASSERT_TRUE(io::Exchange(work, latest));
+    }
+    if (c.published) {
+      ASSERT_TRUE(io::Rename(appstate::StagedPath("release"), appstate::FilePath("release")));
+    }
+    if (c.demoted) {
+      ASSERT_TRUE(io::Rename(work, numbered));
+    }
+
+    auto loaded = appstate::Load("release");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_EQ(loaded->GetDependency("game")->Build, c.want);
+    EXPECT_EQ(content(latest), std::to_string(c.want));
+    if (c.want == 3) {
+      EXPECT_EQ(loaded->GetDependency("lkg")->Directory, numbered);
+      EXPECT_EQ(content(numbered), "1");
+      EXPECT_FALSE(fs::exists(work));
+    } else {
+      EXPECT_FALSE(loaded->GetDependency("lkg").has_value());
+      EXPECT_FALSE(fs::exists(numbered));
+    }
+    EXPECT_FALSE(fs::exists(appstate::StagedPath("release")));
+    EXPECT_FALSE(fs::exists(appstate::JournalPath("release")));
+  }
 }
 
 }  // namespace

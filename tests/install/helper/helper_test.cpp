@@ -2,10 +2,14 @@
 // an install, and refusing anything that would reach outside the channel's directory.
 #include "install/helper/helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
+#include "base/io/files.h"
 #include "engine/quarn/support/tree.h"
 #include "install/appstate/appstate.h"
 #include "support/env.h"
@@ -136,6 +140,32 @@ TEST_F(HelperTest, SignaturesOfSeveralBuildsStayUntilRemoved) {
 
   ASSERT_TRUE(helper::RemoveSig(state, "v121"));
   EXPECT_FALSE(state.GetDependency("sig"));
+}
+
+// A repair saves a build's signature again while the record names it: the new one comes in
+// by a rename after it is on disk, so the old file stays whole until then (a reader holding
+// it still sees it) and a kill mid-write cannot leave a cut signature under the record.
+TEST_F(HelperTest, ASignatureIsReplacedByARenameOnceOnDisk) {
+  ASSERT_TRUE(helper::SaveSig(state, "sig-120 first", Dep("v120", 120, "")));
+  const std::string file = state.FindDependency("sig", "v120")->File();
+  const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  std::vector<io::SyncStep> steps;
+  io::SetSyncObserver([&](const io::SyncStep& s) { steps.push_back(s); });
+  auto saved = helper::SaveSig(state, "sig-120 again", Dep("v120", 120, ""));
+  io::SetSyncObserver(nullptr);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+
+  char buf[64] = {};
+  const ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "sig-120 first");
+  EXPECT_EQ(ReadFileOrEmpty(file), "sig-120 again");
+  std::vector<std::string> order;
+  for (const auto& s : steps) order.push_back(s.op + " " + (s.to.empty() ? s.path : s.to));
+  EXPECT_EQ(order, (std::vector<std::string>{"sync " + file, "rename " + file,
+                                             "syncdir " + fs::path(file).parent_path().string()}));
 }
 
 TEST_F(HelperTest, DeleteInstallRemovesDirectoryRecordAndSignature) {

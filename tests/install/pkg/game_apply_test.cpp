@@ -21,6 +21,7 @@
 
 #include "base/io/files.h"
 #include "harness.h"
+#include "install/appstate/handover.h"
 #include "install/helper/helper.h"
 #include "install/pkg/pkg.h"
 #include "install/update/update.h"
@@ -42,6 +43,9 @@ namespace fs = std::filesystem;
 
 // A child applying an update for the kill test runs in its parent's storage directory.
 constexpr const char* kChildVar = "ORLITH_GAME_APPLY_CHILD";
+// When set, the child kills itself right after that step (0 the first) of the hand-over's
+// durable steps, counted from the sync of the new tree.
+constexpr const char* kKillAtVar = "ORLITH_GAME_APPLY_KILL_AT";
 
 // Removed at exit, however the tests ended; the kill test's child shares its parent's.
 const std::string kHome = testsupport::DataHome("pkg-game-apply");
@@ -476,6 +480,14 @@ TEST(GameApplyKill, Child) {
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
   pkg::GameUpdate u(env, pkg::GameBuild{game->Build, game->Version}, pkg::GameBuild{3, Version(3)}, *plan,
                     auth.GetClient());
+  if (const char* at = std::getenv(kKillAtVar)) {
+    // The observer is copied for each call: the count lives outside it.
+    auto seen = std::make_shared<int>(-1);
+    io::SetSyncObserver([at = std::atoi(at), seen](const io::SyncStep& s) {
+      if (*seen < 0 && s.op != "syncfs") return;
+      if (++*seen == at) ::raise(SIGKILL);
+    });
+  }
   Listen listen;
   auto r = u.Apply(listen, ctx::Context::Background());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -545,10 +557,12 @@ TEST_F(GameApply, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapBeforeItsRecord) {
 // SIGKILL at random points of an update, over many runs: what is on disk afterwards is
 // either the old build in "latest" with its record or the new one with its record.
 TEST_F(GameApply, AKillAtAnyPointLeavesTheOldOrTheNewBuildWithItsRecord) {
-  auto spawn = [&]() -> pid_t {
+  // The child kills itself right after its step `killAt` of the hand-over, when given.
+  auto spawn = [&](std::optional<int> killAt = std::nullopt) -> pid_t {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; e++) vars.emplace_back(*e);
     vars.push_back(std::string(kChildVar) + "=1");
+    if (killAt) vars.push_back(std::string(kKillAtVar) + "=" + std::to_string(*killAt));
     vars.push_back("ORLITH_TEST_DOMAIN=" + svc_->Domain());
     vars.push_back("ORLITH_TEST_ACCESS=" + tokens_["access_token"].get<std::string>());
     std::vector<char*> envp;
@@ -575,10 +589,16 @@ TEST_F(GameApply, AKillAtAnyPointLeavesTheOldOrTheNewBuildWithItsRecord) {
     auto set = svc_->Admin("POST", "/patchline", {{"channel", "release"}, {"newest", 3}, {"buildVersion", Version(3)}});
     ASSERT_TRUE(set.has_value());
   };
+  // The signatures of an uninterrupted run, by version: what each recorded one must hold.
+  std::map<std::string, std::string> sigBytes;
+  // Loads the record as the next start does (settling what the kill left) and checks all of
+  // it against the disk: the game entry, the last known good build, the signatures.
   auto check = [&](const std::string& when) -> int {
     auto saved = appstate::Load("release");
     EXPECT_TRUE(saved.has_value()) << when << ": " << saved.error().Message();
     if (!saved) return 0;
+    EXPECT_FALSE(fs::exists(appstate::StagedPath("release"))) << when;
+    EXPECT_FALSE(fs::exists(appstate::JournalPath("release"))) << when;
     auto game = saved->GetDependency("game");
     EXPECT_TRUE(game.has_value()) << when;
     if (!game) return 0;
@@ -587,6 +607,32 @@ TEST_F(GameApply, AKillAtAnyPointLeavesTheOldOrTheNewBuildWithItsRecord) {
     EXPECT_EQ(game->Directory, Latest()) << when;
     EXPECT_TRUE(SameTree(Latest(), kBuilds + std::to_string(game->Build)))
         << when << ": latest is not build " << game->Build;
+    auto lkg = saved->GetDependency("lkg");
+    if (game->Build == 3) {
+      EXPECT_TRUE(lkg.has_value()) << when;
+      if (lkg) {
+        EXPECT_EQ(lkg->Build, 1) << when;
+        EXPECT_EQ(lkg->Version, Version(1)) << when;
+        EXPECT_EQ(lkg->Directory, orlith::VersionDir("game", "release", "build-1")) << when;
+        EXPECT_TRUE(SameTree(lkg->Directory, kBuilds + "1")) << when << ": the last known good build is not build 1";
+      }
+    } else {
+      EXPECT_FALSE(lkg.has_value()) << when;
+    }
+    std::set<std::string> sigs;
+    const auto deps = saved->AllDependencies();
+    for (const auto& [version, sig] : deps.contains("sig") ? deps.at("sig") : std::map<std::string, appstate::Dep>{}) {
+      sigs.insert(version);
+      std::ifstream in(sig.File(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      if (sigBytes.contains(version)) {
+        EXPECT_EQ(bytes.str(), sigBytes[version]) << when << ": signature of " << version << " differs";
+      }
+    }
+    const std::set<std::string> want =
+        game->Build == 3 ? std::set<std::string>{Version(1), Version(3)} : std::set<std::string>{Version(1)};
+    EXPECT_EQ(sigs, want) << when;
     return static_cast<int>(game->Build);
   };
 
@@ -600,6 +646,14 @@ TEST_F(GameApply, AKillAtAnyPointLeavesTheOldOrTheNewBuildWithItsRecord) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's update failed";
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_EQ(check("uninterrupted"), 3);
+  const auto recorded = appstate::Load("release")->AllDependencies();
+  for (const auto& [version, sig] : recorded.at("sig")) {
+    std::ifstream in(sig.File(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    sigBytes[version] = bytes.str();
+  }
+  ASSERT_EQ(sigBytes.size(), 2u);
 
   std::mt19937 rng(std::random_device{}());
   // Half the kills fall in the last part, where the builds trade places.
@@ -618,6 +672,29 @@ TEST_F(GameApply, AKillAtAnyPointLeavesTheOldOrTheNewBuildWithItsRecord) {
   }
   // Both outcomes occur over the runs, or the kills did not cover the update.
   EXPECT_GT(outcomes[1], 0);
+  if (HasFailure()) return;
+
+  // The hand-over is a few milliseconds of the whole: a kill right after each of its durable
+  // steps in turn (the swap, the record's rename, the demotion, the saves), until a child
+  // gets through all of them.
+  outcomes.clear();
+  for (int at = 0;; at++) {
+    ASSERT_LT(at, 100) << "the child never finished";
+    ASSERT_NO_FATAL_FAILURE(reset());
+    const pid_t pid = spawn(at);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's update failed";
+      EXPECT_EQ(check("after every step"), 3);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    outcomes[check("killed after step " + std::to_string(at) + " of the hand-over")]++;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(outcomes[1], 0);
+  EXPECT_GT(outcomes[3], 0);
 }
 
 TEST(StagingDir, FollowsTheCacheAndTemporaryDirectoryVariables) {

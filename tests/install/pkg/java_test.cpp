@@ -4,9 +4,12 @@
 // during the download.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "install/extract/fixtures.h"
 #include "install/pkg/pkg.h"
@@ -245,6 +248,57 @@ TEST_F(JavaTest, ATestRunThatNeverEndsFailsAtItsLimit) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "java validation did not finish within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Closing the window cancels the update while the new runtime's test run goes on: the run
+// ends at once, with every process it started, and the old runtime stays.
+TEST_F(JavaTest, CancelDuringTheTestRunEndsItsWholeProcessGroup) {
+  const std::string pidFile = pkgtest::Home() + "/test-run-child.pid";
+  fs::remove(pidFile);
+  testsupport::ScopedEnv pidVar("ORLITH_TEST_PID_FILE", pidFile);
+  const std::string hanging = TarGz({{"jdk/", "", 0755, Entry::Dir},
+                                     {"jdk/bin/", "", 0755, Entry::Dir},
+                                     {"jdk/bin/java",
+                                      "#!/bin/sh\nsleep 600 &\necho $! > \"$ORLITH_TEST_PID_FILE.tmp\"\n"
+                                      "mv \"$ORLITH_TEST_PID_FILE.tmp\" \"$ORLITH_TEST_PID_FILE\"\nexec sleep 600\n",
+                                      0755}});
+  svc_.SetFile("hanging.tar.gz", hanging);
+  auto u = Update("hanging.tar.gz", Sha256Hex(hanging));
+  u->testRunLimit = std::chrono::seconds(20);
+  fs::create_directories(u->latestDir() + "/bin");  // the old runtime
+  std::ofstream(u->latestDir() + "/bin/java") << "old";
+
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  // Cancels once the test run has started its own child.
+  std::jthread canceller([&, cancel = cancel](std::stop_token stop) {
+    while (!stop.stop_requested() && !fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
+  testsupport::RecordingListen listen;
+  const auto start = std::chrono::steady_clock::now();
+  auto res = u->Apply(listen, c);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.request_stop();
+  canceller.join();
+
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie waiting for whoever inherited it.
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  for (int i = 0; i < 100 && !gone(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool childGone = gone();
+  if (!childGone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(childGone) << "the test run's child " << child << " outlived the cancel";
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().SameAs(update::ErrUpdateCanceled())) << res.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(Slurp(u->latestDir() + "/bin/java"), "old");
+  EXPECT_FALSE(fs::exists(u->freshDir()));
 }
 
 TEST_F(JavaTest, CancelDuringTheDownload) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +50,20 @@ std::vector<std::string> DownloadDirEntries() {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(orlith::DownloadsDir(), ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
   return out;
 }
 
@@ -96,6 +112,54 @@ class DownloadTest : public ::testing::Test {
                                  return sink.write(piece.data(), piece.size());
                                });
     });
+    // Closes the first transfer after kCut bytes; serves ranges (as 206) for the rest.
+    r.Get("/cut.bin", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        ranges_.push_back(req.get_header_value("Range"));
+      }
+      res.set_header("ETag", "\"cut-v1\"");
+      const bool first = !cutDone_.exchange(true);
+      res.set_content_provider(body_.size(), "application/octet-stream",
+                               [this, first](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 size_t n = std::min<size_t>(length, 16384);
+                                 if (first) {
+                                   if (offset >= kCut) return false;
+                                   n = std::min(n, kCut - offset);
+                                 }
+                                 return sink.write(body_.data() + offset, n);
+                               });
+    });
+    // Codes the body with gzip although the request asked for none: from the first answer,
+    // or only on the resumed one after a cut.
+    for (const bool fromStart : {true, false}) {
+      r.Get(fromStart ? "/gzip.bin" : "/cut-then-gzip.bin",
+            [this, fromStart](const httplib::Request& req, httplib::Response& res) {
+              {
+                std::lock_guard lk(mu_);
+                acceptEncodings_.push_back(req.get_header_value("Accept-Encoding"));
+              }
+              res.set_header("ETag", "\"coded-v1\"");
+              if (fromStart || !req.get_header_value("Range").empty()) {
+                res.set_header("Content-Encoding", "gzip");
+                const std::string coded = Gzip(body_);
+                if (req.get_header_value("Range").empty()) {
+                  res.set_content(coded, "application/octet-stream");
+                } else {
+                  // The server cuts the range (a 206) out of a body whose rest is coded.
+                  std::string whole = body_.substr(0, kCut) + coded;
+                  whole.resize(body_.size());
+                  res.set_content(whole, "application/octet-stream");
+                }
+                return;
+              }
+              res.set_content_provider(body_.size(), "application/octet-stream",
+                                       [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (offset >= kCut) return false;
+                                         return sink.write(body_.data() + offset, std::min(length, kCut - offset));
+                                       });
+            });
+    }
     server_.Start();
   }
   void TearDown() override {
@@ -110,7 +174,12 @@ class DownloadTest : public ::testing::Test {
     for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>(i * 7 + i / 1000);
     return s;
   }();
+  static constexpr size_t kCut = 100000;
   std::atomic<bool> stopping_ = false;
+  std::atomic<bool> cutDone_ = false;
+  std::mutex mu_;
+  std::vector<std::string> ranges_;  // the Range header of each request for /cut.bin
+  std::vector<std::string> acceptEncodings_;
   http::Client client_;
   testsupport::HttpServer server_;
 };
@@ -200,6 +269,45 @@ TEST_F(DownloadTest, CancelStopsTheTransferAndRemovesThePartialFile) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled())) << got.error().Message();
   EXPECT_TRUE(DownloadDirEntries().empty());
+}
+
+// Behind an https proxy the proxy's "200 Connection established" is not the server's reply:
+// a cut transfer resumes with a 206 for the rest instead of starting over.
+TEST_F(DownloadTest, ACutTransferResumesThroughAnHttpsProxy) {
+  testsupport::ConnectProxy proxy;
+  testsupport::ScopedEnv viaProxy("https_proxy", proxy.Url());
+  testsupport::ScopedEnv noBypass("no_proxy", std::nullopt), noBypassUpper("NO_PROXY", std::nullopt);
+  std::vector<download::RetryInfo> retries;
+  download::Retry retry{.firstWait = 5ms, .onRetry = [&](const download::RetryInfo& r) { retries.push_back(r); }};
+  auto got = download::Temp(ctx::Context::Background(), client_, Url("/cut.bin"), Sha256Hex(body_), {}, retry);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(Slurp(*got), body_);
+  EXPECT_EQ(proxy.Tunnels(), 2);
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].received, static_cast<int64_t>(kCut));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(ranges_, (std::vector<std::string>{"", "bytes=" + std::to_string(kCut) + "-"}));
+}
+
+// The download asks for the file's own bytes; a server that codes them anyway (on the first
+// answer or on the resumed one) gets the download refused, not a file of other bytes.
+TEST_F(DownloadTest, ABodyInAContentCodingIsRefused) {
+  download::Retry quick;
+  quick.firstWait = 5ms;
+  for (const std::string path : {"/gzip.bin", "/cut-then-gzip.bin"}) {
+    SCOPED_TRACE(path);
+    {
+      std::lock_guard lk(mu_);
+      acceptEncodings_.clear();
+    }
+    auto got = download::Temp(ctx::Context::Background(), client_, Url(path), "", {}, quick);
+    ASSERT_FALSE(got.has_value()) << "stored as " << *got;
+    EXPECT_EQ(got.error().Message(),
+              "error downloading file from \"" + Url(path) + "\": unexpected content coding \"gzip\"");
+    EXPECT_TRUE(DownloadDirEntries().empty());
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(acceptEncodings_, std::vector<std::string>(path == "/gzip.bin" ? 1 : 2, "identity"));
+  }
 }
 
 // A chunked reply that also declares a length: the file never grows past what was declared.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/env.h"
 #include "support/server.h"
 #include "system/build/build.h"
 
@@ -100,6 +101,54 @@ TEST(HttpClientLimits, BodiesKeptInMemoryAreCapped) {
         << got.error().Message();
     EXPECT_TRUE(errors::As<http::TransportError>(got.error())->afterHeaders);
   }
+}
+
+// Only the origin's final reply reaches onHeaders: neither an interim 1xx reply nor the
+// proxy's answer to CONNECT.
+TEST(HttpClientReplies, OnlyTheFinalReplyReachesTheCaller) {
+  RawServer interim([](int fd) {
+    RawServer::ReadRequestHead(fd);
+    RawServer::WriteAll(fd,
+                        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+                        "HTTP/1.1 200 OK\r\nX-Origin: raw\r\nContent-Length: 2\r\n\r\nok");
+  });
+  testsupport::HttpServer origin;
+  origin.Routes().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Origin", "tls");
+    res.set_content("ok", "text/plain");
+  });
+  origin.Start();
+  testsupport::ConnectProxy proxy;
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {"after an interim reply", interim.Url() + "/file", "raw"},
+      {"through an https proxy", origin.Url("launcher.localhost") + "/file", "tls"},
+  };
+  testsupport::ScopedEnv viaProxy("https_proxy", proxy.Url());
+  testsupport::ScopedEnv noBypass("no_proxy", std::nullopt), noBypassUpper("NO_PROXY", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    http::Client client;
+    client.caBundle = testsupport::CaFile();
+    http::Request req;
+    req.url = c.url;
+    req.onHeaders = [&](const http::Response& r) -> std::optional<errors::Error> {
+      seen.push_back(r.status + " " + r.headers.Get("X-Origin").value_or("") + " " +
+                     r.headers.Get("Link").value_or(""));
+      return std::nullopt;
+    };
+    auto got = client.Do(req);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->body, "ok");
+    EXPECT_EQ(seen, std::vector<std::string>{"200 OK " + c.origin + " "});
+  }
+  EXPECT_EQ(proxy.Tunnels(), 1);
 }
 
 // Outside development builds only https goes out, redirects included.
