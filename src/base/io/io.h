@@ -1,6 +1,7 @@
-// The base of the patch engine: byte interfaces (readers, writers, seeking, closing),
-// an owning file handle and path helpers, shared by the containers, pools and every
-// package of the engine. Sources (source.h) and progress (progress.h) live beside it.
+// Files and paths for the engine and the launcher alike: byte interfaces (readers, writers,
+// seeking, closing), an owning file handle, the one error of a failed system call on a path,
+// MkdirAll and path helpers. Sources (source.h), progress (progress.h) and whole-file and
+// whole-tree utilities (files.h) live beside it.
 #pragma once
 
 #include <sys/stat.h>
