@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app/listen.h"
+#include "app/app/update_guard.h"
 #include "app/shell/shell.h"
 #include "base/ctx/channel.h"
 #include "base/errors/errors.h"
@@ -108,7 +109,7 @@ class App {
   // The pending updates for the interface; none when nothing is pending or offline.
   std::optional<update::List> PendingUpdates();
   // Applies the pending updates as the one running update request. A cancelled apply is not
-  // an error.
+  // an error, nor is one refused because another request runs (the page then asks again).
   errors::Result<void> ApplyUpdates();
   // Cancels the running update request and returns once it has finished.
   void CancelUpdates();
@@ -119,7 +120,8 @@ class App {
   std::shared_ptr<updater::Updater> Updater() const;
 
   // The launcher's own update (launcher_commands.cpp): true when the launcher is out of date;
-  // the updater then holds only the launcher's update. A failed check is a notification.
+  // the updater then holds only the launcher's update. A failed check is a notification. False
+  // while an update request runs: the updater it uses stays.
   bool CheckForFreestandingLauncherUpdate();
 
   // Installed builds (installed_commands.cpp). The builds of the channels the user may use.
@@ -127,8 +129,10 @@ class App {
   // Bytes on disk under each build's directory, keyed by the directory.
   std::map<std::string, int64_t> GetInstalledGameDirSizes(std::vector<buildscan::GameInstall> installs);
   // Uninstalls the build as the running update request, then selects the current channel again.
+  // Fails with ErrUpdateRunning while another request runs.
   errors::Result<void> UninstallGame(buildscan::GameInstall install);
-  // True when the build is intact; false without an error when the check was cancelled.
+  // True when the build is intact; false without an error when the check was cancelled or
+  // another update request is running.
   errors::Result<bool> ValidateGameFiles(buildscan::GameInstall install);
   // Installs the build again from the channel's full installation, writing only its damaged
   // files where the patch allows (repair_commands.cpp). True when repaired; false without an
@@ -169,10 +173,6 @@ class App {
   void SetLoopbackOptionsForTest(oauth::LoopbackOptions opts);
 
  private:
-  // Registers the one running update request (apply, validation, uninstall, repair): its
-  // context, and `done`, which the operation calls when it has finished.
-  std::pair<ctx::Context, std::function<void()>> markAsUpdating(std::string cause);
-  void cancelUpdating();
   errors::Result<void> Init();
   // Stores the mode; only the caller that changed it logs, re-checks the channel, tells the
   // interface and raises `notification`.
@@ -232,17 +232,8 @@ class App {
   std::condition_variable signinCv_;
   int signinTasks_ = 0;
 
-  // The running update request. updateMux_ is never held while waiting: cancelUpdating
-  // releases it before it waits on the request's channel, and `done` never blocks (the
-  // channel has room for its one value).
-  struct updateRequest {
-    std::string cause;
-    ctx::Context context;
-    ctx::CancelFunc cancel;
-  };
-  std::mutex updateMux_;
-  std::optional<updateRequest> update_;
-  std::shared_ptr<ctx::Channel<bool>> updateCancel_;
+  // The running update request: apply, validation, uninstall or repair.
+  UpdateGuard updates_;
 };
 
 }  // namespace app

@@ -18,7 +18,7 @@ void App::Shutdown() {
     attempt = std::move(loopback_);
   }
   if (attempt) attempt->Close();
-  cancelUpdating();
+  updates_.Cancel();
 }
 
 App::~App() {
