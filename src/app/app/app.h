@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app/channel_selection.h"
 #include "app/app/listen.h"
 #include "app/app/update_guard.h"
 #include "app/shell/shell.h"
@@ -186,7 +187,6 @@ class App {
   void forgetLoopback(const std::shared_ptr<oauth::Loopback>& lb);
   void stopRefresher();
   errors::Result<void> softRefresh();
-  std::shared_ptr<appstate::State> loadEnv(const std::string& channel);
   void selectDefaultProfile();
   std::vector<std::string> getEntitledChannels();
   std::vector<std::string> getOfflineChannels();
@@ -221,12 +221,8 @@ class App {
   std::mutex refresherMu_;
   std::unique_ptr<throttle::Refresher> refresher_;
   std::mutex refreshLock_;
-  // The selected channel's state; replaced as a whole under envMu_ so readers see the old or
-  // the new selection. channelMu_ makes each SetChannel one step.
-  mutable std::mutex envMu_;
-  std::shared_ptr<appstate::State> env_;
-  std::shared_ptr<updater::Updater> updater_;  // replaced together with env_
-  std::mutex channelMu_;
+  // The selected channel with its state and updater.
+  ChannelSelection channels_{listen_};
   // Sign-in waiting tasks still running.
   std::mutex signinMu_;
   std::condition_variable signinCv_;

@@ -23,10 +23,7 @@ bool App::CheckForFreestandingLauncherUpdate() {
       std::make_shared<updater::Updater>(listen_, std::vector<updater::Package>{{"launcher", launcher, *pending}});
   // Not beneath a running request: an uninstall or repair would select the channel again
   // when it ends and drop the launcher's update unseen.
-  const bool installed = updates_.IfIdle([&] {
-    std::lock_guard env(envMu_);
-    updater_ = std::move(upd);
-  });
+  const bool installed = updates_.IfIdle([&] { channels_.SetUpdater(std::move(upd)); });
   if (!installed) logging::Warn("update already in progress, ignoring launcher update");
   return installed;
 }

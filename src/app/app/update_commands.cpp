@@ -7,10 +7,7 @@
 
 namespace app {
 
-std::shared_ptr<updater::Updater> App::Updater() const {
-  std::lock_guard lk(envMu_);
-  return updater_;
-}
+std::shared_ptr<updater::Updater> App::Updater() const { return channels_.Updater(); }
 
 bool App::IsUpdating() { return updates_.Running(); }
 
@@ -19,13 +16,7 @@ void App::CancelUpdates() { updates_.Cancel(); }
 void App::InvalidateVersionManifests() { pkg::InvalidateVersionManifests(); }
 
 errors::Result<int> App::CheckForUpdates(bool force) {
-  std::shared_ptr<appstate::State> env;
-  std::shared_ptr<updater::Updater> upd;
-  {
-    std::lock_guard lk(envMu_);
-    env = env_;
-    upd = updater_;
-  }
+  auto [env, upd] = channels_.Current();
   if (!env || !upd) {
     logging::Warn("cannot check for updates: no update environment configured");
     return 0;
@@ -63,13 +54,7 @@ errors::Result<void> App::ApplyUpdates() {
     logging::Warn("update already in progress, ignoring new update request");
     return {};
   }
-  std::shared_ptr<appstate::State> env;
-  std::shared_ptr<updater::Updater> upd;
-  {
-    std::lock_guard lk(envMu_);
-    env = env_;
-    upd = updater_;
-  }
+  auto [env, upd] = channels_.Current();
   if (!upd) {
     logging::Warn("attempted to apply updates before updater was initialized");
     return errors::Fail(errors::New("updater not initialized"));
