@@ -56,18 +56,15 @@ void App::stopRefresher() {
   if (r) r->Stop();
 }
 
+errors::Result<std::string> App::GenerateOauthURL() { return signin_.URL(); }
+
 bool App::IsUserLoggedIn() {
   auto c = Auth();
   return c && c->HasAccount();
 }
 
 void App::LogoutUser() {
-  std::shared_ptr<oauth::Loopback> attempt;
-  {
-    std::lock_guard lk(loopbackMu_);
-    attempt = std::move(loopback_);
-  }
-  if (attempt) attempt->Close();
+  signin_.Close();
   stopRefresher();
   if (auto c = Auth()) c->Logout();
   SetChannel(std::nullopt);

@@ -11,6 +11,7 @@
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/tasks/tasks.h"
+#include "net/http/client.h"
 #include "net/net/mode.h"
 #include "system/files/files.h"
 #include "system/fork/fork.h"
@@ -29,7 +30,21 @@ constexpr size_t kMaxHeldEvents = 64;
 
 }  // namespace
 
-App::App() : listen_([this](std::string_view name, const nlohmann::json& payload) { Emit(name, {payload}); }) {}
+App::App()
+    : listen_([this](std::string_view name, const nlohmann::json& payload) { Emit(name, {payload}); }),
+      signin_({.controller = [this] { return Auth(); },
+               .loggedIn = [this] { initUser(); },
+               .saved = [this] { ReloadLauncher("login_success"); },
+               .failed = [this](const errors::Error& err) { FatalError(err); }}) {}
+
+void App::Shutdown() {
+  // First, so that nothing below (nor the task runner's close after it) waits for a server.
+  http::EndProcessLifetime();
+  signin_.Close();
+  updates_.Cancel();
+}
+
+void App::SetLoopbackOptionsForTest(oauth::LoopbackOptions opts) { signin_.SetOptionsForTest(std::move(opts)); }
 
 shell::Context App::Shell() {
   std::lock_guard lk(ctxMu_);

@@ -30,14 +30,13 @@
 #include "services/auth/controller.h"
 #include "services/news/news.h"
 #include "services/oauth/oauth.h"
+#include "services/signin/signin.h"
 
 namespace app {
 
 class App {
  public:
   App();
-  // Closes an open sign-in attempt and waits for its task, which refers to this object.
-  ~App();
   // Ends what would keep the task runner from closing once the window is gone: an open
   // sign-in attempt (it waits up to 30 minutes for the browser) and a running update.
   void Shutdown();
@@ -79,7 +78,7 @@ class App {
 
   const AppListen& Listener() const { return listen_; }
 
-  // Sign-in and account (signin.cpp, account_commands.cpp).
+  // Sign-in and account (account_commands.cpp; the browser sign-in is signin::Flow).
   // The sign-in URL of the open attempt, starting one when none is open.
   errors::Result<std::string> GenerateOauthURL();
   void LogoutUser();
@@ -183,8 +182,6 @@ class App {
   // Accounts, sign-in, profiles and channels.
   errors::Result<void> initAuth();
   void initUser();
-  errors::Result<void> initLoopback();
-  void forgetLoopback(const std::shared_ptr<oauth::Loopback>& lb);
   void stopRefresher();
   errors::Result<void> softRefresh();
   void selectDefaultProfile();
@@ -213,23 +210,18 @@ class App {
   AppListen listen_;
 
   std::atomic<std::shared_ptr<auth::Controller>> auth_;
-  // The open sign-in attempt; set by initLoopback, cleared by its waiting task and sign-out.
-  std::mutex loopbackMu_;
-  std::shared_ptr<oauth::Loopback> loopback_;
-  oauth::LoopbackOptions loopbackOpts_;
   // The hourly soft refresh while a user is signed in.
   std::mutex refresherMu_;
   std::unique_ptr<throttle::Refresher> refresher_;
   std::mutex refreshLock_;
   // The selected channel with its state and updater.
   ChannelSelection channels_{listen_};
-  // Sign-in waiting tasks still running.
-  std::mutex signinMu_;
-  std::condition_variable signinCv_;
-  int signinTasks_ = 0;
 
   // The running update request: apply, validation, uninstall or repair.
   UpdateGuard updates_;
+  // Last, so destroyed first: its destructor closes an open attempt and waits for the attempt's
+  // task, which calls back into the members above.
+  signin::Flow signin_;
 };
 
 }  // namespace app
