@@ -30,7 +30,7 @@ void App::initUser() {
     logging::Info("restoring previously selected channel", {{"channel", *acct->SelectedChannel}});
     SetChannel(*acct->SelectedChannel);
   }
-  std::lock_guard lk(refresherMu_);
+  locking::MutexLock lk(refresherMu_);
   refresher_.reset();
   refresher_ = std::make_unique<throttle::Refresher>([this] { return softRefresh(); });
   refresher_->Start(kSoftRefreshPeriod);
@@ -50,7 +50,7 @@ errors::Result<void> App::softRefresh() {
 void App::stopRefresher() {
   std::unique_ptr<throttle::Refresher> r;
   {
-    std::lock_guard lk(refresherMu_);
+    locking::MutexLock lk(refresherMu_);
     r = std::move(refresher_);
   }
   if (r) r->Stop();
@@ -74,7 +74,7 @@ void App::LogoutUser() {
 
 errors::Result<bool> App::RefreshUser(bool force, std::string cause) {
   logging::Info("requested user account refresh", {{"force", force}, {"cause", cause}});
-  std::lock_guard lk(refreshLock_);
+  locking::MutexLock lk(refreshMu_);
   auto controller = Auth();
   auto acct = controller ? controller->GetAccount() : std::nullopt;
   if (!acct) return false;

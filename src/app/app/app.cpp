@@ -47,13 +47,13 @@ void App::Shutdown() {
 void App::SetLoopbackOptionsForTest(oauth::LoopbackOptions opts) { signin_.SetOptionsForTest(std::move(opts)); }
 
 shell::Context App::Shell() {
-  std::lock_guard lk(ctxMu_);
+  locking::MutexLock lk(ctxMu_);
   return ctx_;
 }
 
 void App::Startup(shell::Context c) {
   {
-    std::lock_guard lk(ctxMu_);
+    locking::MutexLock lk(ctxMu_);
     ctx_ = std::move(c);
   }
   if (auto res = Init(); !res) {
@@ -88,7 +88,7 @@ errors::Result<void> App::Init() {
 
 void App::DomReady(shell::Context c) {
   {
-    std::lock_guard lk(ctxMu_);
+    locking::MutexLock lk(ctxMu_);
     if (!ctx_) ctx_ = std::move(c);
   }
   auto posted = tasks::Default().Post([this](std::stop_token st) {
@@ -102,7 +102,7 @@ void App::DomReady(shell::Context c) {
     logging::Debug("backend ready, notifying frontend");
     auto page = page_;
     shell::Context shell = Shell();
-    std::lock_guard lk(page->mu);
+    locking::MutexLock lk(page->mu);
     ReloadLauncher("dom_ready");
     if (page->ready) return;
     page->ready = true;
@@ -118,7 +118,7 @@ void App::Emit(std::string_view name, std::vector<nlohmann::json> args) {
   // Progress arrives many times a second; logging it would drown the log.
   if (name != "update:status") logging::Info("emitting event", {{"name", name}, {"args", payload}});
   if (name == kHeldEvent) {
-    std::lock_guard lk(page_->mu);
+    locking::MutexLock lk(page_->mu);
     if (!page_->ready) {
       if (page_->held.size() < kMaxHeldEvents) {
         logging::Debug("holding event until the page is ready", {{"name", name}});

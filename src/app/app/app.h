@@ -3,11 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "app/shell/shell.h"
 #include "base/ctx/channel.h"
 #include "base/errors/errors.h"
+#include "base/locking/locking.h"
 #include "base/throttle/refresher.h"
 #include "install/appstate/appstate.h"
 #include "install/buildscan/buildscan.h"
@@ -44,9 +43,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // Start-up hook: keeps the shell context and initialises; a failure ends the process.
-  void Startup(shell::Context c);
+  void Startup(shell::Context c) EXCLUDES(ctxMu_);
   // Page-ready hook: returns at once; "reload" follows as soon as initialisation is done.
-  void DomReady(shell::Context c);
+  void DomReady(shell::Context c) EXCLUDES(ctxMu_);
 
   // Sends event `name` with the payload values in order. Notifications sent before the page
   // has had its first "reload" (start-up runs while the page is still loading) are kept and
@@ -85,7 +84,7 @@ class App {
   bool IsUserLoggedIn();
   // Refreshes the account's launcher data at most every 15 minutes unless forced; true when
   // it did. One refresh at a time.
-  errors::Result<bool> RefreshUser(bool force, std::string cause);
+  errors::Result<bool> RefreshUser(bool force, std::string cause) EXCLUDES(refreshMu_);
   // The auth controller, or null before initialisation.
   std::shared_ptr<auth::Controller> Auth() const { return auth_.load(); }
 
@@ -177,12 +176,12 @@ class App {
   // Stores the mode; only the caller that changed it logs, re-checks the channel, tells the
   // interface and raises `notification`.
   void setNetMode(std::string_view mode, std::optional<update::Notification> notification = std::nullopt);
-  shell::Context Shell();
+  shell::Context Shell() EXCLUDES(ctxMu_);
 
   // Accounts, sign-in, profiles and channels.
   errors::Result<void> initAuth();
-  void initUser();
-  void stopRefresher();
+  void initUser() EXCLUDES(refresherMu_);
+  void stopRefresher() EXCLUDES(refresherMu_);
   errors::Result<void> softRefresh();
   void selectDefaultProfile();
   std::vector<std::string> getEntitledChannels();
@@ -194,26 +193,27 @@ class App {
   // Changes the signed-in account's preferences and saves it with `cause`.
   errors::Result<void> updatePreference(const std::string& cause, const std::function<void(account::Account&)>& fn);
 
-  std::mutex ctxMu_;
-  shell::Context ctx_;
+  locking::Mutex ctxMu_;
+  shell::Context ctx_ GUARDED_BY(ctxMu_);
   ctx::Channel<bool> ready_{1};
   // Notifications wait here until the page-ready handshake has sent its first "reload". The
   // handshake's task delivers them after that reload and may still be at it when an App is
   // destroyed, so it holds the gate by its own reference. `mu` also keeps every later
   // notification behind the held ones.
   struct PageGate {
-    std::mutex mu;
-    bool ready = false;
-    std::vector<nlohmann::json> held;
+    locking::Mutex mu;
+    bool ready GUARDED_BY(mu) = false;
+    std::vector<nlohmann::json> held GUARDED_BY(mu);
   };
   std::shared_ptr<PageGate> page_ = std::make_shared<PageGate>();
   AppListen listen_;
 
   std::atomic<std::shared_ptr<auth::Controller>> auth_;
   // The hourly soft refresh while a user is signed in.
-  std::mutex refresherMu_;
-  std::unique_ptr<throttle::Refresher> refresher_;
-  std::mutex refreshLock_;
+  locking::Mutex refresherMu_;
+  std::unique_ptr<throttle::Refresher> refresher_ GUARDED_BY(refresherMu_);
+  // One account refresh at a time.
+  locking::Mutex refreshMu_;
   // The selected channel with its state and updater.
   ChannelSelection channels_{listen_};
 
