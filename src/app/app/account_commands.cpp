@@ -30,7 +30,7 @@ void App::initUser() {
     logging::Info("restoring previously selected channel", {{"channel", *acct->SelectedChannel}});
     SetChannel(*acct->SelectedChannel);
   }
-  std::lock_guard lk(refresherMu_);
+  locking::MutexLock lk(refresherMu_);
   refresher_.reset();
   refresher_ = std::make_unique<throttle::Refresher>([this] { return softRefresh(); });
   refresher_->Start(kSoftRefreshPeriod);
@@ -50,11 +50,13 @@ errors::Result<void> App::softRefresh() {
 void App::stopRefresher() {
   std::unique_ptr<throttle::Refresher> r;
   {
-    std::lock_guard lk(refresherMu_);
+    locking::MutexLock lk(refresherMu_);
     r = std::move(refresher_);
   }
   if (r) r->Stop();
 }
+
+errors::Result<std::string> App::GenerateOauthURL() { return signin_.URL(); }
 
 bool App::IsUserLoggedIn() {
   auto c = Auth();
@@ -62,12 +64,7 @@ bool App::IsUserLoggedIn() {
 }
 
 void App::LogoutUser() {
-  std::shared_ptr<oauth::Loopback> attempt;
-  {
-    std::lock_guard lk(loopbackMu_);
-    attempt = std::move(loopback_);
-  }
-  if (attempt) attempt->Close();
+  signin_.Close();
   stopRefresher();
   if (auto c = Auth()) c->Logout();
   SetChannel(std::nullopt);
@@ -77,7 +74,7 @@ void App::LogoutUser() {
 
 errors::Result<bool> App::RefreshUser(bool force, std::string cause) {
   logging::Info("requested user account refresh", {{"force", force}, {"cause", cause}});
-  std::lock_guard lk(refreshLock_);
+  locking::MutexLock lk(refreshMu_);
   auto controller = Auth();
   auto acct = controller ? controller->GetAccount() : std::nullopt;
   if (!acct) return false;

@@ -12,6 +12,7 @@
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/tasks/tasks.h"
+#include "net/http/client.h"
 #include "net/net/mode.h"
 #include "system/fork/fork.h"
 #include "system/logging/logging.h"
@@ -29,16 +30,30 @@ constexpr size_t kMaxHeldEvents = 64;
 
 }  // namespace
 
-App::App() : listen_([this](std::string_view name, const nlohmann::json& payload) { Emit(name, {payload}); }) {}
+App::App()
+    : listen_([this](std::string_view name, const nlohmann::json& payload) { Emit(name, {payload}); }),
+      signin_({.controller = [this] { return Auth(); },
+               .loggedIn = [this] { initUser(); },
+               .saved = [this] { ReloadLauncher("login_success"); },
+               .failed = [this](const errors::Error& err) { FatalError(err); }}) {}
+
+void App::Shutdown() {
+  // First, so that nothing below (nor the task runner's close after it) waits for a server.
+  http::EndProcessLifetime();
+  signin_.Close();
+  updates_.Cancel();
+}
+
+void App::SetLoopbackOptionsForTest(oauth::LoopbackOptions opts) { signin_.SetOptionsForTest(std::move(opts)); }
 
 shell::Context App::Shell() {
-  std::lock_guard lk(ctxMu_);
+  locking::MutexLock lk(ctxMu_);
   return ctx_;
 }
 
 void App::Startup(shell::Context c) {
   {
-    std::lock_guard lk(ctxMu_);
+    locking::MutexLock lk(ctxMu_);
     ctx_ = std::move(c);
   }
   if (auto res = Init(); !res) {
@@ -73,7 +88,7 @@ errors::Result<void> App::Init() {
 
 void App::DomReady(shell::Context c) {
   {
-    std::lock_guard lk(ctxMu_);
+    locking::MutexLock lk(ctxMu_);
     if (!ctx_) ctx_ = std::move(c);
   }
   auto posted = tasks::Default().Post([this](std::stop_token st) {
@@ -87,7 +102,7 @@ void App::DomReady(shell::Context c) {
     logging::Debug("backend ready, notifying frontend");
     auto page = page_;
     shell::Context shell = Shell();
-    std::lock_guard lk(page->mu);
+    locking::MutexLock lk(page->mu);
     ReloadLauncher("dom_ready");
     if (page->ready) return;
     page->ready = true;
@@ -103,7 +118,7 @@ void App::Emit(std::string_view name, std::vector<nlohmann::json> args) {
   // Progress arrives many times a second; logging it would drown the log.
   if (name != "update:status") logging::Info("emitting event", {{"name", name}, {"args", payload}});
   if (name == kHeldEvent) {
-    std::lock_guard lk(page_->mu);
+    locking::MutexLock lk(page_->mu);
     if (!page_->ready) {
       if (page_->held.size() < kMaxHeldEvents) {
         logging::Debug("holding event until the page is ready", {{"name", name}});

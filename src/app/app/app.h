@@ -3,11 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,10 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/app/channel_selection.h"
 #include "app/app/listen.h"
+#include "app/app/update_guard.h"
 #include "app/shell/shell.h"
 #include "base/ctx/channel.h"
 #include "base/errors/errors.h"
+#include "base/locking/locking.h"
 #include "base/throttle/refresher.h"
 #include "install/appstate/appstate.h"
 #include "install/buildscan/buildscan.h"
@@ -28,14 +29,13 @@
 #include "services/auth/controller.h"
 #include "services/news/news.h"
 #include "services/oauth/oauth.h"
+#include "services/signin/signin.h"
 
 namespace app {
 
 class App {
  public:
   App();
-  // Closes an open sign-in attempt and waits for its task, which refers to this object.
-  ~App();
   // Ends what would keep the task runner from closing once the window is gone: an open
   // sign-in attempt (it waits up to 30 minutes for the browser) and a running update.
   void Shutdown();
@@ -43,9 +43,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // Start-up hook: keeps the shell context and initialises; a failure ends the process.
-  void Startup(shell::Context c);
+  void Startup(shell::Context c) EXCLUDES(ctxMu_);
   // Page-ready hook: returns at once; "reload" follows as soon as initialisation is done.
-  void DomReady(shell::Context c);
+  void DomReady(shell::Context c) EXCLUDES(ctxMu_);
 
   // Sends event `name` with the payload values in order. Notifications sent before the page
   // has had its first "reload" (start-up runs while the page is still loading) are kept and
@@ -77,14 +77,14 @@ class App {
 
   const AppListen& Listener() const { return listen_; }
 
-  // Sign-in and account (signin.cpp, account_commands.cpp).
+  // Sign-in and account (account_commands.cpp; the browser sign-in is signin::Flow).
   // The sign-in URL of the open attempt, starting one when none is open.
   errors::Result<std::string> GenerateOauthURL();
   void LogoutUser();
   bool IsUserLoggedIn();
   // Refreshes the account's launcher data at most every 15 minutes unless forced; true when
   // it did. One refresh at a time.
-  errors::Result<bool> RefreshUser(bool force, std::string cause);
+  errors::Result<bool> RefreshUser(bool force, std::string cause) EXCLUDES(refreshMu_);
   // The auth controller, or null before initialisation.
   std::shared_ptr<auth::Controller> Auth() const { return auth_.load(); }
 
@@ -108,7 +108,7 @@ class App {
   // The pending updates for the interface; none when nothing is pending or offline.
   std::optional<update::List> PendingUpdates();
   // Applies the pending updates as the one running update request. A cancelled apply is not
-  // an error.
+  // an error, nor is one refused because another request runs (the page then asks again).
   errors::Result<void> ApplyUpdates();
   // Cancels the running update request and returns once it has finished.
   void CancelUpdates();
@@ -119,7 +119,8 @@ class App {
   std::shared_ptr<updater::Updater> Updater() const;
 
   // The launcher's own update (launcher_commands.cpp): true when the launcher is out of date;
-  // the updater then holds only the launcher's update. A failed check is a notification.
+  // the updater then holds only the launcher's update. A failed check is a notification. False
+  // while an update request runs: the updater it uses stays.
   bool CheckForFreestandingLauncherUpdate();
 
   // Installed builds (installed_commands.cpp). The builds of the channels the user may use.
@@ -127,8 +128,10 @@ class App {
   // Bytes on disk under each build's directory, keyed by the directory.
   std::map<std::string, int64_t> GetInstalledGameDirSizes(std::vector<buildscan::GameInstall> installs);
   // Uninstalls the build as the running update request, then selects the current channel again.
+  // Fails with ErrUpdateRunning while another request runs.
   errors::Result<void> UninstallGame(buildscan::GameInstall install);
-  // True when the build is intact; false without an error when the check was cancelled.
+  // True when the build is intact; false without an error when the check was cancelled or
+  // another update request is running.
   errors::Result<bool> ValidateGameFiles(buildscan::GameInstall install);
   // Installs the build again from the channel's full installation, writing only its damaged
   // files where the patch allows (repair_commands.cpp). True when repaired; false without an
@@ -169,24 +172,17 @@ class App {
   void SetLoopbackOptionsForTest(oauth::LoopbackOptions opts);
 
  private:
-  // Registers the one running update request (apply, validation, uninstall, repair): its
-  // context, and `done`, which the operation calls when it has finished.
-  std::pair<ctx::Context, std::function<void()>> markAsUpdating(std::string cause);
-  void cancelUpdating();
   errors::Result<void> Init();
   // Stores the mode; only the caller that changed it logs, re-checks the channel, tells the
   // interface and raises `notification`.
   void setNetMode(std::string_view mode, std::optional<update::Notification> notification = std::nullopt);
-  shell::Context Shell();
+  shell::Context Shell() EXCLUDES(ctxMu_);
 
   // Accounts, sign-in, profiles and channels.
   errors::Result<void> initAuth();
-  void initUser();
-  errors::Result<void> initLoopback();
-  void forgetLoopback(const std::shared_ptr<oauth::Loopback>& lb);
-  void stopRefresher();
+  void initUser() EXCLUDES(refresherMu_);
+  void stopRefresher() EXCLUDES(refresherMu_);
   errors::Result<void> softRefresh();
-  std::shared_ptr<appstate::State> loadEnv(const std::string& channel);
   void selectDefaultProfile();
   std::vector<std::string> getEntitledChannels();
   std::vector<std::string> getOfflineChannels();
@@ -197,52 +193,35 @@ class App {
   // Changes the signed-in account's preferences and saves it with `cause`.
   errors::Result<void> updatePreference(const std::string& cause, const std::function<void(account::Account&)>& fn);
 
-  std::mutex ctxMu_;
-  shell::Context ctx_;
+  locking::Mutex ctxMu_;
+  shell::Context ctx_ GUARDED_BY(ctxMu_);
   ctx::Channel<bool> ready_{1};
   // Notifications wait here until the page-ready handshake has sent its first "reload". The
   // handshake's task delivers them after that reload and may still be at it when an App is
   // destroyed, so it holds the gate by its own reference. `mu` also keeps every later
   // notification behind the held ones.
   struct PageGate {
-    std::mutex mu;
-    bool ready = false;
-    std::vector<nlohmann::json> held;
+    locking::Mutex mu;
+    bool ready GUARDED_BY(mu) = false;
+    std::vector<nlohmann::json> held GUARDED_BY(mu);
   };
   std::shared_ptr<PageGate> page_ = std::make_shared<PageGate>();
   AppListen listen_;
 
   std::atomic<std::shared_ptr<auth::Controller>> auth_;
-  // The open sign-in attempt; set by initLoopback, cleared by its waiting task and sign-out.
-  std::mutex loopbackMu_;
-  std::shared_ptr<oauth::Loopback> loopback_;
-  oauth::LoopbackOptions loopbackOpts_;
   // The hourly soft refresh while a user is signed in.
-  std::mutex refresherMu_;
-  std::unique_ptr<throttle::Refresher> refresher_;
-  std::mutex refreshLock_;
-  // The selected channel's state; replaced as a whole under envMu_ so readers see the old or
-  // the new selection. channelMu_ makes each SetChannel one step.
-  mutable std::mutex envMu_;
-  std::shared_ptr<appstate::State> env_;
-  std::shared_ptr<updater::Updater> updater_;  // replaced together with env_
-  std::mutex channelMu_;
-  // Sign-in waiting tasks still running.
-  std::mutex signinMu_;
-  std::condition_variable signinCv_;
-  int signinTasks_ = 0;
+  locking::Mutex refresherMu_;
+  std::unique_ptr<throttle::Refresher> refresher_ GUARDED_BY(refresherMu_);
+  // One account refresh at a time.
+  locking::Mutex refreshMu_;
+  // The selected channel with its state and updater.
+  ChannelSelection channels_{listen_};
 
-  // The running update request. updateMux_ is never held while waiting: cancelUpdating
-  // releases it before it waits on the request's channel, and `done` never blocks (the
-  // channel has room for its one value).
-  struct updateRequest {
-    std::string cause;
-    ctx::Context context;
-    ctx::CancelFunc cancel;
-  };
-  std::mutex updateMux_;
-  std::optional<updateRequest> update_;
-  std::shared_ptr<ctx::Channel<bool>> updateCancel_;
+  // The running update request: apply, validation, uninstall or repair.
+  UpdateGuard updates_;
+  // Last, so destroyed first: its destructor closes an open attempt and waits for the attempt's
+  // task, which calls back into the members above.
+  signin::Flow signin_;
 };
 
 }  // namespace app

@@ -1,5 +1,5 @@
-// Profiles and channels: which profile is selected, which channels the user may pick, and
-// which channel is selected (with its application state).
+// Profiles and channels: which profile is selected, which channels the user may pick, and the
+// selection of one (ChannelSelection holds it).
 #include <algorithm>
 
 #include "app/app/app.h"
@@ -7,7 +7,6 @@
 #include "base/io/io.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
-#include "install/pkg/pkg.h"
 #include "net/net/mode.h"
 
 namespace app {
@@ -22,20 +21,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<appstate::State> App::Env() const {
-  std::lock_guard lk(envMu_);
-  return env_;
-}
-
-std::shared_ptr<appstate::State> App::loadEnv(const std::string& channel) {
-  auto loaded = appstate::Load(channel);
-  if (loaded) return std::make_shared<appstate::State>(std::move(*loaded));
-  if (!io::IsNotExist(loaded.error())) {
-    report::Capture(loaded.error());
-    logging::Error("failed to load channel", {{"channel", channel}, {"error", loaded.error()}});
-  }
-  return std::make_shared<appstate::State>(appstate::State::Fresh(channel));
-}
+std::shared_ptr<appstate::State> App::Env() const { return channels_.Env(); }
 
 std::vector<account::Profile> App::GetUserProfiles() {
   auto c = Auth();
@@ -86,36 +72,13 @@ std::vector<std::string> App::GetUserChannels() {
   return net::Current() == net::kOffline ? getOfflineChannels() : getEntitledChannels();
 }
 
-std::string App::GetChannel() {
-  auto env = Env();
-  return env ? env->Channel() : std::string();
-}
+std::string App::GetChannel() { return channels_.Channel(); }
 
 void App::SetChannel(std::optional<std::string> channel) {
-  std::lock_guard one(channelMu_);
-  auto current = Env();
-  std::optional<std::string> cur = current ? std::optional(current->Channel()) : std::nullopt;
-  logging::Info("setting channel", {{"channel", channel}, {"current", cur}});
-  if (channel && !appstate::ValidChannelName(*channel)) {
-    // Never used as a path: refused like a channel the user may not pick.
-    logging::Error("refusing invalid channel name", {{"channel", *channel}});
-    return;
-  }
-  std::shared_ptr<appstate::State> env = channel ? loadEnv(*channel) : nullptr;
-  std::shared_ptr<updater::Updater> upd;
-  if (channel) {
-    upd = std::make_shared<updater::Updater>(
-        listen_, std::vector<updater::Package>{{"jre", std::make_shared<pkg::Java>(), nullptr},
-                                               {"game", std::make_shared<pkg::Game>(), nullptr}});
-  }
-  {
-    std::lock_guard lk(envMu_);
-    env_ = env;
-    updater_ = upd;
-  }
-  if (channel == cur) return;
-  auto c = Auth();
-  if (c && c->Update([&](account::Account& a) { a.SelectedChannel = channel; })) c->SaveAccount("channel_set");
+  channels_.Select(channel, [&] {
+    auto c = Auth();
+    if (c && c->Update([&](account::Account& a) { a.SelectedChannel = channel; })) c->SaveAccount("channel_set");
+  });
 }
 
 void App::EnsureValidChannel(std::optional<std::string> current) {

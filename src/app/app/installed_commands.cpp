@@ -32,6 +32,11 @@ errors::Result<void> App::UninstallGame(buildscan::GameInstall install) {
   const std::string current = GetChannel();
   logging::Info("uninstalling game", {{"install", nlohmann::json(install)},
                                       {"current_channel", current.empty() ? std::optional<std::string>() : current}});
+  auto request = updates_.TryStart();
+  if (!request) {
+    logging::Warn("update already in progress, ignoring uninstall request");
+    return errors::Fail(ErrUpdateRunning());
+  }
   auto state = appstate::Load(install.Channel);
   if (!state) {
     report::Capture(state.error());
@@ -39,7 +44,6 @@ errors::Result<void> App::UninstallGame(buildscan::GameInstall install) {
                    {{"error", state.error()}, {"install", nlohmann::json(install)}});
     return errors::Fail(state.error());
   }
-  auto [c, done] = markAsUpdating("uninstall_game");
   auto uninstalled = install.Uninstall(listen_, *state);
   if (!uninstalled) {
     report::Capture(uninstalled.error());
@@ -48,11 +52,18 @@ errors::Result<void> App::UninstallGame(buildscan::GameInstall install) {
   // The selected channel's state and updater are read again from disk: the uninstall may
   // have changed or removed that channel's files.
   SetChannel(current.empty() ? std::nullopt : std::optional<std::string>(current));
-  done();
+  request->Done();
   return uninstalled;
 }
 
 errors::Result<bool> App::ValidateGameFiles(buildscan::GameInstall install) {
+  // Before the first event: a refused validation must not take over the running request's
+  // progress view.
+  auto request = updates_.TryStart();
+  if (!request) {
+    logging::Warn("update already in progress, ignoring validation request");
+    return false;
+  }
   auto state = appstate::Load(install.Channel);
   if (!state) {
     report::Capture(state.error());
@@ -64,14 +75,12 @@ errors::Result<bool> App::ValidateGameFiles(buildscan::GameInstall install) {
   listen_.Event(
       update::Event{.Message = {.ID = "validating_game_files"}, .CancelInfo = update::CancellingValidation()});
 
-  auto [c, done] = markAsUpdating("validate_game_files");
   if (auto deps = repair::ValidateDependencies(*state); !deps) {
     logging::Error("error validating dependencies", {{"error", deps.error()}});
-    done();
     return errors::Fail(deps.error());
   }
-  auto valid = repair::ValidateGameFiles(c, install.Package, install.Version, *state, progress);
-  done();
+  auto valid = repair::ValidateGameFiles(request->Context(), install.Package, install.Version, *state, progress);
+  request->Done();
   if (valid) return true;
   if (errors::Is(valid.error(), update::ErrUpdateCanceled())) {
     logging::Debug("game file validation cancelled");

@@ -21,10 +21,11 @@ bool App::CheckForFreestandingLauncherUpdate() {
   // Until a channel is selected again, checks and applies concern only the launcher.
   auto upd =
       std::make_shared<updater::Updater>(listen_, std::vector<updater::Package>{{"launcher", launcher, *pending}});
-  std::lock_guard lk(updateMux_);
-  std::lock_guard env(envMu_);
-  updater_ = std::move(upd);
-  return true;
+  // Not beneath a running request: an uninstall or repair would select the channel again
+  // when it ends and drop the launcher's update unseen.
+  const bool installed = updates_.IfIdle([&] { channels_.SetUpdater(std::move(upd)); });
+  if (!installed) logging::Warn("update already in progress, ignoring launcher update");
+  return installed;
 }
 
 }  // namespace app

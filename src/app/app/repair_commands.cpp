@@ -11,7 +11,8 @@ namespace app {
 errors::Result<bool> App::RepairGameFiles(buildscan::GameInstall install) {
   const std::string current = GetChannel();
   logging::Info("repairing game files", {{"install", nlohmann::json(install)}});
-  if (IsUpdating()) {
+  auto request = updates_.TryStart();
+  if (!request) {
     logging::Warn("update already in progress, ignoring repair request");
     return false;
   }
@@ -27,16 +28,15 @@ errors::Result<bool> App::RepairGameFiles(buildscan::GameInstall install) {
   auto client = controller ? controller->GetClient() : nullptr;
   if (!client) return errors::Fail(errors::New("no authenticated account available"));
 
-  auto [c, done] = markAsUpdating("repair_game_files");
   errors::Result<void> repaired = [&]() -> errors::Result<void> {
     ASSIGN_OR_RETURN(auto repair, pkg::NewGameRepair(state, install.Package, install.Version, client));
-    return repair->Apply(listen_, c);
+    return repair->Apply(listen_, request->Context());
   }();
   listen_.Event(update::Event{});
   // The selected channel's state and updater are read again from disk: the repair saved the
   // records of that channel's build.
   if (install.Channel == current) SetChannel(current);
-  done();
+  request->Done();
   if (repaired) return true;
   if (errors::Is(repaired.error(), update::ErrUpdateCanceled())) {
     logging::Warn("game repair cancelled", {{"error", repaired.error()}});

@@ -1,5 +1,4 @@
-// Update commands: check, list, apply and cancel the channel's updates, and the one running
-// update request that apply, validation and uninstall register.
+// Update commands: check, list, apply and cancel the channel's updates.
 #include "app/app/app.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
@@ -8,57 +7,16 @@
 
 namespace app {
 
-std::shared_ptr<updater::Updater> App::Updater() const {
-  std::lock_guard lk(envMu_);
-  return updater_;
-}
+std::shared_ptr<updater::Updater> App::Updater() const { return channels_.Updater(); }
 
-std::pair<ctx::Context, std::function<void()>> App::markAsUpdating(std::string cause) {
-  std::lock_guard lk(updateMux_);
-  logging::Info("marking as updating");
-  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-  auto finished = std::make_shared<ctx::Channel<bool>>(1);
-  updateCancel_ = finished;
-  update_ = updateRequest{std::move(cause), c, cancel};
-  auto done = [this, finished] {
-    {
-      std::lock_guard lk(updateMux_);
-      update_.reset();
-    }
-    // Room for this one value: never blocks.
-    (void)finished->TrySend(true);
-  };
-  return {c, done};
-}
+bool App::IsUpdating() { return updates_.Running(); }
 
-bool App::IsUpdating() {
-  std::lock_guard lk(updateMux_);
-  return update_.has_value();
-}
-
-void App::cancelUpdating() {
-  std::unique_lock lk(updateMux_);
-  if (!update_) return;
-  logging::Info("cancelling updates");
-  update_->cancel();
-  auto finished = updateCancel_;
-  lk.unlock();
-  finished->Receive();
-  logging::Info("cancellation complete");
-}
-
-void App::CancelUpdates() { cancelUpdating(); }
+void App::CancelUpdates() { updates_.Cancel(); }
 
 void App::InvalidateVersionManifests() { pkg::InvalidateVersionManifests(); }
 
 errors::Result<int> App::CheckForUpdates(bool force) {
-  std::shared_ptr<appstate::State> env;
-  std::shared_ptr<updater::Updater> upd;
-  {
-    std::lock_guard lk(envMu_);
-    env = env_;
-    upd = updater_;
-  }
+  auto [env, upd] = channels_.Current();
   if (!env || !upd) {
     logging::Warn("cannot check for updates: no update environment configured");
     return 0;
@@ -91,30 +49,24 @@ std::optional<update::List> App::PendingUpdates() {
 }
 
 errors::Result<void> App::ApplyUpdates() {
-  if (IsUpdating()) {
+  auto request = updates_.TryStart();
+  if (!request) {
     logging::Warn("update already in progress, ignoring new update request");
     return {};
   }
-  std::shared_ptr<appstate::State> env;
-  std::shared_ptr<updater::Updater> upd;
-  {
-    std::lock_guard lk(envMu_);
-    env = env_;
-    upd = updater_;
-  }
+  auto [env, upd] = channels_.Current();
   if (!upd) {
     logging::Warn("attempted to apply updates before updater was initialized");
     return errors::Fail(errors::New("updater not initialized"));
   }
-  auto [c, done] = markAsUpdating("apply_updates");
-  auto applied = upd->ApplyUpdates(c);
+  auto applied = upd->ApplyUpdates(request->Context());
   listen_.Event(update::Event{});
   if (applied) {
     if (env && !env->OfflineReady()) {
       env->SetOfflineReady(true);
       env->Save("apply_updates");
     }
-    done();
+    request->Done();
     return {};
   }
   const bool canceled = errors::Is(applied.error(), update::ErrUpdateCanceled());
@@ -128,7 +80,7 @@ errors::Result<void> App::ApplyUpdates() {
     env->SetOfflineReady(false);
     env->Save("apply_updates");
   }
-  done();
+  request->Done();
   if (canceled) return {};
   return errors::Fail(applied.error());
 }
