@@ -20,6 +20,7 @@
 #include "base/logging/log.h"
 #include "base/safepath/safepath.h"
 #include "base/ziparchive/ziparchive.h"
+#include "install/extract/internal.h"
 #include "system/files/files.h"
 
 namespace extract {

@@ -13,6 +13,7 @@
 #include "base/logging/log.h"
 #include "base/safepath/safepath.h"
 #include "base/strfmt/strfmt.h"
+#include "install/helper/internal.h"
 #include "install/rm/rm.h"
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"

@@ -13,6 +13,7 @@
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
+#include "net/download/internal.h"
 #include "net/net/mode.h"
 #include "system/files/files.h"
 #include "system/orlith/orlith.h"

@@ -8,6 +8,7 @@
 
 #include "engine/quarn/support/tree.h"
 #include "install/appstate/appstate.h"
+#include "install/helper/internal.h"
 #include "support/env.h"
 #include "system/orlith/orlith.h"
 

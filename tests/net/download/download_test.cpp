@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/download/internal.h"
 #include "net/net/mode.h"
 #include "support/env.h"
 #include "support/server.h"
