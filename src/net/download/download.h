@@ -51,7 +51,7 @@ struct Retry {
   // The wait before the second attempt, doubled before each later one, each within ±25 %.
   std::chrono::milliseconds firstWait{1000};
   // Told before each wait; may be empty.
-  std::function<void(const RetryInfo&)> onRetry;
+  std::function<void(const RetryInfo&)> onRetry = {};
 };
 
 // Downloads `url` into a new file of the download directory and returns its path. `sha256`
