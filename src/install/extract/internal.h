@@ -10,7 +10,7 @@ namespace extract::internal {
 
 // `dest` joined with `name` when the cleaned result stays inside the cleaned `dest`, else
 // "illegal file path in archive: %s".
-errors::Result<std::string> safePath(const std::string& dest, const std::string& name);
+errors::Result<std::string> SafePath(const std::string& dest, const std::string& name);
 // Go's path cleaning: "." and ".." resolved lexically, repeated and trailing "/" removed.
 std::string Clean(std::string_view path);
 

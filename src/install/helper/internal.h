@@ -8,6 +8,6 @@
 namespace helper::internal {
 
 // "latest", or the numbered directory of the last known good build.
-bool isActiveGameVersion(const appstate::State& state, const std::string& name);
+bool IsActiveGameVersion(const appstate::State& state, const std::string& name);
 
 }  // namespace helper::internal

@@ -37,9 +37,9 @@ class SpeedMeter {
 };
 
 // GET `url` into the open, empty file `fd`, resuming as `retry` allows.
-errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
+errors::Result<void> DownloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
                                   const Progress& reporter, const Retry& retry = {});
 // The last element of the URL's path, the URL cut at its first "?".
-std::string base(const std::string& url);
+std::string BaseName(const std::string& url);
 
 }  // namespace download::internal
