@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the format and lint checks, front-end tests, the
 # build with warnings as errors, fuzzers for a bounded time and the unit and integration tests
-# under ASan+UBSan (one clang build for both), the threaded parts under TSan, then CTest (unit,
-# integration, GUI and package tests); the wall time of each stage closes the output.
+# under ASan+UBSan (one clang build for both), the threaded parts under TSan, then the GUI and
+# package tests of the GCC build; the wall time of each stage closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -85,6 +85,6 @@ for t in services/oauth/oauth_test services/auth/auth_controller_test engine/qua
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
 done
 
-stage ctest
+stage ctest  # what the sanitized run left: GUI, package and whatever else carries no unit/integration label
 cd build/test
-ctest --output-on-failure -j"$(nproc)"
+ctest --output-on-failure -j"$(nproc)" -LE '^(unit|integration)$'
