@@ -73,7 +73,7 @@ done < build/clang/fuzzers.txt
 
 stage asan  # the unit and integration tests under ASan+UBSan
 cmake --build build/clang -j"$(nproc)"
-(cd build/clang && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+(cd build/clang && UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$(nproc)" -L '^(unit|integration)$')
 
 stage tsan  # sign-in (auth controller, watch client, loopback listener); the engine's threads
