@@ -5,19 +5,15 @@
 # Environment: SIZE_MB (default 128), QUALITY (default 9), RUNS (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build/bench}
 size_mb=${SIZE_MB:-128}
 quality=${QUALITY:-9}
 runs=${RUNS:-10}
 
-for tool in brotli hyperfine python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target quarn_brotli_cat -j2 >/dev/null
-cat_bin=$(find "$build" -type f -name quarn_brotli_cat -perm -u+x | head -n 1)
+bench_need brotli hyperfine python3
+bench_build "$build" quarn_brotli_cat
+cat_bin=$(bench_exe "$build" quarn_brotli_cat)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,19 +9,15 @@
 # time ratio (target: ours no slower than bspatch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build/bench}
 size_mb=${SIZE_MB:-100}
 runs=${RUNS:-5}
 quality=${QUALITY:-9}
 
-for tool in bsdiff bspatch brotli hyperfine python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target quarn_bsdiff_tool -j2 >/dev/null
-tool=$(find "$build" -type f -name quarn_bsdiff_tool -perm -u+x | head -n 1)
+bench_need bsdiff bspatch brotli hyperfine python3 /usr/bin/time
+bench_build "$build" quarn_bsdiff_tool
+tool=$(bench_exe "$build" quarn_bsdiff_tool)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,10 +3,8 @@
 # it over HTTPS on 127.0.0.1. Sets tool, work, port, aport (the admin port), ca, url and
 # downloads (the downloader's folder), and exports what the downloader needs; the services
 # stop and $work goes when the script exits.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_BENCH=ON -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-flock /tmp/orlith-build.lock cmake --build "$build" --target download_tool orlith-devservices -j2 >/dev/null
+. bench/lib.sh
+bench_build "$build" download_tool orlith-devservices
 tool=$build/bench/download/download_tool
 svc=$build/tools/devservices/orlith-devservices
 

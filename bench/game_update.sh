@@ -26,22 +26,17 @@
 # /usr/bin/time (target: below 150 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build/bench}
 build_mib=${BUILD_MIB:-1024}
 file_mib=${FILE_MIB:-4}
 runs=${RUNS:-5}
 
-for tool in md5sum python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_BENCH=ON -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-flock /tmp/orlith-build.lock cmake --build "$build" --target game_update_tool quarn orlith-devservices -j2 >/dev/null
-find_exe() { find "$build" -type f -name "$1" -perm -u+x | head -n 1; }
-tool=$(find_exe game_update_tool)
-quarn=$(find_exe quarn)
-services=$(find_exe orlith-devservices)
+bench_need md5sum python3 /usr/bin/time
+bench_build "$build" game_update_tool quarn orlith-devservices
+tool=$(bench_exe "$build" game_update_tool)
+quarn=$(bench_exe "$build" quarn)
+services=$(bench_exe "$build" orlith-devservices)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/game-update-bench-XXXXXX")
 data=${DATA:-$work/gen}

@@ -17,20 +17,16 @@
 # round of syncs); cp -r syncs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build/bench}
 size_mb=${SIZE_MB:-256}
 runs=${RUNS:-5}
 
-for tool in hyperfine python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
-done
+bench_need hyperfine python3
 tool=${PATCHER_TOOL:-}
 if [ -z "$tool" ]; then
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
-  fi
-  flock /tmp/orlith-build.lock cmake --build "$build" --target quarn_patcher_tool -j2 >/dev/null
-  tool=$(find "$build" -type f -name quarn_patcher_tool -perm -u+x | head -n 1)
+  bench_build "$build" quarn_patcher_tool
+  tool=$(bench_exe "$build" quarn_patcher_tool)
 fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/patcher-bench-XXXXXX")

@@ -8,19 +8,15 @@
 # (default 7).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build/bench}
 trees=${TREES:-256 1024}
 file_mib=${FILE_MIB:-4}
 runs=${RUNS:-7}
 
-for tool in md5sum python3 openssl /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_BENCH=ON -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-flock /tmp/orlith-build.lock cmake --build "$build" --target quarn_validate_tool -j2 >/dev/null
-tool=$(find "$build" -type f -name quarn_validate_tool -perm -u+x | head -n 1)
+bench_need md5sum python3 openssl /usr/bin/time
+bench_build "$build" quarn_validate_tool
+tool=$(bench_exe "$build" quarn_validate_tool)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -52,18 +52,35 @@ function(orlith_library_group OUT DIR)
   set(${OUT} "${_group}" PARENT_SCOPE)
 endfunction()
 
-# orlith_add_library(name sources... [DEPS libs...]): one static library per package. The
+# orlith_add_library(name [INTERFACE] SOURCES... [DEPS libs...] [PRIVATE_DEPS libs...]): one
+# library per package, static, or an interface library for a package of headers only. The
 # library takes its group from its directory; orlith_check_layers() holds the dependencies to it.
 function(orlith_add_library NAME)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${NAME} STATIC ${L_SOURCES})
-  target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  orlith_check_target_name(${NAME})
+  if(L_INTERFACE)
+    add_library(${NAME} INTERFACE)
+    target_include_directories(${NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${NAME} INTERFACE ${L_DEPS})
+  else()
+    add_library(${NAME} STATIC ${L_SOURCES})
+    target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  endif()
   orlith_register_library(${NAME} "${L_DEPS};${L_PRIVATE_DEPS}")
+endfunction()
+
+# A package's target carries the project's prefix, so it cannot collide with a system library's
+# target of the same short name.
+function(orlith_check_target_name NAME)
+  if(NOT NAME MATCHES "^orlith_")
+    message(FATAL_ERROR "library ${NAME}: the name of a package's target starts with orlith_")
+  endif()
 endfunction()
 
 # For libraries not made by orlith_add_library (interface libraries): records group and uses.
 function(orlith_register_library NAME DEPS)
+  orlith_check_target_name(${NAME})
   orlith_library_group(_group ${CMAKE_CURRENT_SOURCE_DIR})
   if(_group)
     set_property(GLOBAL APPEND PROPERTY ORLITH_LIBRARIES ${NAME})
@@ -73,9 +90,43 @@ function(orlith_register_library NAME DEPS)
   endif()
 endfunction()
 
-# Fails the configuration when a library uses a library of a higher group, or one of its files
-# includes a header of a higher group. Run once, after every library is defined (a library may
-# name one defined later).
+# The groups that reach the engine through its facade only.
+set(ORLITH_FACADE_GROUPS install selfupdate app)
+set(ORLITH_ENGINE_FACADE engine/quarn/quarn.h)
+
+# orlith_project_includes(OUT file): the project headers `file` includes, as "path|line" items.
+# Both spellings count (quotes and angle brackets) and so does space around the `#`; an
+# angle-bracket path is the project's only when it names a file under src/, so <net/if.h> is
+# the system's.
+function(orlith_project_includes OUT FILE)
+  file(STRINGS ${FILE} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][A-Za-z0-9_]+/")
+  set(_found "")
+  foreach(_line IN LISTS _lines)
+    if(NOT _line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^\">]+)[\">]")
+      continue()
+    endif()
+    set(_quote "${CMAKE_MATCH_1}")
+    set(_path ${CMAKE_MATCH_2})
+    string(REGEX REPLACE "/.*" "" _group "${_path}")
+    if(_quote STREQUAL "<" AND NOT EXISTS ${CMAKE_SOURCE_DIR}/src/${_path})
+      continue()
+    endif()
+    if(NOT _group IN_LIST ORLITH_GROUPS)
+      continue()
+    endif()
+    string(STRIP "${_line}" _line)
+    list(APPEND _found "${_path}|${_line}")
+  endforeach()
+  set(${OUT} "${_found}" PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration when
+# - a library uses a library of a higher group;
+# - a file anywhere under src/<group>/ (whether or not a library lists it) includes a header of
+#   a higher group;
+# - a file of install/, selfupdate/ or app/ includes an engine header other than the facade
+# - a file outside a package's directory (in src/ or tests/) includes that package's internal.h.
+# Run once, after every library is defined (a library may name one defined later).
 function(orlith_check_layers)
   get_property(_libs GLOBAL PROPERTY ORLITH_LIBRARIES)
   set(_errors "")
@@ -93,18 +144,51 @@ function(orlith_check_layers)
         string(APPEND _errors "\n  ${_lib} (${_group}) uses ${_dep} (${_dep_group})")
       endif()
     endforeach()
-    get_property(_dir GLOBAL PROPERTY ORLITH_DIR_${_lib})
-    file(GLOB _files ${_dir}/*.h ${_dir}/*.cpp)
-    foreach(_f IN LISTS _files)
-      file(STRINGS ${_f} _includes REGEX "^#include \"[a-z]+/")
-      foreach(_inc IN LISTS _includes)
-        string(REGEX REPLACE "^#include \"([a-z]+)/.*" "\\1" _inc_group "${_inc}")
+  endforeach()
+
+  file(GLOB _tops LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*)
+  foreach(_top IN LISTS _tops)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${_top} AND NOT _top IN_LIST ORLITH_GROUPS)
+      string(APPEND _errors "\n  src/${_top} is not a layer group")
+    endif()
+  endforeach()
+
+  set(_sources_glob "")
+  foreach(_root src tests tools fuzz bench)
+    foreach(_ext h hpp cpp cc inc)
+      list(APPEND _sources_glob ${CMAKE_SOURCE_DIR}/${_root}/*.${_ext})
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE _files ${_sources_glob})
+  foreach(_f IN LISTS _files)
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_f})
+    get_filename_component(_rel_dir ${_rel} DIRECTORY)
+    set(_group "")
+    set(_rank -1)
+    if(_rel MATCHES "^src/([^/]+)/" AND CMAKE_MATCH_1 IN_LIST ORLITH_GROUPS)
+      set(_group ${CMAKE_MATCH_1})
+      list(FIND ORLITH_GROUPS ${_group} _rank)
+    endif()
+    orlith_project_includes(_includes ${_f})
+    foreach(_item IN LISTS _includes)
+      string(REGEX REPLACE "\\|.*" "" _path "${_item}")
+      string(REGEX REPLACE "^[^|]*\\|" "" _line "${_item}")
+      string(REGEX REPLACE "/.*" "" _inc_group "${_path}")
+      if(_group)
         list(FIND ORLITH_GROUPS ${_inc_group} _inc_rank)
         if(_inc_rank GREATER _rank)
-          file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_f})
-          string(APPEND _errors "\n  ${_rel} (${_group}) includes ${_inc}")
+          string(APPEND _errors "\n  ${_rel} (${_group}) includes ${_line}")
+        elseif(_inc_group STREQUAL "engine" AND _group IN_LIST ORLITH_FACADE_GROUPS
+               AND NOT _path STREQUAL ORLITH_ENGINE_FACADE)
+          string(APPEND _errors "\n  ${_rel} (${_group}) includes ${_line}, past the engine's facade ${ORLITH_ENGINE_FACADE}")
         endif()
-      endforeach()
+      endif()
+      if(_path MATCHES "^(.*)/internal\\.h$")
+        set(_owner ${CMAKE_MATCH_1})
+        if(NOT _rel_dir MATCHES "^(src|tests)/${_owner}(/|$)")
+          string(APPEND _errors "\n  ${_rel} includes ${_line}, internal to src/${_owner}")
+        endif()
+      endif()
     endforeach()
   endforeach()
   if(_errors)

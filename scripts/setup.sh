@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev file
+  clang-format clang-tidy-16
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev libzip-dev libarchive-dev libdivsufsort-dev

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: front-end tests, fuzzers for a bounded time, then
-# CTest (unit, integration and GUI tests); the wall time of each stage closes the output.
+# Builds everything and runs every test: the format and lint checks, front-end tests, the
+# build with warnings as errors, fuzzers for a bounded time and the unit and integration tests
+# under ASan+UBSan (one clang build for both), the threaded parts under TSan, then the GUI and
+# package tests of the GCC build; the wall time of each stage closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,39 +28,53 @@ trap timings EXIT
 stage setup
 bash scripts/setup.sh
 
+stage format  # the whole tree as .clang-format has it
+git ls-files -z '*.h' '*.hpp' '*.cpp' '*.cc' | xargs -0 clang-format --dry-run -Werror
+
 stage "front end"
 (cd frontend && npm test)
 stage pages  # the built interface in headless Chromium
 (cd frontend && npm run test:pages)
 
 stage build
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLITH_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLITH_BUILD_BENCH=OFF -DORLITH_WERROR=ON >/dev/null
 cmake --build build/test -j"$(nproc)"
+
+# One clang build serves the lint, the fuzzers and the sanitized tests: every library is built
+# once with ASan+UBSan and the fuzzers' coverage, warnings (thread safety included) as errors.
+stage lint  # clang-tidy over src/, from the clang build's compile commands
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORLITH_BUILD_BENCH=OFF -DORLITH_FUZZ=ON -DORLITH_SANITIZE=ON -DORLITH_WERROR=ON >/dev/null
+run-clang-tidy-16 -p build/clang -j"$(nproc)" -quiet "^$root/src/" >build/clang/tidy.log 2>&1 ||
+  { grep -E 'warning:|error:' build/clang/tidy.log | sort -u; echo "clang-tidy found the above"; exit 1; }
 
 fuzz_seconds=${FUZZ_SECONDS:-15}
 stage fuzz
 echo "(${fuzz_seconds}s each)"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORLITH_BUILD_TESTS=OFF -DORLITH_BUILD_BENCH=OFF -DORLITH_FUZZ=ON >/dev/null
 # Every fuzz target is built and run; a build without one is a broken build, not a skip.
-cmake --build build/fuzz --target fuzzers -j"$(nproc)"
-[ -s build/fuzz/fuzzers.txt ] || { echo "no fuzz targets in build/fuzz/fuzzers.txt"; exit 1; }
+cmake --build build/clang --target fuzzers -j"$(nproc)"
+[ -s build/clang/fuzzers.txt ] || { echo "no fuzz targets in build/clang/fuzzers.txt"; exit 1; }
 while read -r name bin; do
-  corpus="$root/build/fuzz/corpus/$name"
+  corpus="$root/build/clang/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
   echo "-- $name"
   # Crashes found earlier live in the seed corpus and are replayed first.
-  log="$root/build/fuzz/$name.log"
+  log="$root/build/clang/$name.log"
   if ! "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$root/build/fuzz/$name-" "$corpus" "${seeds[@]}" </dev/null >"$log" 2>&1; then
+      -artifact_prefix="$root/build/clang/$name-" "$corpus" "${seeds[@]}" </dev/null >"$log" 2>&1; then
     tail -n 40 "$log"
-    echo "fuzzer $name failed; the input is in build/fuzz/"
+    echo "fuzzer $name failed; the input is in build/clang/"
     exit 1
   fi
   grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
-done < build/fuzz/fuzzers.txt
+done < build/clang/fuzzers.txt
+
+stage asan  # the unit and integration tests under ASan+UBSan
+cmake --build build/clang -j"$(nproc)"
+(cd build/clang && UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$(nproc)" -L '^(unit|integration)$')
 
 stage tsan  # sign-in (auth controller, watch client, loopback listener); the engine's threads
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
@@ -69,6 +85,6 @@ for t in services/oauth/oauth_test services/auth/auth_controller_test engine/qua
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
 done
 
-stage ctest
+stage ctest  # what the sanitized run left: GUI, package and whatever else carries no unit/integration label
 cd build/test
-ctest --output-on-failure -j"$(nproc)"
+ctest --output-on-failure -j"$(nproc)" -LE '^(unit|integration)$'

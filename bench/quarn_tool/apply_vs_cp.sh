@@ -14,18 +14,16 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
+. bench/lib.sh
 build=${1:-build/bench}
 size_mb=${SIZE_MB:-256}
 runs=${RUNS:-7}
 trees=${TREES:-small}
 
-command -v python3 >/dev/null || { echo "missing python3"; exit 1; }
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-flock /tmp/orlith-build.lock cmake --build "$build" --target quarn quarn_patcher_tool -j2 >/dev/null
-quarn=$(find "$build" -type f -name quarn -perm -u+x | head -n 1)
-gen=$(find "$build" -type f -name quarn_patcher_tool -perm -u+x | head -n 1)
+bench_need python3
+bench_build "$build" quarn quarn_patcher_tool
+quarn=$(bench_exe "$build" quarn)
+gen=$(bench_exe "$build" quarn_patcher_tool)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/apply-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -10,19 +10,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
+. bench/lib.sh
 build=${1:-build/bench}
 size_mb=${SIZE_MB:-50}
 workload=${WORKLOAD:-edits}
 runs=${RUNS:-5}
 
-for tool in bsdiff bspatch xdelta3 zstd hyperfine python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target quarn -j2 >/dev/null
-quarn=$(find "$build" -type f -name quarn -perm -u+x | head -n 1)
+bench_need bsdiff bspatch xdelta3 zstd hyperfine python3 /usr/bin/time
+bench_build "$build" quarn
+quarn=$(bench_exe "$build" quarn)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -8,19 +8,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
+. bench/lib.sh
 build=${1:-build/bench}
 build_mb=${BUILD_MB:-1024}
 runs=${RUNS:-3}
 zlevel=${ZSTD_LEVEL:-19}
 
-for tool in zstd tar hyperfine python3 md5sum /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)"; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target quarn -j2 >/dev/null
-quarn=$(find "$build" -type f -name quarn -perm -u+x | head -n 1)
+bench_need zstd tar hyperfine python3 md5sum /usr/bin/time
+bench_build "$build" quarn
+quarn=$(bench_exe "$build" quarn)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

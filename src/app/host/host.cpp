@@ -29,7 +29,7 @@ void RunTimeSyncCheck(const ctx::Context& c) {
       "Your computer's clock appears to be incorrect (%s). This will prevent secure connections from working "
       "properly.\n\n%s",
       net::FormatTimeDrift(status->Drift), "Please update your system time and try again.");
-  (void)alert::showAlert("Orlith Launcher", text, alert::kError, c);  // no tool: the log line is all
+  (void)alert::ShowAlert("Orlith Launcher", text, alert::kError, c);  // no tool: the log line is all
 }
 
 void StartAsyncTimeSync() {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/safepath/internal.h"
 #include "base/strfmt/strfmt.h"
 
 namespace safepath {

@@ -88,11 +88,4 @@ errors::Result<void> RemoveAllBeneath(const std::string& root, std::string_view 
 errors::Result<void> RenameBeneath(const std::string& from_root, std::string_view from_rel, const std::string& to_root,
                                    std::string_view to_rel);
 
-namespace internal {
-// Whether openat2 with RESOLVE_BENEATH works on this kernel.
-bool HaveOpenat2();
-// Tests switch the component walk on even where openat2 exists.
-void ForceFallback(bool on);
-}  // namespace internal
-
 }  // namespace safepath

@@ -20,6 +20,7 @@
 #include "base/logging/log.h"
 #include "base/safepath/safepath.h"
 #include "base/ziparchive/ziparchive.h"
+#include "install/extract/internal.h"
 
 namespace extract {
 
@@ -56,7 +57,7 @@ std::string Extension(const std::string& path) {
   return ext;
 }
 
-// The path of `full` (accepted by safePath) below `dest`; empty for `dest` itself.
+// The path of `full` (accepted by SafePath) below `dest`; empty for `dest` itself.
 std::string RelativeTo(const std::string& dest, const std::string& full) {
   std::string d = internal::Clean(dest), f = internal::Clean(full);
   if (f == d) return {};
@@ -112,7 +113,7 @@ errors::Result<void> extractZip(const std::string& path, const std::string& dest
     const auto& e = entries[i];
     std::string name = rewrite ? rewrite(e.name) : e.name;
     if (!name.empty()) {
-      ASSIGN_OR_RETURN(auto full, internal::safePath(dest, name));
+      ASSIGN_OR_RETURN(auto full, internal::SafePath(dest, name));
       std::string rel = RelativeTo(dest, full);
       if (e.IsDir()) {
         if (!rel.empty()) TRY(root.MkdirAll(rel, e.mode & io::kModePerm));
@@ -228,7 +229,7 @@ errors::Result<void> extractTarGz(const std::string& path, const std::string& de
     std::string name = raw ? raw : "";
     if (rewrite) name = rewrite(name);
     if (name.empty()) continue;
-    ASSIGN_OR_RETURN(auto full, internal::safePath(dest, name));
+    ASSIGN_OR_RETURN(auto full, internal::SafePath(dest, name));
     std::string rel = RelativeTo(dest, full);
     if (IsRegular(e)) {
       TRY(extractTarFile(a.get(), e, root, rel, budget));
@@ -273,7 +274,7 @@ std::string Clean(std::string_view path) {
   return s.empty() ? "." : s;
 }
 
-errors::Result<std::string> safePath(const std::string& dest, const std::string& name) {
+errors::Result<std::string> SafePath(const std::string& dest, const std::string& name) {
   std::string joined = Clean(dest + "/" + name);
   std::string base = Clean(dest);
   if (joined == base || joined.starts_with(base == "/" ? base : base + "/")) return joined;

@@ -34,12 +34,4 @@ Progress Reporter(const update::Listen& listen, update::EventInfo info);
 // The total bytes an archive of `archiveSize` bytes may expand to.
 int64_t ExpansionLimit(int64_t archiveSize);
 
-namespace internal {
-// `dest` joined with `name` when the cleaned result stays inside the cleaned `dest`, else
-// "illegal file path in archive: %s".
-errors::Result<std::string> safePath(const std::string& dest, const std::string& name);
-// Go's path cleaning: "." and ".." resolved lexically, repeated and trailing "/" removed.
-std::string Clean(std::string_view path);
-}  // namespace internal
-
 }  // namespace extract

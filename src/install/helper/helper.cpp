@@ -14,6 +14,7 @@
 #include "base/logging/log.h"
 #include "base/safepath/safepath.h"
 #include "base/strfmt/strfmt.h"
+#include "install/helper/internal.h"
 #include "install/rm/rm.h"
 #include "system/orlith/orlith.h"
 
@@ -156,7 +157,7 @@ errors::Result<void> CleanLostGameBuilds(const appstate::State& state) {
 
   std::vector<errors::Error> failures;
   for (const auto& [name, isDir] : entries) {
-    if (!isDir || internal::isActiveGameVersion(state, name)) continue;
+    if (!isDir || internal::IsActiveGameVersion(state, name)) continue;
     const std::string path = dir + "/" + name;
     logging::Info("removing lost game build", {{"path", path}});
     if (auto r = rm::All(orlith::StorageDir(), path); !r) {
@@ -189,7 +190,7 @@ errors::Result<void> DeleteInstall(appstate::State& state, const std::string& id
 
 namespace internal {
 
-bool isActiveGameVersion(const appstate::State& state, const std::string& name) {
+bool IsActiveGameVersion(const appstate::State& state, const std::string& name) {
   if (name == "latest") return true;
   auto lkg = state.GetDependency("lkg");
   return lkg && name == BuildDirName(lkg->Build);

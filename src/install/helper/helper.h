@@ -46,11 +46,4 @@ std::string BuildDirName(int64_t n);
 // channel's name is one that stays inside the install root).
 [[nodiscard]] errors::Result<void> InChannelDir(const appstate::State& state, const std::string& path);
 
-namespace internal {
-
-// "latest", or the numbered directory of the last known good build.
-bool isActiveGameVersion(const appstate::State& state, const std::string& name);
-
-}  // namespace internal
-
 }  // namespace helper

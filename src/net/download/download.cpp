@@ -15,6 +15,7 @@
 #include "base/errors/format.h"
 #include "base/io/files.h"
 #include "base/logging/log.h"
+#include "net/download/internal.h"
 #include "net/net/mode.h"
 #include "system/orlith/orlith.h"
 
@@ -44,7 +45,7 @@ int64_t SpeedMeter::Add(size_t n, Clock::time_point now) {
   return sum_ / static_cast<int64_t>(samples_.size()) * 4;
 }
 
-std::string base(const std::string& url) {
+std::string BaseName(const std::string& url) {
   std::string u = url.substr(0, url.find('?'));
   // Past the scheme and host: only the path names the file.
   auto scheme = u.find("://");
@@ -284,7 +285,7 @@ std::chrono::milliseconds Backoff(std::chrono::milliseconds first, int failed) {
 
 }  // namespace
 
-errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
+errors::Result<void> DownloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
                                   const Progress& reporter, const Retry& retry) {
   if (auto off = net::OfflineError()) return errors::Fail(*off);
   Transfer t(fd, reporter);
@@ -341,7 +342,7 @@ errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& clie
                                  const std::string& sha256, const Progress& reporter, const Retry& retry) {
   const std::string& dir = orlith::DownloadsDir();
   TRY(io::MkdirAll(dir));
-  std::string b = internal::base(url).substr(0, kMaxBase);
+  std::string b = internal::BaseName(url).substr(0, kMaxBase);
   if (b.empty() || b == "." || b == "..") b = "download";
 
   std::string final, part;
@@ -357,7 +358,7 @@ errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& clie
   }
   logging::Info("downloading file", {{"url", url}, {"destination", final}, {"sha256", sha256}});
 
-  auto got = internal::downloadFile(c, client, url, fd, reporter, retry);
+  auto got = internal::DownloadFile(c, client, url, fd, reporter, retry);
   errors::Result<void> synced, closed;
   if (::fsync(fd) != 0) synced = errors::Fail(io::MakeOsError("sync", part, errno));
   if (::close(fd) != 0) closed = errors::Fail(io::MakeOsError("close", part, errno));

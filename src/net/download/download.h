@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 
@@ -53,7 +52,7 @@ struct Retry {
   // The wait before the second attempt, doubled before each later one, each within ±25 %.
   std::chrono::milliseconds firstWait{1000};
   // Told before each wait; may be empty.
-  std::function<void(const RetryInfo&)> onRetry;
+  std::function<void(const RetryInfo&)> onRetry = {};
 };
 
 // Downloads `url` into a new file of the download directory and returns its path. `sha256`
@@ -61,37 +60,5 @@ struct Retry {
 // ctx::ErrCanceled, also while it waits to retry.
 errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& client, const std::string& url,
                                  const std::string& sha256, const Progress& reporter = {}, const Retry& retry = {});
-
-namespace internal {
-
-// The size of the transport's receive buffer, reused for the whole file: each piece handed to
-// the file and the reporter is at most this long.
-inline constexpr size_t kBufferSize = 64 << 10;
-
-// Bytes per second over the last 20 samples, a sample being the bytes of at least 250 ms.
-class SpeedMeter {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit SpeedMeter(Clock::time_point start) : since_(start) {}
-  // Counts `n` more bytes received at `now`; returns the current speed (0 before the first
-  // sample is complete).
-  int64_t Add(size_t n, Clock::time_point now);
-
- private:
-  static constexpr size_t kWindow = 20;
-  static constexpr auto kSample = std::chrono::milliseconds(250);
-  Clock::time_point since_;
-  int64_t pending_ = 0;
-  std::deque<int64_t> samples_;
-  int64_t sum_ = 0;
-};
-
-// GET `url` into the open, empty file `fd`, resuming as `retry` allows.
-errors::Result<void> downloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
-                                  const Progress& reporter, const Retry& retry = {});
-// The last element of the URL's path, the URL cut at its first "?".
-std::string base(const std::string& url);
-
-}  // namespace internal
 
 }  // namespace download

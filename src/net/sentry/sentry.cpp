@@ -107,7 +107,7 @@ class Reporter {
     return idle_.wait_for(lk, timeout, [&] { return queue_.empty() && !sending_; });
   }
 
-  const Options& options() const { return opts_; }
+  const Options& GetOptions() const { return opts_; }
 
  private:
   void Run() {
@@ -258,7 +258,7 @@ errors::Result<void> Init(Options options) {
 void Capture(const errors::Error& err) {
   auto r = Current();
   if (!r) return;
-  const Options& o = r->options();
+  const Options& o = r->GetOptions();
   nlohmann::json event = {
       {"event_id", NewEventId()},
       {"timestamp", Rfc3339Utc(std::chrono::system_clock::now())},

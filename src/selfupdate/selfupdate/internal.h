@@ -13,7 +13,7 @@ namespace selfupdate {
 
 // The note the helper leaves for the restarted launcher:
 // {"cleanup": {"launcher_patchline": "<branch>"}}, encrypted, owner-only.
-struct cleanupNote {
+struct CleanupNote {
   std::string launcherPatchline;
 
   [[nodiscard]] errors::Result<void> WriteFile() const;
@@ -21,30 +21,30 @@ struct cleanupNote {
 
 // Reads, decrypts and decodes the note, then deletes it whatever happened; a missing note is
 // no note and no error.
-[[nodiscard]] errors::Result<std::optional<cleanupNote>> consumeCleanupNote();
+[[nodiscard]] errors::Result<std::optional<CleanupNote>> ConsumeCleanupNote();
 
 // Deletes `exe` + ".old" and a copy that an interrupted helper left beside `exe`.
-void cleanupOldBinary(const std::string& exe);
+void CleanupOldBinary(const std::string& exe);
 
 // Polls every 100 ms until `pid` has ended or `timeout` has passed; a time-out is logged and
 // the hand-over goes on.
-void waitForProcessExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+void WaitForProcessExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Whether `pid` is a live process we may signal. A zombie has ended: it waits only for its
 // parent to collect the status, and its executable is free to be replaced.
-bool processExists(pid_t pid);
+bool ProcessExists(pid_t pid);
 
-// Puts a copy of `source` at `dest` (see replaceBin).
-[[nodiscard]] errors::Result<void> updateBin(const std::string& source, const std::string& dest);
+// Puts a copy of `source` at `dest` (see ReplaceBin).
+[[nodiscard]] errors::Result<void> UpdateBin(const std::string& source, const std::string& dest);
 
-// Copies `source` to a staging file beside `dest` (stagingPath), executable and flushed,
+// Copies `source` to a staging file beside `dest` (StagingPath), executable and flushed,
 // checks that the copy has the source's size, then renames it over `dest` and flushes the
 // directory. `dest` holds the old file or the complete new one at every moment, so a helper
 // killed half-way leaves a runnable launcher; the staging file is then removed at the next
-// start (cleanupOldBinary).
-[[nodiscard]] errors::Result<void> replaceBin(const std::string& source, const std::string& dest);
+// start (CleanupOldBinary).
+[[nodiscard]] errors::Result<void> ReplaceBin(const std::string& source, const std::string& dest);
 
-// Where replaceBin writes the copy before it is complete.
-std::string stagingPath(const std::string& dest);
+// Where ReplaceBin writes the copy before it is complete.
+std::string StagingPath(const std::string& dest);
 
 }  // namespace selfupdate

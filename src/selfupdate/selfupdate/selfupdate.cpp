@@ -73,7 +73,7 @@ bool IsDirectoryName(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
 }
 
-errors::Result<cleanupNote> DecodeNote(const std::string& text) {
+errors::Result<CleanupNote> DecodeNote(const std::string& text) {
   auto bad = [](const std::string& why) { return errors::Fail(errors::New("invalid self-update note: " + why)); };
   nlohmann::json j;
   try {
@@ -81,7 +81,7 @@ errors::Result<cleanupNote> DecodeNote(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     return bad(e.what());
   }
-  cleanupNote note;
+  CleanupNote note;
   if (!j.is_object()) return bad("not an object");
   if (auto c = j.find("cleanup"); c != j.end() && !c->is_null()) {
     if (!c->is_object()) return bad("\"cleanup\" is not an object");
@@ -152,9 +152,9 @@ errors::Result<bool> Do(const Options& opts) {
     logging::Error("code signature verification failed", {{"error", verified.error()}});
     return errors::Fail(verified.error());
   }
-  if (opts.startPid > 0) waitForProcessExit(opts.startPid > INT_MAX ? -1 : static_cast<pid_t>(opts.startPid));
+  if (opts.startPid > 0) WaitForProcessExit(opts.startPid > INT_MAX ? -1 : static_cast<pid_t>(opts.startPid));
 
-  if (auto updated = updateBin(source, dest); !updated) {
+  if (auto updated = UpdateBin(source, dest); !updated) {
     report::Capture(updated.error());
     logging::Error("failed to update", {{"error", updated.error()}});
     return errors::Fail(updated.error());
@@ -166,7 +166,7 @@ errors::Result<bool> Do(const Options& opts) {
   }
   // Without the note the next start only leaves the unpacked versions behind.
   if (!opts.launcherPatchline.empty()) {
-    if (auto noted = cleanupNote{opts.launcherPatchline}.WriteFile(); !noted) {
+    if (auto noted = CleanupNote{opts.launcherPatchline}.WriteFile(); !noted) {
       report::Capture(noted.error());
       logging::Error("failed to write self-update note file", {{"error", noted.error()}});
     }
@@ -184,11 +184,11 @@ errors::Result<bool> Do(const Options& opts) {
   return true;
 }
 
-void waitForProcessExit(pid_t pid, std::chrono::milliseconds timeout) {
+void WaitForProcessExit(pid_t pid, std::chrono::milliseconds timeout) {
   logging::Info("waiting for parent process to exit", {{"pid", pid}});
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!processExists(pid)) {
+    if (!ProcessExists(pid)) {
       logging::Debug("parent process has exited", {{"pid", pid}});
       return;
     }
@@ -197,7 +197,7 @@ void waitForProcessExit(pid_t pid, std::chrono::milliseconds timeout) {
   logging::Warn("timed out waiting for parent process to exit", {{"pid", pid}});
 }
 
-bool processExists(pid_t pid) {
+bool ProcessExists(pid_t pid) {
   // 0 and negative values name process groups (or every process) to kill().
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0) return false;
@@ -211,15 +211,15 @@ bool processExists(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-errors::Result<void> updateBin(const std::string& source, const std::string& dest) {
+errors::Result<void> UpdateBin(const std::string& source, const std::string& dest) {
   logging::Info("updating binary", {{"from", source}, {"to", dest}});
-  // The old executable is not deleted first: replaceBin renames the complete copy over it.
-  return replaceBin(source, dest);
+  // The old executable is not deleted first: ReplaceBin renames the complete copy over it.
+  return ReplaceBin(source, dest);
 }
 
-std::string stagingPath(const std::string& dest) { return dest + ".new"; }
+std::string StagingPath(const std::string& dest) { return dest + ".new"; }
 
-errors::Result<void> replaceBin(const std::string& source, const std::string& dest) {
+errors::Result<void> ReplaceBin(const std::string& source, const std::string& dest) {
   logging::Debug("replacing binary", {{"from", source}, {"to", dest}});
   auto readError = [&](const char* op, int errnum) {
     return errors::Fail(errors::Errorf("error reading source binary: %w", io::MakeOsError(op, source, errnum)));
@@ -227,7 +227,7 @@ errors::Result<void> replaceBin(const std::string& source, const std::string& de
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return readError("open", errno);
 
-  const std::string staging = stagingPath(dest);
+  const std::string staging = StagingPath(dest);
   ::unlink(staging.c_str());  // what an interrupted helper left
   Fd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
   auto writeError = [&](const char* op, int errnum) {
@@ -290,28 +290,28 @@ const std::string& NotePath() {
   return path;
 }
 
-errors::Result<void> cleanupNote::WriteFile() const {
+errors::Result<void> CleanupNote::WriteFile() const {
   nlohmann::json j = {{"cleanup", {{"launcher_patchline", launcherPatchline}}}};
   TRY(io::MkdirAll(DirOf(NotePath())));
   return crypto::WriteFile(NotePath(), keyring::NoteKey(), j.dump(), 0600);
 }
 
-errors::Result<std::optional<cleanupNote>> consumeCleanupNote() {
+errors::Result<std::optional<CleanupNote>> ConsumeCleanupNote() {
   const std::string& path = NotePath();
   auto data = crypto::ReadFile(path, keyring::NoteKey());
   // Gone whatever it held: a note that cannot be read would fail every start.
   (void)::unlink(path.c_str());
   if (!data) {
-    if (io::IsNotExist(data.error())) return std::optional<cleanupNote>();
+    if (io::IsNotExist(data.error())) return std::optional<CleanupNote>();
     return errors::Fail(data.error());
   }
-  ASSIGN_OR_RETURN(cleanupNote note, DecodeNote(*data));
-  return std::optional<cleanupNote>(std::move(note));
+  ASSIGN_OR_RETURN(CleanupNote note, DecodeNote(*data));
+  return std::optional<CleanupNote>(std::move(note));
 }
 
-void cleanupOldBinary(const std::string& exe) {
+void CleanupOldBinary(const std::string& exe) {
   RemoveLeftover(exe + ".old");
-  RemoveLeftover(stagingPath(exe));
+  RemoveLeftover(StagingPath(exe));
 }
 
 errors::Result<void> CleanupOldLauncher() {
@@ -319,10 +319,10 @@ errors::Result<void> CleanupOldLauncher() {
     report::Capture(exe.error());
     logging::Debug("could not get executable path", {{"error", exe.error()}});
   } else {
-    cleanupOldBinary(*exe);
+    CleanupOldBinary(*exe);
   }
 
-  ASSIGN_OR_RETURN(auto note, consumeCleanupNote());
+  ASSIGN_OR_RETURN(auto note, ConsumeCleanupNote());
   if (!note || note->launcherPatchline.empty()) return {};
 
   const std::string dir = orlith::PackageDir(kLauncherPackage, note->launcherPatchline);

@@ -70,7 +70,7 @@ std::vector<std::vector<std::string>> Commands(std::string_view title, std::stri
   };
 }
 
-bool showAlert(std::string_view title, std::string_view text, int kind, const ctx::Context& c) {
+bool ShowAlert(std::string_view title, std::string_view text, int kind, const ctx::Context& c) {
   for (const auto& argv : Commands(title, text, kind)) {
     if (c.Done()) return false;
     int status = Run(argv, c);

@@ -18,7 +18,7 @@ inline constexpr int kInfo = 2;
 // Tries each tool in turn, each run to its end, and stops at the first that exits with
 // status 0; true then. Blocks while the box is open. When `c` ends, the open box is closed
 // and nothing further is tried.
-bool showAlert(std::string_view title, std::string_view text, int kind,
+bool ShowAlert(std::string_view title, std::string_view text, int kind,
                const ctx::Context& c = ctx::Context::Background());
 
 // The command lines tried, in order.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/safepath/internal.h"
 #include "engine/velm/testutil.h"
 
 namespace {

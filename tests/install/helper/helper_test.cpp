@@ -12,6 +12,7 @@
 #include "base/io/files.h"
 #include "engine/quarn/support/tree.h"
 #include "install/appstate/appstate.h"
+#include "install/helper/internal.h"
 #include "support/env.h"
 #include "system/orlith/orlith.h"
 
@@ -92,11 +93,11 @@ TEST_F(HelperTest, ActiveGameVersions) {
   };
   for (const auto& c : {Case{"latest", true}, Case{"build-119", true}, Case{"build-118", false},
                         Case{".patch-work-dir", false}, Case{"build-1190", false}}) {
-    EXPECT_EQ(helper::internal::isActiveGameVersion(state, c.name), c.active) << c.name;
+    EXPECT_EQ(helper::internal::IsActiveGameVersion(state, c.name), c.active) << c.name;
   }
   appstate::State none("release");
-  EXPECT_TRUE(helper::internal::isActiveGameVersion(none, "latest"));
-  EXPECT_FALSE(helper::internal::isActiveGameVersion(none, "build-0"));
+  EXPECT_TRUE(helper::internal::IsActiveGameVersion(none, "latest"));
+  EXPECT_FALSE(helper::internal::IsActiveGameVersion(none, "build-0"));
 }
 
 TEST_F(HelperTest, CleanLostGameBuildsKeepsActiveDirectoriesFilesAndLinks) {
@@ -186,8 +187,8 @@ TEST_F(HelperTest, DeleteInstallRemovesDirectoryRecordAndSignature) {
 
 TEST_F(HelperTest, DeleteInstallRefusesDirectoriesOutsideTheChannel) {
   patchtest::WriteTree(outside.path(), Tree{.files = {{"keep.txt", "precious"}}});
-  for (const std::string dir : {outside.path(), orlith::ChannelDir("release") + "/../other/package/game/latest",
-                                orlith::ChannelDir("release")}) {
+  for (const std::string& dir : {outside.path(), orlith::ChannelDir("release") + "/../other/package/game/latest",
+                                 orlith::ChannelDir("release")}) {
     SCOPED_TRACE(dir);
     state.SetDependency("lkg", nullptr);
     state.AddDependency("lkg", Dep("v1", 1, dir));

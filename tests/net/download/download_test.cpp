@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/download/internal.h"
 #include "net/net/mode.h"
 #include "support/env.h"
 #include "support/server.h"
@@ -332,9 +333,9 @@ TEST_F(DownloadTest, NeverWritesMoreThanTheDeclaredLength) {
 }
 
 TEST(DownloadBase, LastPathElementWithoutQuery) {
-  EXPECT_EQ(download::internal::base("https://h/a/b/jre.tar.gz?sig=1/2"), "jre.tar.gz");
-  EXPECT_EQ(download::internal::base("https://h/patch.pwr"), "patch.pwr");
-  EXPECT_EQ(download::internal::base("https://h"), "");
+  EXPECT_EQ(download::internal::BaseName("https://h/a/b/jre.tar.gz?sig=1/2"), "jre.tar.gz");
+  EXPECT_EQ(download::internal::BaseName("https://h/patch.pwr"), "patch.pwr");
+  EXPECT_EQ(download::internal::BaseName("https://h"), "");
 }
 
 TEST(SpeedMeter, AveragesTheLastTwentyQuarterSeconds) {

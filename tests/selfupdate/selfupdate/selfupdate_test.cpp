@@ -85,15 +85,15 @@ TEST_F(SelfUpdate, ReplaceBinPutsACompleteExecutableCopyInPlace) {
   const std::string binary(3 << 20, 'n');  // more than one read
   Spit(source, binary);
   Spit(dest, "old launcher", fs::perms(0700));
-  Spit(selfupdate::stagingPath(dest), "half a copy from an interrupted helper");
+  Spit(selfupdate::StagingPath(dest), "half a copy from an interrupted helper");
 
   mode_t old = ::umask(077);
-  auto res = selfupdate::replaceBin(source, dest);
+  auto res = selfupdate::ReplaceBin(source, dest);
   ::umask(old);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(Read(dest), binary);
   EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0755));
-  EXPECT_FALSE(fs::exists(selfupdate::stagingPath(dest)));
+  EXPECT_FALSE(fs::exists(selfupdate::StagingPath(dest)));
   EXPECT_EQ(log_.Matching({"level=DEBUG", "msg=\"binary copy verified\"", "size=3145728"}).size(), 1u);
 }
 
@@ -121,18 +121,18 @@ TEST_F(SelfUpdate, ReplaceBinFailuresLeaveTheDestinationAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Spit(dest, "old launcher", fs::perms(0755));
-    auto res = selfupdate::replaceBin(c.source, c.dest);
+    auto res = selfupdate::ReplaceBin(c.source, c.dest);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message().rfind(c.error, 0), 0u) << res.error().Message();
     EXPECT_EQ(Read(dest), "old launcher");
-    EXPECT_FALSE(fs::exists(selfupdate::stagingPath(c.dest)));
+    EXPECT_FALSE(fs::exists(selfupdate::StagingPath(c.dest)));
   }
 }
 
 TEST_F(SelfUpdate, ReplaceBinWritesAMissingDestination) {
   const fs::path source = dir_ / "new", dest = dir_ / "orlith-launcher";
   Spit(source, "new launcher");
-  ASSERT_TRUE(selfupdate::updateBin(source, dest));
+  ASSERT_TRUE(selfupdate::UpdateBin(source, dest));
   EXPECT_EQ(Read(dest), "new launcher");
   EXPECT_EQ(
       log_.Matching({"level=INFO", "msg=\"updating binary\"", "from=" + source.string(), "to=" + dest.string()}).size(),
@@ -140,24 +140,24 @@ TEST_F(SelfUpdate, ReplaceBinWritesAMissingDestination) {
 }
 
 TEST_F(SelfUpdate, ProcessExistsForLiveProcessesOnly) {
-  EXPECT_TRUE(selfupdate::processExists(::getpid()));
-  for (pid_t pid : {0, -1, INT_MIN}) EXPECT_FALSE(selfupdate::processExists(pid)) << pid;  // never a group
+  EXPECT_TRUE(selfupdate::ProcessExists(::getpid()));
+  for (pid_t pid : {0, -1, INT_MIN}) EXPECT_FALSE(selfupdate::ProcessExists(pid)) << pid;  // never a group
 
   pid_t live = Spawn({"sleep", "30"});
-  EXPECT_TRUE(selfupdate::processExists(live));
+  EXPECT_TRUE(selfupdate::ProcessExists(live));
   ::kill(live, SIGKILL);
   // Ended but not yet collected by its parent (this test): a zombie counts as gone.
   for (int i = 0; i < 200 && ProcState(live) != 'Z'; i++) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(ProcState(live), 'Z');
-  EXPECT_FALSE(selfupdate::processExists(live));
+  EXPECT_FALSE(selfupdate::ProcessExists(live));
   ::waitpid(live, nullptr, 0);
-  EXPECT_FALSE(selfupdate::processExists(live));
+  EXPECT_FALSE(selfupdate::ProcessExists(live));
 }
 
 TEST_F(SelfUpdate, WaitForProcessExitPollsUntilTheProcessEndsOrTimesOut) {
   pid_t quick = Spawn({"sleep", "0.3"});
   auto start = std::chrono::steady_clock::now();
-  selfupdate::waitForProcessExit(quick, std::chrono::seconds(10));
+  selfupdate::WaitForProcessExit(quick, std::chrono::seconds(10));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(5));
@@ -168,13 +168,13 @@ TEST_F(SelfUpdate, WaitForProcessExitPollsUntilTheProcessEndsOrTimesOut) {
 
   // Already gone: no waiting at all.
   start = std::chrono::steady_clock::now();
-  selfupdate::waitForProcessExit(quick, std::chrono::seconds(10));
+  selfupdate::WaitForProcessExit(quick, std::chrono::seconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
   EXPECT_EQ(log_.Matching({"msg=\"parent process has exited\"", pid}).size(), 2u);
 
   pid_t stuck = Spawn({"sleep", "30"});
   start = std::chrono::steady_clock::now();
-  selfupdate::waitForProcessExit(stuck, milliseconds(300));
+  selfupdate::WaitForProcessExit(stuck, milliseconds(300));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
   EXPECT_EQ(log_.Matching({"level=WARN", "msg=\"timed out waiting for parent process to exit\"",
                            "pid=" + std::to_string(stuck)})
@@ -187,26 +187,26 @@ TEST_F(SelfUpdate, WaitForProcessExitPollsUntilTheProcessEndsOrTimesOut) {
 TEST_F(SelfUpdate, NoteIsEncryptedOwnerOnlyAndReadOnce) {
   build::OverrideForTest(build::Version(), "release");
   ASSERT_EQ(selfupdate::NotePath(), orlith::StorageDir() + "/self_update.dat");
-  ASSERT_TRUE(selfupdate::cleanupNote{"release"}.WriteFile());
+  ASSERT_TRUE(selfupdate::CleanupNote{"release"}.WriteFile());
   const std::string raw = Read(selfupdate::NotePath());
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(static_cast<unsigned char>(raw[0]), crypto::kMarker);
   EXPECT_EQ(raw.find("release"), std::string::npos);
   EXPECT_EQ(fs::status(selfupdate::NotePath()).permissions(), fs::perms(0600));
 
-  auto note = selfupdate::consumeCleanupNote();
+  auto note = selfupdate::ConsumeCleanupNote();
   ASSERT_TRUE(note) << note.error().Message();
   ASSERT_TRUE(note->has_value());
   EXPECT_EQ((*note)->launcherPatchline, "release");
   EXPECT_FALSE(fs::exists(selfupdate::NotePath()));
 
-  note = selfupdate::consumeCleanupNote();
+  note = selfupdate::ConsumeCleanupNote();
   ASSERT_TRUE(note);
   EXPECT_FALSE(note->has_value());
 }
 
 TEST_F(SelfUpdate, DevBuildsWriteThePlainNote) {
-  ASSERT_TRUE(selfupdate::cleanupNote{"beta"}.WriteFile());
+  ASSERT_TRUE(selfupdate::CleanupNote{"beta"}.WriteFile());
   EXPECT_EQ(Read(selfupdate::NotePath()), R"({"cleanup":{"launcher_patchline":"beta"}})");
   EXPECT_EQ(fs::status(selfupdate::NotePath()).permissions(), fs::perms(0600));
 }
@@ -234,14 +234,14 @@ TEST_F(SelfUpdate, BadNotesAreErrorsAndDeleted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Spit(selfupdate::NotePath(), c.content);
-    auto note = selfupdate::consumeCleanupNote();
+    auto note = selfupdate::ConsumeCleanupNote();
     ASSERT_FALSE(note);
     EXPECT_EQ(note.error().Message().rfind(c.error, 0), 0u) << note.error().Message();
     EXPECT_FALSE(fs::exists(selfupdate::NotePath()));
   }
   // Missing keys are an empty note, not an error.
   Spit(selfupdate::NotePath(), "{}");
-  auto note = selfupdate::consumeCleanupNote();
+  auto note = selfupdate::ConsumeCleanupNote();
   ASSERT_TRUE(note);
   ASSERT_TRUE(note->has_value());
   EXPECT_EQ((*note)->launcherPatchline, "");
@@ -257,8 +257,8 @@ TEST_F(SelfUpdate, CleanupRemovesTheNotedBranchLeftoversAndTheNote) {
   }
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   Spit(exe + ".old", "replaced launcher");
-  Spit(selfupdate::stagingPath(exe), "interrupted copy");
-  ASSERT_TRUE(selfupdate::cleanupNote{"release"}.WriteFile());
+  Spit(selfupdate::StagingPath(exe), "interrupted copy");
+  ASSERT_TRUE(selfupdate::CleanupNote{"release"}.WriteFile());
 
   auto res = selfupdate::CleanupOldLauncher();
   ASSERT_TRUE(res) << res.error().Message();
@@ -267,7 +267,7 @@ TEST_F(SelfUpdate, CleanupRemovesTheNotedBranchLeftoversAndTheNote) {
   EXPECT_TRUE(fs::exists(game / "orlith-launcher"));
   EXPECT_FALSE(fs::exists(selfupdate::NotePath()));
   EXPECT_FALSE(fs::exists(exe + ".old"));
-  EXPECT_FALSE(fs::exists(selfupdate::stagingPath(exe)));
+  EXPECT_FALSE(fs::exists(selfupdate::StagingPath(exe)));
   EXPECT_TRUE(fs::exists(exe));
   EXPECT_EQ(log_.Matching({"level=INFO", "msg=\"cleaning up old launcher\"",
                            "dir=" + orlith::PackageDir("launcher", "release")})

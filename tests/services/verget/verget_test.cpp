@@ -37,7 +37,9 @@ TEST(RequireTrusted, OutsideDevelopmentBuildsOnlyHttpsWithAWellFormedChecksum) {
       SCOPED_TRACE(std::string(branch) + ": " + c.name);
       auto got = verget::RequireTrusted(c.rel, "java");
       EXPECT_EQ(got.has_value(), c.error.empty());
-      if (!got) EXPECT_EQ(got.error().Message(), c.error);
+      if (!got) {
+        EXPECT_EQ(got.error().Message(), c.error);
+      }
     }
   }
   // Development builds play against local services with whatever they serve.

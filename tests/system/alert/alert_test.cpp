@@ -55,7 +55,7 @@ TEST_F(Tools, TriesInOrderUntilOneSucceeds) {
   Tool("kdialog", "exit 0");
   Tool("xmessage", "exit 0");
   testsupport::ScopedEnv path("PATH", Path());
-  EXPECT_TRUE(alert::showAlert("Orlith Launcher", "clock is off\n\nfix it", alert::kError));
+  EXPECT_TRUE(alert::ShowAlert("Orlith Launcher", "clock is off\n\nfix it", alert::kError));
   EXPECT_EQ(Recorded(),
             "zenity\n--error\n--title=Orlith Launcher\n--text=clock is off\n\nfix it\n--width=400\n--\n"
             "kdialog\n--error\nclock is off\n\nfix it\n--title\nOrlith Launcher\n--\n")
@@ -75,7 +75,7 @@ TEST_F(Tools, KindPicksTheToolsOptionAndXmessageHasNoTitle) {
     Tool("kdialog", "exit 5");
     Tool("xmessage", "exit 0");
     testsupport::ScopedEnv path("PATH", Path());
-    EXPECT_TRUE(alert::showAlert("T", "x", c.kind));
+    EXPECT_TRUE(alert::ShowAlert("T", "x", c.kind));
     EXPECT_EQ(Recorded(), std::string("zenity\n") + c.zenity + "\n--title=T\n--text=x\n--width=400\n--\nkdialog\n" +
                               c.kdialog + "\nx\n--title\nT\n--\nxmessage\n-center\nx\n--\n");
   }
@@ -83,7 +83,7 @@ TEST_F(Tools, KindPicksTheToolsOptionAndXmessageHasNoTitle) {
 
 TEST_F(Tools, NoToolInstalled) {
   testsupport::ScopedEnv path("PATH", dir_.string());
-  EXPECT_FALSE(alert::showAlert("T", "x", alert::kError));
+  EXPECT_FALSE(alert::ShowAlert("T", "x", alert::kError));
 }
 
 TEST_F(Tools, AnEndedContextClosesTheOpenBox) {
@@ -96,7 +96,7 @@ TEST_F(Tools, AnEndedContextClosesTheOpenBox) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(alert::showAlert("T", "x", alert::kError, c));
+  EXPECT_FALSE(alert::ShowAlert("T", "x", alert::kError, c));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   later.join();
   EXPECT_EQ(Recorded().find("kdialog"), std::string::npos) << "nothing is tried after the end";

@@ -113,7 +113,9 @@ class HealTest : public ::testing::Test {
     auto g = validate::AssertNoGhosts(tree(), info_);
     EXPECT_TRUE(g) << g.error().Message();
     EXPECT_EQ(patchtest::DiffTrees(GoodTree(), ReadTreeExact(tree())), "");
-    if (!outside.empty()) EXPECT_EQ(patchtest::ReadFileOrEmpty(outside + "/up"), "not yours");
+    if (!outside.empty()) {
+      EXPECT_EQ(patchtest::ReadFileOrEmpty(outside + "/up"), "not yours");
+    }
   }
 
   patchtest::TempDir tmp_;

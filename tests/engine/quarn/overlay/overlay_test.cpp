@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ std::string Random(size_t n, uint32_t seed) {
 
 // Flips the bytes of [from, to) so every one of them differs.
 std::string Flip(std::string s, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i) s[i] = static_cast<char>(~s[i]);
+  std::span<char> bytes(s.data(), s.size());
+  for (char& b : bytes.subspan(from, to - from)) b = static_cast<char>(~b);
   return s;
 }
 

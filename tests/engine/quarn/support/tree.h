@@ -9,9 +9,9 @@
 namespace patchtest {
 
 struct Tree {
-  std::map<std::string, std::string> files;  // path -> content
-  std::set<std::string> dirs;                // listed explicitly; parents of files are implied
-  std::map<std::string, std::string> links;  // path -> link text
+  std::map<std::string, std::string> files = {};  // path -> content
+  std::set<std::string> dirs = {};                // listed explicitly; parents of files are implied
+  std::map<std::string, std::string> links = {};  // path -> link text
 
   bool operator==(const Tree&) const = default;
 };

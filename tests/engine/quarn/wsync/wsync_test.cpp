@@ -142,7 +142,9 @@ TEST(WsyncGeometry, BlockRangeExtents) {
     SCOPED_TRACE(testing::Message() << c.size << " " << c.index << " " << c.span);
     auto got = pwr::BlockRangeExtent(c.size, c.index, c.span);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(std::make_pair(got->offset, got->length), *c.want);
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->offset, got->length), *c.want);
+    }
   }
 }
 
