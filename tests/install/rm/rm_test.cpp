@@ -82,7 +82,7 @@ TEST(RmDirBeneath, RefusesLinksOnTheWayAndPathsOutsideTheRoot) {
   EXPECT_FALSE(viaLink);
   EXPECT_TRUE(out.Intact());
 
-  for (const std::string bad :
+  for (const std::string& bad :
        {root.path(), root / "..", root / "a/../..", out.dir / "inner", std::string("relative")}) {
     SCOPED_TRACE(bad);
     auto r = rm::DirBeneath(root.path(), bad);
