@@ -195,7 +195,7 @@ TEST_F(DevServicesContent, JavaManifestNamesAnArchiveWithItsChecksumAndOneTopDir
     auto rel = m["download_url"]["linux"]["amd64"];
     auto archive = Get(rel["url"], false);
     ASSERT_EQ(archive.statusCode, 200);
-    EXPECT_EQ(Sha256Hex(archive.body), rel["sha256"]) << channel;
+    EXPECT_EQ(Sha256Hex(archive.body), rel["sha256"].get<std::string>()) << channel;
     fs::path file = fs::temp_directory_path() / ("devservices-jre-" + std::to_string(getpid()) + ".tar.gz");
     std::ofstream(file, std::ios::binary) << archive.body;
     std::string top = "jre-" + m["version"].get<std::string>() + "/";

@@ -302,7 +302,7 @@ errors::Result<DiffStats> DiffDirs(const std::string& old_dir, const std::string
       }
     };
     std::ifstream in(path, std::ios::binary);
-    for (int64_t b = 0;; ++b) {
+    for (;;) {
       in.read(buf.data(), kBlock);
       auto n = in.gcount();
       if (n <= 0) break;
