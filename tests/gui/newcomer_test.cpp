@@ -346,8 +346,8 @@ class Newcomer : public testing::Test {
     ASSERT_FALSE(articles.empty());
     ASSERT_NO_FATAL_FAILURE(
         WaitFor("document.querySelectorAll('.news__indicator').length === " + std::to_string(articles.size())));
-    EXPECT_EQ(TextOf(".news__title"), articles[0]["title"]);
-    EXPECT_EQ(TextOf(".news__description"), articles[0]["description"]);
+    EXPECT_EQ(TextOf(".news__title"), articles[0]["title"].get<std::string>());
+    EXPECT_EQ(TextOf(".news__description"), articles[0]["description"].get<std::string>());
     ASSERT_NO_FATAL_FAILURE(Photograph("05-news-and-play"));
   }
 
