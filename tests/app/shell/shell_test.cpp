@@ -187,7 +187,7 @@ TEST(Bind, RejectsWrongArgumentsWithoutCalling) {
   shell::Bindings b;
   shell::Bind(b, "Maybe", &o, &Obj::Maybe);
   shell::Bind(b, "Concat", &o, &Obj::Concat);
-  for (const json& args : {json::array(), json({false, 1}), json({"yes"}), json(nullptr), json({nullptr})}) {
+  for (const json& args : {json::array(), json({false, 1}), json({"yes"}), json(nullptr), json::array({nullptr})}) {
     auto r = b.at("Maybe")(args);
     EXPECT_FALSE(r) << args;
   }
