@@ -41,10 +41,11 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLITH_BUI
 cmake --build build/test -j"$(nproc)"
 
 # One clang build serves the lint, the fuzzers and the sanitized tests: every library is built
-# once with ASan+UBSan and the fuzzers' coverage, warnings (thread safety included) as errors.
+# once with ASan+UBSan and the fuzzers' coverage; a broken lock relation is an error (the GCC
+# build holds every other warning as one).
 stage lint  # clang-tidy over src/, from the clang build's compile commands
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORLITH_BUILD_BENCH=OFF -DORLITH_FUZZ=ON -DORLITH_SANITIZE=ON -DORLITH_WERROR=ON >/dev/null
+  -DORLITH_BUILD_BENCH=OFF -DORLITH_FUZZ=ON -DORLITH_SANITIZE=ON -DCMAKE_CXX_FLAGS=-Werror=thread-safety >/dev/null
 run-clang-tidy-16 -p build/clang -j"$(nproc)" -quiet "^$root/src/" >build/clang/tidy.log 2>&1 ||
   { grep -E 'warning:|error:' build/clang/tidy.log | sort -u; echo "clang-tidy found the above"; exit 1; }
 

@@ -56,7 +56,7 @@ class Probes : public ::testing::Test {
     r.Get("/500", [this](const httplib::Request&, httplib::Response& res) { Hit(), res.status = 500; });
     ASSERT_GT(server_.Start(), 0);
   }
-  void TearDown() { server_.Stop(); }
+  void TearDown() override { server_.Stop(); }
 
   void Hit() { hits_++; }
   std::string U(const std::string& path) { return server_.Url("localhost") + path; }
