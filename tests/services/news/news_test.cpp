@@ -143,7 +143,7 @@ TEST_F(Feed, OfflineAndUndecodable) {
 
 TEST_F(Feed, CacheRules) {
   auto now = std::chrono::steady_clock::now();
-  news::Cache cache([this] { return news::Fetch(endpoints::NewsFeed()); }, [&] { return now; });
+  news::Cache cache([] { return news::Fetch(endpoints::NewsFeed()); }, [&] { return now; });
   SetFeed({{"articles", {{{"title", "one"}, {"description", ""}}}}});
 
   auto first = cache.Get(false);
@@ -181,7 +181,7 @@ TEST_F(Feed, CacheRules) {
 
 TEST_F(Feed, ConcurrentCallersShareOneFetch) {
   delay_ = 300ms;
-  news::Cache cache([this] { return news::Fetch(endpoints::NewsFeed()); });
+  news::Cache cache([] { return news::Fetch(endpoints::NewsFeed()); });
   std::vector<std::jthread> callers;
   for (int i = 0; i < 4; i++) callers.emplace_back([&] { EXPECT_FALSE(cache.Get(false).err); });
   callers.clear();
