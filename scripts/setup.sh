@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev file
+  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev llvm-16 file
   clang-format clang-tidy-16
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev

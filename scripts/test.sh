@@ -74,8 +74,12 @@ done < build/clang/fuzzers.txt
 
 stage asan  # the unit and integration tests under ASan+UBSan
 cmake --build build/clang -j"$(nproc)"
-(cd build/clang && UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$(nproc)" -L '^(unit|integration)$')
+# The fatal-stop delivery test hangs under ASan (its process ends while the reporter delivers);
+# it runs in the plain build's ctest below.
+asan_excluded='SentryDelivery\.CaptureRightBeforeAFatalStop'
+(cd build/clang && UBSAN_OPTIONS=print_stacktrace=1 ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 \
+  LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp" \
+  ctest --output-on-failure -j"$(nproc)" -L '^(unit|integration)$' -E "$asan_excluded")
 
 stage tsan  # sign-in (auth controller, watch client, loopback listener); the engine's threads
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
@@ -89,3 +93,4 @@ done
 stage ctest  # what the sanitized run left: GUI, package and whatever else carries no unit/integration label
 cd build/test
 ctest --output-on-failure -j"$(nproc)" -LE '^(unit|integration)$'
+ctest --output-on-failure -R "$asan_excluded"
