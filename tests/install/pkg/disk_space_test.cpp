@@ -316,6 +316,42 @@ TEST_F(DiskSpace, AFullDiskDuringTheOperationLosesNothing) {
   }
 }
 
+// The Java runtime and the launcher count their archive unpacked as well; neither fetches it
+// when that does not fit.
+TEST_F(DiskSpace, TheRuntimeAndTheLauncherAreRefusedBeforeTheirArchive) {
+  auto manifest = pkg::JavaManifest("release");
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().Message();
+  auto rel = (*manifest)->PlatformRelease();
+  ASSERT_TRUE(rel.has_value());
+  const std::string archivePath = rel->URL.substr(rel->URL.find("/static/"));
+
+  auto java = pkg::Java().CheckForUpdate(state_, nullptr);
+  ASSERT_TRUE(java.has_value() && *java) << (java ? "no update" : java.error().Message());
+  struct Case {
+    std::shared_ptr<update::Interface> pending;
+    const char* what;
+  };
+  for (const Case& tc : {Case{*java, "the Java runtime installation"},
+                         Case{std::make_shared<pkg::LauncherUpdate>("9.9.9", *rel), "the launcher update"}}) {
+    SCOPED_TRACE(tc.what);
+    Filler other(kHome + "/other-writer");
+    ASSERT_NO_FATAL_FAILURE(other.Leave(16 << 20));
+    ASSERT_TRUE(svc_->Admin("DELETE", "/requests").has_value());
+    testsupport::RecordingListen listen;
+    auto r = tc.pending->Apply(listen, ctx::Context::Background());
+    ASSERT_FALSE(r.has_value());
+    const auto* room = errors::As<pkg::NoRoom>(r.error());
+    ASSERT_NE(room, nullptr) << r.error().Message();
+    EXPECT_TRUE(room->text.starts_with(std::string("Not enough disk space: ") + tc.what + " needs ")) << room->text;
+    auto log = svc_->Admin("GET", "/requests");
+    ASSERT_TRUE(log.has_value());
+    for (const auto& req : (*log)["requests"])
+      EXPECT_FALSE(req.value("method", "") == "GET" && req.value("path", "") == archivePath);
+    ExpectNoLeftovers();
+  }
+  EXPECT_FALSE(state_->GetDependency("jre").has_value());
+}
+
 TEST_F(DiskSpace, SavesOnAFullDiskKeepTheOldFileAndTheLogGoesOn) {
   ASSERT_NO_FATAL_FAILURE(Install(1));
   const std::string stateFile = appstate::FilePath("release");
