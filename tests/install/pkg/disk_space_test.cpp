@@ -18,7 +18,6 @@
 #include <sstream>
 
 #include "base/io/files.h"
-#include "base/logging/log.h"
 #include "harness.h"
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
@@ -30,6 +29,7 @@
 #include "signed_in.h"
 #include "support/env.h"
 #include "system/crypto/crypto.h"
+#include "system/logging/logging.h"
 #include "system/orlith/orlith.h"
 
 namespace {
@@ -359,6 +359,12 @@ TEST_F(DiskSpace, SavesOnAFullDiskKeepTheOldFileAndTheLogGoesOn) {
   ASSERT_FALSE(oldState.empty());
   ASSERT_FALSE(oldAccount.empty());
 
+  // The launcher's log file, on the same file system.
+  ASSERT_TRUE(logging::Init().has_value());
+  struct CloseLog {
+    ~CloseLog() { logging::Close(); }
+  } closeLog;
+
   Filler other(kHome + "/other-writer");
   ASSERT_NO_FATAL_FAILURE(other.Leave(0));
   state_->SetOfflineReady(!state_->OfflineReady());
@@ -373,6 +379,8 @@ TEST_F(DiskSpace, SavesOnAFullDiskKeepTheOldFileAndTheLogGoesOn) {
   ExpectSignedInAfterRestart();
 
   other.Release();
+  logging::Info("room again");
+  EXPECT_NE(ReadAll(logging::LogFilePath()).find("room again"), std::string::npos);
   state_->Save("test");
   auth_->SaveAccount("test");
   EXPECT_NE(ReadAll(stateFile), oldState);
