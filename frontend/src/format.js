@@ -9,6 +9,16 @@ export function formatBytes(bytes) {
   return `${(n / 1024 ** index).toFixed(2)} ${UNITS[index]}`
 }
 
+/** A size as the player reads it beside an action, one decimal, e.g. "1.2 GB". */
+export function formatSize(bytes) {
+  const n = Number(bytes)
+  if (!Number.isFinite(n) || n < 0) return ''
+  let index = n < 1 ? 0 : Math.min(Math.floor(Math.log(n) / Math.log(1024)), UNITS.length - 1)
+  // Just below a unit the rounding reaches it: "1.0 GB", not "1024.0 MB".
+  if (index < UNITS.length - 1 && (n / 1024 ** index).toFixed(1) === '1024.0') index++
+  return `${(n / 1024 ** index).toFixed(1)} ${UNITS[index]}`
+}
+
 export function formatSpeed(bytesPerSecond) {
   return `${formatBytes(bytesPerSecond)}/s`
 }

@@ -20,7 +20,8 @@ const KEYS = {
     'updating_game updating_java updating_launcher validating_files_java validating_files_launcher ' +
     'downloading_patch downloading_java downloading_launcher downloading_patch_signature applying_patch ' +
     'validating_patch cancelling_updates cancelling_validation validating_game_files preparing ' +
-    'uninstalling_game_version fallback_to_full_install repairing_game repaired_game connection_lost_retrying',
+    'uninstalling_game_version fallback_to_full_install repairing_game repaired_game connection_lost_retrying ' +
+    'disk_space_needed',
   validation_error: 'title description continue repair',
   uninstall:
     'title installed_versions no_versions_installed scanning_versions uninstall_version delete_user_data lkg ' +

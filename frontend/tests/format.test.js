@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, formatSpeed, formatTimeLeft } from '../src/format.js'
+import { formatBytes, formatSize, formatSpeed, formatTimeLeft } from '../src/format.js'
 
 describe('formatBytes', () => {
   it.each([
@@ -18,6 +18,20 @@ describe('formatBytes', () => {
     [0.5, '0.50 B'],
   ])('%s -> %s', (n, text) => {
     expect(formatBytes(n)).toBe(text)
+  })
+})
+
+describe('formatSize', () => {
+  it.each([
+    [0, '0.0 B'],
+    [1023, '1023.0 B'],
+    [1_288_490_189, '1.2 GB'],
+    [1024 ** 3 - 1, '1.0 GB'],
+    [2 * 1024 ** 5, '2048.0 TB'],
+    [-1, ''],
+    [Number.NaN, ''],
+  ])('%s -> %s', (n, text) => {
+    expect(formatSize(n)).toBe(text)
   })
 })
 

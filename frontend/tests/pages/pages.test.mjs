@@ -237,6 +237,34 @@ describe('main view', () => {
     })
   })
 
+  it('shows the download beside Update, the disk it needs when that is close, and a refusal for want of room', async () => {
+    const refusal = 'Not enough disk space: this update needs 1.3 GB, 0.9 GB is free on /home.'
+    const scenario = installedScenario(server.base, {
+      pending: { PrimaryAction: 'update_action.update', GameVersion: '2026.1.4', DownloadSize: 1_288_490_189 },
+      hold: ['ApplyUpdates'],
+    })
+    await withLauncher(scenario, async ({ page }) => {
+      await waitForPath(page, '/launch-game')
+      const update = page.getByRole('button', { name: 'Update · 1.2 GB', exact: true })
+      await update.waitFor()
+      await page.mouse.move(5, 600)
+      await screenshot(page, '16-launch-game-update-size')
+
+      await update.click()
+      await emit(page, 'notify', {
+        message: { id: 'update_status.disk_space_needed', params: { need: '1.3 GB', free: '2.1 GB', mount: '/home' } },
+        type: 'info',
+        duration: 0,
+      })
+      await page.getByText('This needs up to 1.3 GB of disk space; 2.1 GB is free on /home.').waitFor()
+      await waitHeld(page, 'ApplyUpdates')
+      await rejectCall(page, 'ApplyUpdates', refusal)
+      await waitForPath(page, '/error')
+      await page.getByText(refusal).waitFor()
+      await screenshot(page, '17-error-no-room')
+    })
+  })
+
   it('offline without an installed game says so instead of Play, and "Go online" re-runs start-up', async () => {
     const scenario = installedScenario(server.base, { offline: true, gameVersion: null, hold: [] })
     await withLauncher(scenario, async ({ page }) => {

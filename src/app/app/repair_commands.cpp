@@ -44,6 +44,7 @@ errors::Result<bool> App::RepairGameFiles(buildscan::GameInstall install) {
   }
   report::Capture(repaired.error());
   logging::Error("error repairing game files", {{"error", repaired.error()}});
+  if (const auto* room = errors::As<pkg::NoRoom>(repaired.error())) return errors::Fail(errors::New(room->text));
   return errors::Fail(repaired.error());
 }
 

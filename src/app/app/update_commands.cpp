@@ -82,6 +82,8 @@ errors::Result<void> App::ApplyUpdates() {
   }
   request->Done();
   if (canceled) return {};
+  // A full disk reads as such, without the chain of what was being done when it filled.
+  if (const auto* room = errors::As<pkg::NoRoom>(applied.error())) return errors::Fail(errors::New(room->text));
   return errors::Fail(applied.error());
 }
 

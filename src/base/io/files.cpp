@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,45 @@ errors::Result<void> MakeExecutable(const std::string& path) {
 
 std::optional<std::string> FindExecutable(const std::string& root, const std::vector<std::string>& suffixes) {
   return FindBelow(TrimTrailingSlashes(root), suffixes);
+}
+
+errors::Result<Space> FreeSpace(const std::string& path) {
+  std::string p = TrimTrailingSlashes(path.empty() ? std::string(".") : path);
+  struct stat st {};
+  // A directory about to be made counts on the file system of the parent that will hold it.
+  while (::stat(p.c_str(), &st) != 0) {
+    const int e = errno;
+    const auto slash = p.rfind('/');
+    if ((e != ENOENT && e != ENOTDIR) || slash == std::string::npos)
+      return errors::Fail(MakeOsError("statfs", path, e));
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return errors::Fail(MakeOsError("statfs", path, errno));
+  Space space{.available = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize), .mountPoint = {}};
+
+  char* real = ::realpath(p.c_str(), nullptr);
+  std::string mount = real != nullptr ? real : p;
+  std::free(real);
+  // Up while the parent is on the same device: the last one that is, is where it is mounted.
+  while (mount != "/") {
+    const auto slash = mount.rfind('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : mount.substr(0, slash);
+    struct stat ps {};
+    if (::stat(parent.c_str(), &ps) != 0 || ps.st_dev != st.st_dev) break;
+    mount = parent;
+  }
+  space.mountPoint = mount;
+  return space;
+}
+
+bool IsNoSpace(const errors::Error& err) {
+  std::optional<errors::Error> cur = err;
+  while (cur) {
+    if (const auto* os = cur->Payload<OsError>(); os && (os->code == ENOSPC || os->code == EDQUOT)) return true;
+    cur = cur->Unwrap();
+  }
+  return false;
 }
 
 }  // namespace io

@@ -33,6 +33,21 @@ errors::Result<void> MakeExecutable(const std::string& path);
 // `suffixes` (tried in order).
 std::optional<std::string> FindExecutable(const std::string& root, const std::vector<std::string>& suffixes);
 
+// ---- room on disk
+
+struct Space {
+  // Bytes a writer without privileges may still use.
+  int64_t available = 0;
+  // Where the file system is mounted: the highest directory above the path on the same device.
+  std::string mountPoint;
+};
+// The free space of the file system holding `path`, or its nearest existing parent when
+// `path` is not there yet; "statfs <path>: …".
+errors::Result<Space> FreeSpace(const std::string& path);
+// Whether `err` or any error it wraps is a write refused for want of room (ENOSPC, or EDQUOT
+// when a quota is full).
+bool IsNoSpace(const errors::Error& err);
+
 // ---- publishing durably
 // Data on disk before the rename that publishes it, the rename before the record that names
 // it, the directory synced after: these steps, each of which reports itself to the sync

@@ -299,4 +299,10 @@ errors::Result<Damage> FindDamage(const ValidateOptions& o) {
   return damage;
 }
 
+errors::Result<tlc::Container> SignedTree(const std::string& signatureFile) {
+  RegisterDecompressors();
+  auto info = TRY(ReadSignature(ctx::Context::Background(), signatureFile));
+  return std::move(info.container);
+}
+
 }  // namespace quarn

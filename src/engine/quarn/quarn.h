@@ -94,4 +94,8 @@ struct Damage {
 // all, and with the context's error once cancelled.
 [[nodiscard]] errors::Result<Damage> FindDamage(const ValidateOptions& options);
 
+// The tree a signature describes: its directories, links and files with their sizes (what
+// writing that tree costs on disk, before anything is fetched). "failed to read signature: …"
+[[nodiscard]] errors::Result<tlc::Container> SignedTree(const std::string& signatureFile);
+
 }  // namespace quarn

@@ -34,6 +34,11 @@ errors::Result<GamePatchSet> requestPatchSet(const GamePatchReq& req) {
   std::vector<std::string> steps;
   for (const auto& s : set->Steps) steps.push_back(strfmt::Sprintf("%d->%d", s.From, s.To));
   logging::Debug("received patch set", {{"channel", req.ch}, {"patches", steps}});
+  // The plan names files only: their lengths come from the server, cached with the plan.
+  for (auto& s : set->Steps) {
+    s.patchSize = RemoteSize(s.PatchURL);
+    s.sigSize = RemoteSize(s.SigURL);
+  }
   return set;
 }
 
@@ -65,21 +70,40 @@ errors::Result<std::shared_ptr<update::Interface>> Game::CheckForUpdate(const st
       state, curr, GameBuild{pl.Newest, pl.BuildVersion}, std::move(*plan), std::move(client)));
 }
 
-errors::Result<void> GamePatch::download(const ctx::Context& c, size_t index, size_t count,
-                                         const update::Listen& listen) {
+namespace {
+
+// The signatures take the first tenth of a plan's download progress, the patches the rest.
+constexpr double kSignatureShare = 0.1;
+
+errors::Result<std::string> Fetch(const ctx::Context& c, const update::Listen& listen, const char* message,
+                                  const nlohmann::json& params, double scale, double offset, const std::string& url) {
+  update::EventInfo info{.Message = {message, params}, .Scale = scale, .Offset = offset};
+  listen.Event(update::Event{.Message = info.Message, .Progress = offset, .CancelInfo = update::CancellingUpdates()});
+  return Download(c, url, "", listen, info);
+}
+
+}  // namespace
+
+errors::Result<void> GamePatch::downloadSignature(const ctx::Context& c, size_t index, size_t count,
+                                                  const update::Listen& listen) {
+  if (!sigFile.empty()) return {};
   const nlohmann::json params = {{"current", index + 1}, {"total", count}};
   const double n = static_cast<double>(count), i = static_cast<double>(index);
-
-  auto fetch = [&](const char* message, double scale, double offset, const std::string& url) {
-    update::EventInfo info{.Message = {message, params}, .Scale = scale, .Offset = offset};
-    listen.Event(update::Event{.Message = info.Message, .Progress = offset, .CancelInfo = update::CancellingUpdates()});
-    return Download(c, url, "", listen, info);
-  };
-
-  ASSIGN_OR_RETURN(patchFile, fetch("downloading_patch", 0.9 / n, i / n, PatchURL));
-  logging::Info("downloaded patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
-  ASSIGN_OR_RETURN(sigFile, fetch("downloading_patch_signature", 0.1 / n, (i + 0.9) / n, SigURL));
+  ASSIGN_OR_RETURN(sigFile, Fetch(c, listen, "downloading_patch_signature", params, kSignatureShare / n,
+                                  kSignatureShare * i / n, SigURL));
   logging::Info("downloaded patch signature", {{"from", From}, {"to", To}, {"sig", sigFile}});
+  return {};
+}
+
+errors::Result<void> GamePatch::download(const ctx::Context& c, size_t index, size_t count,
+                                         const update::Listen& listen) {
+  TRY(downloadSignature(c, index, count, listen));
+  const nlohmann::json params = {{"current", index + 1}, {"total", count}};
+  const double n = static_cast<double>(count), i = static_cast<double>(index);
+  const double share = 1 - kSignatureShare;
+  ASSIGN_OR_RETURN(patchFile,
+                   Fetch(c, listen, "downloading_patch", params, share / n, kSignatureShare + share * i / n, PatchURL));
+  logging::Info("downloaded patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
   return {};
 }
 
@@ -87,6 +111,10 @@ void GameUpdate::Populate(update::List& list) const {
   list.WithAction(curr ? update::kActionUpdate : update::kActionInstall);
   const std::string& channel = env->Channel();
   list.GameVersion = channel == "release" ? newest.version : channel + "/" + newest.version;
+  for (const auto& step : patches.Steps) {
+    list.AddDownload(step.patchSize);
+    list.AddDownload(step.sigSize);
+  }
 }
 
 }  // namespace pkg

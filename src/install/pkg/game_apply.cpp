@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -251,18 +252,28 @@ errors::Result<void> GameUpdate::handOver(const appstate::Dep& dep) {
   // process, not a power cut. One syncfs writes back every file the bowls left dirty.
   if (auto r = io::SyncFS(workDir()); !r) return fail(r.error());
   // The signature on disk before the record that names it; without it the build still
-  // installs, it only cannot be checked later.
+  // installs, it only cannot be checked later. One saved for a hand-over that does not happen
+  // goes again, unless an earlier one was there (a build of that number recorded before).
+  const std::string sigDir = orlith::VersionDir("sig", channel, helper::BuildDirName(dep.Build));
+  const bool hadSig = exists(sigDir);
+  auto dropSig = [&] {
+    if (!hadSig) (void)rm::All(orlith::StorageDir(), sigDir);
+  };
   if (auto r = saveSig(next); !r) {
     report::Capture(r.error());
     logging::Error("failed to save game signature", {{"error", r.error()}});
   }
   const std::string stateFile = appstate::FilePath(channel);
   const std::string staged = appstate::StagedPath(channel);
-  if (auto w = crypto::WriteFile(staged, keyring::StateKey(), next.Marshal(), 0644); !w) return fail(w.error());
+  if (auto w = crypto::WriteFile(staged, keyring::StateKey(), next.Marshal(), 0644); !w) {
+    dropSig();
+    return fail(w.error());
+  }
   auto journal = appstate::HandOver::Begin(
       channel, {.work = workDir(), .latest = latestDir(), .demoteTo = lkg ? lkg->Directory : ""});
   if (!journal) {
     ::unlink(staged.c_str());
+    dropSig();
     return fail(journal.error());
   }
   // Back to where it started: the journal goes first, so that a staged record found alone is
@@ -453,7 +464,59 @@ errors::Result<void> GameUpdate::fallback(const update::Listen& listen, const ct
   return Apply(listen, c);
 }
 
+std::string GameUpdate::what() const {
+  if (!purpose.empty()) return purpose;
+  return curr ? "this update" : "this installation";
+}
+
+errors::Result<void> GameUpdate::ensureRoom(const update::Listen& listen, const ctx::Context& c) {
+  const size_t n = patches.Steps.size();
+  for (size_t i = 0; i < n; i++) {
+    // A failure here is the step's download failing: the caller handles it as such.
+    TRY(patches.Steps[i].downloadSignature(c, i, n, listen));
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+  }
+  // At the peak the downloads are all on disk (they go at the end), and the work directory
+  // holds the tree of one step while the next is staged beside it: the first step writes its
+  // tree afresh, each later one stages at most its whole tree before the commit replaces the
+  // old files. The new build's signature is kept too. Unchanged files that are linked rather
+  // than written, and staged files only of what changed, make this an upper bound.
+  int64_t downloads = 0, peak = 0, previous = 0, lastSig = 0;
+  for (auto& step : patches.Steps) {
+    if (step.patchSize < 0) step.patchSize = RemoteSize(step.PatchURL);
+    downloads += std::max<int64_t>(step.patchSize, 0);
+    auto tree = quarn::SignedTree(step.sigFile);
+    if (!tree) {
+      // The apply says what is wrong with the signature; the need is then unknown.
+      logging::Warn("cannot tell the new build's size", {{"sig", step.sigFile}, {"error", tree.error()}});
+      return {};
+    }
+    peak = std::max(peak, previous + tree->size);
+    previous = tree->size;
+    struct stat st {};
+    lastSig = ::stat(step.sigFile.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  }
+  diskNeed = downloads + peak + lastSig;
+  TRY(CheckRoom(what(), diskNeed));
+  if (auto space = StorageSpace(); space && 2 * (diskNeed + RoomMargin(diskNeed)) > space->available) {
+    listen.Notify(update::Notification{.Message = {"update_status.disk_space_needed",
+                                                   {{"need", FormatSize(diskNeed, true)},
+                                                    {"free", FormatSize(space->available, false)},
+                                                    {"mount", space->mountPoint}}},
+                                       .Duration = std::chrono::seconds(15)});
+  }
+  return {};
+}
+
 errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
+  auto applied = applyPlan(listen, c);
+  if (applied) return applied;
+  // Past applyPlan its downloads and work directory are gone: what is free now is what the
+  // player can count on.
+  return errors::Fail(WhenFull(what(), diskNeed, applied.error()));
+}
+
+errors::Result<void> GameUpdate::applyPlan(const update::Listen& listen, const ctx::Context& c) {
   // However this ends, the downloads, staging directories and work directory of the plan
   // held at that moment go.
   atExit cleanup{[this] {
@@ -464,16 +527,26 @@ errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::
 
   listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
   const size_t n = patches.Steps.size();
+  // A missing file of a step falls back to the full installation when that is possible.
+  auto downloadFailed = [&](GamePatch& step, size_t i, const errors::Error& err) -> errors::Result<void> {
+    if (errors::Is(err, download::ErrFileNotFound()) && canFallback(step)) {
+      logging::Warn("patch not found, falling back to full install",
+                    {{"from", step.From}, {"to", step.To}, {"url", step.PatchURL}});
+      return fallback(listen, c);
+    }
+    return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, err));
+  };
+  // Nothing of a patch is fetched before the build is known to fit.
+  if (auto room = ensureRoom(listen, c); !room) {
+    if (errors::As<NoRoom>(room.error()) || errors::Is(room.error(), update::ErrUpdateCanceled())) return room;
+    for (size_t i = 0; i < n; i++) {
+      if (patches.Steps[i].sigFile.empty()) return downloadFailed(patches.Steps[i], i, room.error());
+    }
+    return room;
+  }
   for (size_t i = 0; i < n; i++) {
     GamePatch& step = patches.Steps[i];
-    if (auto got = step.download(c, i, n, listen); !got) {
-      if (errors::Is(got.error(), download::ErrFileNotFound()) && canFallback(step)) {
-        logging::Warn("patch not found, falling back to full install",
-                      {{"from", step.From}, {"to", step.To}, {"url", step.PatchURL}});
-        return fallback(listen, c);
-      }
-      return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, got.error()));
-    }
+    if (auto got = step.download(c, i, n, listen); !got) return downloadFailed(step, i, got.error());
     if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
   }
 

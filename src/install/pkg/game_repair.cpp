@@ -77,7 +77,9 @@ GameRepair::GameRepair(std::shared_ptr<appstate::State> env, std::string package
     : env_(env),
       package_(std::move(package)),
       build_(build),
-      work_(env, std::nullopt, GameBuild{build.Build, build.Version}, std::move(plan), std::move(client)) {}
+      work_(env, std::nullopt, GameBuild{build.Build, build.Version}, std::move(plan), std::move(client)) {
+  work_.purpose = "this repair";
+}
 
 errors::Result<void> GameRepair::applySteps(const update::Listen& listen, const ctx::Context& c) {
   auto& steps = work_.patches.Steps;
@@ -134,6 +136,13 @@ errors::Result<void> GameRepair::handOver() {
 }
 
 errors::Result<void> GameRepair::Apply(const update::Listen& listen, const ctx::Context& c) {
+  auto repaired = repair(listen, c);
+  // Past repair its downloads and work directory are gone.
+  if (!repaired) return errors::Fail(WhenFull(work_.what(), work_.diskNeed, repaired.error()));
+  return repaired;
+}
+
+errors::Result<void> GameRepair::repair(const update::Listen& listen, const ctx::Context& c) {
   rewritten_.reset();
   // However this ends, the downloads, the staging directory and the work directory go; after
   // the hand-over the work directory holds the damaged build.
@@ -146,6 +155,16 @@ errors::Result<void> GameRepair::Apply(const update::Listen& listen, const ctx::
   const nlohmann::json version = {{"version", build_.Version}};
   listen.Event(update::Event{.Message = {"repairing_game", version}, .Progress = 0});
   const size_t n = work_.patches.Steps.size();
+  // Counted as a whole build written afresh, though a repair may write only what is damaged.
+  if (auto room = work_.ensureRoom(listen, c); !room) {
+    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+    if (errors::As<NoRoom>(room.error())) return room;
+    for (size_t i = 0; i < n; i++) {
+      if (work_.patches.Steps[i].sigFile.empty())
+        return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, room.error()));
+    }
+    return room;
+  }
   for (size_t i = 0; i < n; i++) {
     if (auto got = work_.patches.Steps[i].download(c, i, n, listen); !got) {
       if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());

@@ -40,6 +40,7 @@ class GameRepair {
   const std::optional<std::set<std::string>>& rewritten() const { return rewritten_; }
 
  private:
+  errors::Result<void> repair(const update::Listen& listen, const ctx::Context& c);
   errors::Result<void> applySteps(const update::Listen& listen, const ctx::Context& c);
   errors::Result<void> handOver();
 

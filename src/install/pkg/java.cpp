@@ -45,7 +45,9 @@ errors::Result<std::shared_ptr<update::Interface>> Java::CheckForUpdate(const st
   if (installed && installed->Version == manifest->Version) return std::shared_ptr<update::Interface>();
   std::optional<std::string> remove;
   if (installed) remove = installed->Version;
-  return std::shared_ptr<update::Interface>(std::make_shared<JavaUpdate>(state, remove, manifest->Version, *rel));
+  auto pending = std::make_shared<JavaUpdate>(state, remove, manifest->Version, *rel);
+  pending->downloadSize = RemoteSize(rel->URL);
+  return std::shared_ptr<update::Interface>(std::move(pending));
 }
 
 std::string JavaUpdate::latestDir() const { return orlith::VersionDir(pkg, env->Channel(), "latest"); }
@@ -53,7 +55,12 @@ std::string JavaUpdate::freshDir() const { return orlith::VersionDir(pkg, env->C
 
 void JavaUpdate::Populate(update::List& list) const {
   list.WithAction(remove ? update::kActionUpdate : update::kActionInstall);
+  list.AddDownload(downloadSize);
 }
+
+std::string JavaUpdate::what() const { return remove ? "the Java runtime update" : "the Java runtime installation"; }
+
+int64_t JavaUpdate::diskNeed() const { return downloadSize < 0 ? -1 : downloadSize * (1 + kUnpackFactor); }
 
 void JavaUpdate::uninstall(const std::string& dir) const {
   std::error_code ec;
@@ -128,9 +135,18 @@ errors::Result<void> JavaUpdate::Apply(const update::Listen& listen, const ctx::
   listen.Event(update::Event{.Message = {"cleaning_files_java"}, .Progress = 0});
   // The new runtime is unpacked beside the installed one, which stays installed and recorded
   // until the new one has run: a failed or cancelled update leaves the game playable.
-  const std::string fresh = freshDir();
   std::error_code leftover;
-  RemoveTree(fresh, leftover);  // of an update that never finished
+  RemoveTree(freshDir(), leftover);  // of an update that never finished
+  if (downloadSize < 0) downloadSize = RemoteSize(rel.URL);
+  TRY(CheckRoom(what(), diskNeed()));
+  auto installed = installRuntime(listen, c);
+  // Past installRuntime its archive and unpacked tree are gone.
+  if (!installed) return errors::Fail(WhenFull(what(), diskNeed(), installed.error()));
+  return installed;
+}
+
+errors::Result<void> JavaUpdate::installRuntime(const update::Listen& listen, const ctx::Context& c) {
+  const std::string fresh = freshDir();
   listen.Event(update::Event{.Message = {"updating_java"}, .Progress = 0});
 
   update::EventInfo dl{.Message = {"downloading_java", {{"version", install}}}, .Scale = 0.4, .Offset = 0.1};

@@ -98,9 +98,19 @@ errors::Result<std::shared_ptr<update::Interface>> Launcher::checkManifest() {
 
 std::string LauncherUpdate::versionDir() const { return orlith::VersionDir(pkg, build::Branch(), install); }
 
+int64_t LauncherUpdate::diskNeed() const { return downloadSize < 0 ? -1 : downloadSize * (1 + kUnpackFactor); }
+
 errors::Result<void> LauncherUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
   listen.Event(update::Event{.Message = {"updating_launcher"}, .Progress = 0});
+  if (downloadSize < 0) downloadSize = RemoteSize(rel.URL);
+  TRY(CheckRoom("the launcher update", diskNeed()));
+  auto done = downloadAndHandOver(listen, c);
+  // Only a failure returns; its archive and unpacked directory are gone by now.
+  if (!done) return errors::Fail(WhenFull("the launcher update", diskNeed(), done.error()));
+  return done;
+}
 
+errors::Result<void> LauncherUpdate::downloadAndHandOver(const update::Listen& listen, const ctx::Context& c) {
   update::EventInfo dl{.Message = {"downloading_launcher", {{"version", install}}}, .Scale = 0.6, .Offset = 0};
   ASSIGN_OR_RETURN(std::string archive, Download(c, rel.URL, rel.SHA256, listen, dl));
   if (c.Done()) {

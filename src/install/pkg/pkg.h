@@ -16,6 +16,7 @@
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
+#include "base/io/files.h"
 #include "base/io/progress.h"
 #include "install/appstate/appstate.h"
 #include "install/update/update.h"
@@ -38,6 +39,41 @@ errors::Result<std::shared_ptr<const verget::Manifest>> JavaManifest(const std::
 // The launcher's version manifest of its own branch (cached 10 minutes).
 errors::Result<std::shared_ptr<const verget::Manifest>> LauncherManifest();
 
+// ---- room on disk
+
+// An archive (the Java runtime, the launcher) unpacks to at most this many times its size, as
+// far as the archives we publish go: the need counted before one is fetched, which cannot
+// read the archive's own sizes.
+inline constexpr int64_t kUnpackFactor = 4;
+
+// Found with errors::As on an operation that ended for want of disk space, refused before it
+// fetched anything or stopped by a full disk on the way; `text` is what the player reads.
+struct NoRoom {
+  std::string text;
+};
+
+// The free space kept beyond an operation's need: the log, the state file and the game's own
+// writes go on while it runs.
+int64_t RoomMargin(int64_t need);
+// "1.3 GB": base 1024, one decimal, rounded up (a need) or down (what is free).
+std::string FormatSize(int64_t bytes, bool roundUp);
+// "Not enough disk space: <what> needs <need>, <free> is free on <mount point>." (or "…: only
+// <free> is free on <mount point>." when the need is unknown), carrying NoRoom.
+errors::Error NoRoomError(const std::string& what, int64_t need, const io::Space& space,
+                          std::optional<errors::Error> cause);
+// The free space of the file system holding the storage directory.
+errors::Result<io::Space> StorageSpace();
+// Refuses an operation (`what`: "this update") whose `need` in bytes, with the margin, does not
+// fit the free space of the storage directory's file system. A need below 0 (unknown) or a
+// file system that cannot be asked passes.
+errors::Result<void> CheckRoom(const std::string& what, int64_t need);
+// `err` as it is, unless it is a write refused for want of room (ENOSPC, EDQUOT): then the
+// NoRoom error of `what` with the free space measured now, `err` as its cause. Call it once
+// the operation's leftovers are gone.
+errors::Error WhenFull(const std::string& what, int64_t need, const errors::Error& err);
+// The length of `url`'s body from a HEAD request; -1 when the server does not tell.
+int64_t RemoteSize(const std::string& url);
+
 // ---- game
 
 struct GameBuild {
@@ -51,6 +87,9 @@ struct GamePatch {
   int64_t To = 0;
   std::string PatchURL;
   std::string SigURL;
+  // Their lengths as the server announces them; -1 unknown.
+  int64_t patchSize = -1;
+  int64_t sigSize = -1;
   // Local files once downloaded; empty before and after clean-up.
   std::string patchFile = {};
   std::string sigFile = {};
@@ -58,7 +97,13 @@ struct GamePatch {
   // When set, only the new files at these paths are written; the others are skipped.
   std::optional<std::set<std::string>> onlyFiles = {};
 
-  // Downloads the patch and the signature of step `index` of `count`, with progress events.
+  // Downloads the signature of step `index` of `count` unless it is here already: the
+  // signatures go first, in the first tenth of the progress, since they tell what the new
+  // trees will take on disk.
+  errors::Result<void> downloadSignature(const ctx::Context& c, size_t index, size_t count,
+                                         const update::Listen& listen);
+  // Downloads the signature (unless here already) and the patch of step `index` of `count`,
+  // with progress events.
   errors::Result<void> download(const ctx::Context& c, size_t index, size_t count, const update::Listen& listen);
   // Applies the patch to the build in `srcDir` (empty: none), writing the new build into
   // `freshDir`, or changing `srcDir` in place through a staging directory when it is empty,
@@ -118,6 +163,17 @@ class GameUpdate final : public update::Interface {
   GamePatchSet patches;
   std::shared_ptr<const http::Client> client;
   bool didFallback = false;
+  // The extra disk the update needs at its peak, once the signatures are in; -1 before.
+  int64_t diskNeed = -1;
+
+  // What the texts call the operation when not empty ("this repair").
+  std::string purpose;
+  // The purpose, else "this update", or "this installation" without a build to update.
+  std::string what() const;
+  // Fetches every step's signature, then refuses the update when its peak need does not fit
+  // (see CheckRoom); tells the player the need when it is close to what is free.
+  errors::Result<void> ensureRoom(const update::Listen& listen, const ctx::Context& c);
+  errors::Result<void> applyPlan(const update::Listen& listen, const ctx::Context& c);
 
   errors::Result<void> fallback(const update::Listen& listen, const ctx::Context& c);
   bool canFallback(const GamePatch& step) const;
@@ -153,6 +209,13 @@ class JavaUpdate final : public update::Interface {
   errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
   void Populate(update::List& list) const override;
 
+  // Apply once the runtime is known to fit.
+  errors::Result<void> installRuntime(const update::Listen& listen, const ctx::Context& c);
+  // "the Java runtime update", or "…installation" without a runtime to replace.
+  std::string what() const;
+  // The archive and what it unpacks to.
+  int64_t diskNeed() const;
+
   // Removes the runtime the update replaced, now at `dir` (a failure is reported and logged,
   // not returned).
   void uninstall(const std::string& dir) const;
@@ -164,6 +227,8 @@ class JavaUpdate final : public update::Interface {
   // Where the new runtime is unpacked and test-run before it takes the place of latestDir().
   std::string freshDir() const;
 
+  // The archive's length as the server announces it; -1 unknown.
+  int64_t downloadSize = -1;
   // How long the test run may take before the runtime counts as broken.
   std::chrono::milliseconds testRunLimit = std::chrono::seconds(60);
   const std::string pkg = "jre";
@@ -198,6 +263,13 @@ class LauncherUpdate final : public update::Interface {
   // Returns only on failure: success ends the process with status 0 (the helper takes over).
   errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
   void Populate(update::List&) const override {}
+
+  // Apply up to the hand-over, once the archive is known to fit.
+  errors::Result<void> downloadAndHandOver(const update::Listen& listen, const ctx::Context& c);
+  // The archive and what it unpacks to.
+  int64_t diskNeed() const;
+  // The archive's length as the server announces it; -1 unknown.
+  int64_t downloadSize = -1;
 
   // Runs `path -test`; anything but a start and exit status 0 is "not functional".
   errors::Result<void> validateBin(const std::string& path) const;

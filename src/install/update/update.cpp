@@ -1,5 +1,7 @@
 #include "install/update/update.h"
 
+#include <algorithm>
+
 namespace update {
 
 void List::WithAction(const Type& t) {
@@ -7,9 +9,15 @@ void List::WithAction(const Type& t) {
   PrimaryAction = t;
 }
 
+void List::AddDownload(int64_t bytes) {
+  if (bytes < 0) DownloadSizeUnknown = true;
+  DownloadSize = DownloadSize.value_or(0) + std::max<int64_t>(bytes, 0);
+}
+
 void to_json(nlohmann::json& j, const List& l) {
   j = nlohmann::json{{"PrimaryAction", l.PrimaryAction}, {"GameVersion", nullptr}};
   if (l.GameVersion) j["GameVersion"] = *l.GameVersion;
+  if (l.DownloadSize && !l.DownloadSizeUnknown) j["DownloadSize"] = *l.DownloadSize;
 }
 
 void to_json(nlohmann::json& j, const CancelInfo& c) { j = nlohmann::json{{"message", c.Message}}; }

@@ -33,9 +33,15 @@ inline constexpr const char* kActionInstall = "update_action.install";
 struct List {
   Type PrimaryAction;
   std::optional<std::string> GameVersion = std::nullopt;
+  // The bytes the pending updates will download; unset while none has told, or when one
+  // cannot (a sum without it would promise too little).
+  std::optional<int64_t> DownloadSize = std::nullopt;
+  bool DownloadSizeUnknown = false;
 
   // Sets the action unless one is set already; "install" always wins.
   void WithAction(const Type& t);
+  // Adds one update's download; below 0 when it cannot tell.
+  void AddDownload(int64_t bytes);
 };
 void to_json(nlohmann::json& j, const List& l);
 

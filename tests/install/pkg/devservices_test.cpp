@@ -121,7 +121,8 @@ TEST_F(PkgDevServices, AGameInstallSurvivesCutTransfers) {
   std::map<std::string, std::pair<int, uint64_t>> seen;  // path → requests, bytes sent
   for (const auto& r : (*log)["requests"]) {
     auto it = sizes.find(r["path"].get<std::string>());
-    if (it == sizes.end()) continue;
+    // The check asked for the length with HEAD; the transfers are the GETs.
+    if (it == sizes.end() || r.value("method", "") != "GET") continue;
     seen[it->first].first++;
     seen[it->first].second += r["bytes_sent"].get<uint64_t>();
   }

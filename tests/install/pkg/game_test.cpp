@@ -132,6 +132,8 @@ TEST_F(GameTest, PlansAreSharedCachedAndFailuresNotKept) {
   EXPECT_EQ(svc_.planRequests, 5);
 }
 
+// The signatures take the first tenth of a plan's download, the patches the rest: step 2 of 2
+// fetches its signature in [0.05, 0.1] and its patch in [0.55, 1].
 TEST_F(GameTest, StepDownloadReportsWithinItsShareOfThePlan) {
   svc_.SetFile("1-2.pwr", std::string(200000, 'p'));
   svc_.SetFile("2.sig", std::string(3000, 's'));
@@ -143,24 +145,30 @@ TEST_F(GameTest, StepDownloadReportsWithinItsShareOfThePlan) {
 
   auto events = listen.Events();
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events.front().Message.ID, "downloading_patch");
+  EXPECT_EQ(events.front().Message.ID, "downloading_patch_signature");
   EXPECT_EQ(events.front().Message.Params, (nlohmann::json{{"current", 2}, {"total", 2}}));
-  EXPECT_DOUBLE_EQ(events.front().Progress, 0.5);
+  EXPECT_DOUBLE_EQ(events.front().Progress, 0.05);
   EXPECT_EQ(events.front().DownloadProgress, 0);
-  size_t sigStart = 0;
+  size_t patchStart = 0;
   for (size_t i = 0; i < events.size(); i++) {
     ASSERT_TRUE(events[i].CancelInfo.has_value());
-    if (events[i].Message.ID == "downloading_patch_signature" && sigStart == 0) sigStart = i;
-    if (sigStart == 0) {
-      EXPECT_GE(events[i].Progress, 0.5);
-      EXPECT_LE(events[i].Progress, 0.95 + 1e-9);
-    }
+    if (events[i].Message.ID == "downloading_patch" && patchStart == 0) patchStart = i;
+    const auto [lo, hi] = patchStart == 0 ? std::pair{0.05, 0.1} : std::pair{0.55, 1.0};
+    EXPECT_GE(events[i].Progress, lo - 1e-9) << i;
+    EXPECT_LE(events[i].Progress, hi + 1e-9) << i;
   }
-  ASSERT_GT(sigStart, 0u);
-  // The patch's last event is within the gate's step of the end of its share.
-  EXPECT_GE(events[sigStart - 1].Progress, 0.94);
-  EXPECT_DOUBLE_EQ(events[sigStart].Progress, 0.95);
+  ASSERT_GT(patchStart, 0u);
+  EXPECT_DOUBLE_EQ(events[patchStart - 1].Progress, 0.1);
+  EXPECT_DOUBLE_EQ(events[patchStart].Progress, 0.55);
   EXPECT_DOUBLE_EQ(events.back().Progress, 1.0);
+
+  // A signature fetched before the room check is not fetched again.
+  const std::string sig = step.sigFile;
+  fs::remove(step.patchFile);
+  testsupport::RecordingListen again;
+  ASSERT_TRUE(step.download(ctx::Context::Background(), 1, 2, again).has_value());
+  EXPECT_EQ(step.sigFile, sig);
+  for (const auto& e : again.Events()) EXPECT_EQ(e.Message.ID, "downloading_patch");
   fs::remove(step.patchFile);
   fs::remove(step.sigFile);
 }
