@@ -6,13 +6,15 @@
 # state records, clean-up), against a durable copy of the build (`cp -r`, then `sync -f`)
 # followed by `md5sum` of the copy.
 #   bench/game_update.sh [build-dir]          (default: build/bench)
-# Environment: BUILD_MIB (default 1024), FILE_MIB (default 4), RUNS (default 5), DATA (a
-# directory that keeps the builds and the patch for the next run; default: a temporary one;
-# at 1 GiB `quarn diff` takes about ten minutes on a 2-core machine, so keep it when repeating).
+# Environment: BUILD_MIB (default 1024), FILE_MIB (default 4), RUNS (default 5), CHANGE
+# (spread or files, below; default spread), DATA (a directory that keeps the builds and the
+# patch for the next run; default: a temporary one; at 1 GiB `quarn diff` takes about ten
+# minutes on a 2-core machine, so keep it when repeating).
 #
 # The builds: BUILD_MIB/FILE_MIB files (Assets.zip among them) of random bytes, every fourth
 # 64 KiB block drawn from a small alphabet (so the patch compresses a little); the next build
-# rewrites four stretches of every other file, a tenth of all bytes. `quarn diff --sig` makes
+# changes a tenth of all bytes: CHANGE=spread rewrites four stretches of every other file,
+# CHANGE=files rewrites every tenth file throughout. `quarn diff --sig` makes
 # the step's patch and the new build's signature, as the publisher services' --generate does;
 # orlith-devservices serves them over HTTPS on 127.0.0.1.
 #
@@ -21,9 +23,14 @@
 # durable copy, as the update makes its new tree durable before the swap: `cp -r` of the
 # old build, `sync -f` of the copy, then `md5sum` of every copied file, back to back. Both from a warm
 # page cache, alternating which goes first, with a `sync` before each. The script prints
-# medians with min-max, the ratio (target: at most 1.0), where the update's time goes
+# medians with min-max, the ratio (target: at most 0.5), where the update's time goes
 # (apply, the validation left once every file is written, hand-over and clean-up) and the update process's peak RSS from
-# /usr/bin/time (target: below 150 MB).
+# /usr/bin/time (target: below 150 MB). Beside the time, from the same runs: the bytes the
+# update process wrote (write_bytes of /proc/PID/io, with and without the download; target:
+# at most 0.15 of the build) and the peak extra disk the storage directory took (each inode
+# counted once, sampled every 20 ms; target: at most the changed bytes plus the patch).
+# Unchanged files cost no writing, as they are links to (or reflinks of) the old build's; a
+# changed file is written whole, unless the file system can reflink its unchanged blocks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -31,6 +38,8 @@ build=${1:-build/bench}
 build_mib=${BUILD_MIB:-1024}
 file_mib=${FILE_MIB:-4}
 runs=${RUNS:-5}
+change=${CHANGE:-spread}
+case $change in spread | files) ;; *) echo "CHANGE is spread or files" >&2; exit 1 ;; esac
 
 bench_need md5sum python3 /usr/bin/time
 bench_build "$build" game_update_tool quarn orlith-devservices
@@ -49,9 +58,9 @@ trap cleanup EXIT
 
 generate() {  # the two builds, the step's patch and the new build's signature, into $data
   echo "generating two builds of $build_mib MiB in $data"
-  python3 - "$data/v1" "$data/v2" "$build_mib" "$file_mib" <<'PY'
+  python3 - "$data/v1" "$data/v2" "$build_mib" "$file_mib" "$change" "$data/changed" <<'PY'
 import os, random, shutil, sys
-old, new, total, each = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+old, new, total, each, shape, record = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
 rng = random.Random(1)
 block = 64 << 10
 small = bytes((x & 15) * 16 for x in range(256))  # 16 symbols: about 4 bits a byte
@@ -72,23 +81,30 @@ for name in names:
         f.write(content(each << 20))
 shutil.copytree(old, new)
 changed = 0
+touched = names[::2] if shape == "spread" else names[::10]
 stretch = (each << 20) // 20  # four stretches: a fifth of the file, in every other file
-for name in names[::2]:
+for name in touched:
     with open(os.path.join(new, name), "r+b") as f:
+        if shape == "files":
+            f.write(content(each << 20))
+            changed += each << 20
+            continue
         for k in range(4):
             lo = k * (each << 20) // 4
             f.seek(lo + rng.randrange((each << 20) // 4 - stretch))
             f.write(rng.randbytes(stretch))
             changed += stretch
-print(f"  {len(names)} files of {each} MiB; {changed / (total << 20):.1%} of the bytes changed in {len(names[::2])} files")
+with open(record, "w") as f:
+    print(changed, len(touched) * (each << 20), file=f)
+print(f"  {len(names)} files of {each} MiB; {changed / (total << 20):.1%} of the bytes changed in {len(touched)} files")
 PY
   mkdir -p "$data/content/static/bench"
   /usr/bin/time -f "%e s, peak %M KiB" -o "$data/diff.time" "$quarn" diff "$data/v1" "$data/v2" \
     "$data/content/static/bench/1-2.pwr" --sig "$data/content/static/bench/2.sig" >/dev/null
-  echo "$build_mib/$file_mib" >"$data/size"
+  echo "$build_mib/$file_mib/$change" >"$data/size"
 }
 mkdir -p "$data"
-if [ "$(cat "$data/size" 2>/dev/null)" != "$build_mib/$file_mib" ]; then
+if [ "$(cat "$data/size" 2>/dev/null)" != "$build_mib/$file_mib/$change" ]; then
   rm -rf "${data:?}"/*
   generate
 fi
@@ -105,9 +121,9 @@ export ORLITH_LAUNCHER_CA_BUNDLE=${BASH_REMATCH[2]}
 export XDG_DATA_HOME=$work/data
 base="https://launcher.localhost:$port/static/bench"
 
-python3 - "$tool" "$work" "$data" "$base" "$runs" <<'PY'
-import json, statistics, subprocess, sys, time
-tool, work, data, base, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+python3 - "$tool" "$work" "$data" "$base" "$runs" "$build_mib" <<'PY'
+import json, os, statistics, subprocess, sys, time
+tool, work, data, base, runs, build_mib = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
 def sync():
     subprocess.run(["sync"], check=True)
 def ours():
@@ -150,7 +166,20 @@ row("  cp -r + sync -f", [r["cp"] for r in theirs])
 row("  md5sum", [r["md5sum"] for r in theirs])
 um, pm = statistics.median(r["update"] for r in mine), statistics.median(r["sum"] for r in theirs)
 print(f"ratio update / (cp -r + sync -f + md5sum): {um / pm:.3f} of medians; per pair median {statistics.median(ratios):.3f} "
-      f"(min {min(ratios):.3f}, max {max(ratios):.3f}) (target <= 1.0)")
+      f"(min {min(ratios):.3f}, max {max(ratios):.3f}) (target <= 0.5)")
+build_bytes = build_mib << 20
+changed, changed_files = (int(x) for x in open(f"{data}/changed").read().split())
+patch = os.path.getsize(f"{data}/content/static/bench/1-2.pwr")
+def mib(x):
+    return f"{x / (1 << 20):8.1f} MiB"
+print(f"build {mib(build_bytes)}; changed bytes {mib(changed)} in files of {mib(changed_files)}; patch {mib(patch)}")
+for key, name in (("written", "bytes written, whole update"), ("written_update", "bytes written after the download")):
+    xs = [r[key] for r in mine]
+    print(f"  {name:34s} median {mib(statistics.median(xs))} = {statistics.median(xs) / build_bytes:.3f} of the build "
+          f"(min {min(xs) / build_bytes:.3f}, max {max(xs) / build_bytes:.3f}) (target <= 0.15)")
+xs = [r["peak_extra_disk"] for r in mine]
+print(f"  {'peak extra disk':34s} median {mib(statistics.median(xs))} = {statistics.median(xs) / (changed + patch):.3f} "
+      f"of changed bytes + patch (min {min(xs) / (changed + patch):.3f}, max {max(xs) / (changed + patch):.3f}) (target <= 1.0)")
 rss = [r["rss_kib"] for r in mine]
 print(f"peak RSS of the update process: median {statistics.median(rss) / 1024:.1f} MiB "
       f"(min {min(rss) / 1024:.1f}, max {max(rss) / 1024:.1f}; {max(rss) * 1024 / 1e6:.1f} MB at most) (target < 150 MB)")

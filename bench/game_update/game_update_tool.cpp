@@ -7,19 +7,28 @@
 //   game_update_tool apply PATCH_URL SIG_URL
 //       Applies the one step 1 -> 2 downloaded from the URLs, and prints one JSON line with
 //       the seconds of the whole call, of the download phase, of everything after it, of
-//       its parts (apply, validation, hand-over and clean-up) and the peak RSS in KiB.
+//       its parts (apply, validation, hand-over and clean-up), the peak RSS in KiB, the
+//       bytes the process wrote (write_bytes of /proc/self/io: the whole call, and after the
+//       downloads) and the peak extra disk the storage directory took during the call.
 //
 // The phases are cut at the events the update sends: the second "updating_game" ends the
 // downloads, the first "validating_patch" ends the patch application and
 // "cleaning_files_game" ends the validation.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "install/appstate/appstate.h"
 #include "install/helper/helper.h"
@@ -34,19 +43,78 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChannel = "release";
 
+// Bytes this process has caused to be written to storage so far (all its threads).
+int64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return -1;
+}
+
+// Bytes of disk the files beneath `dir` hold, each inode counted once: two builds sharing
+// their unchanged files take the room of one for those.
+int64_t DiskUse(const std::string& dir) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone since it was listed
+    if (seen.emplace(st.st_dev, st.st_ino).second) total += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+// The most disk the storage directory took beyond what it held at the start, sampled
+// every 20 ms until stopped (a walk of the two builds costs about half a millisecond).
+class DiskPeak {
+ public:
+  explicit DiskPeak(std::string dir) : dir_(std::move(dir)), base_(DiskUse(dir_)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        Sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  int64_t Stop() {
+    thread_.request_stop();
+    thread_.join();
+    Sample();
+    return peak_ - base_;
+  }
+
+ private:
+  void Sample() {
+    const int64_t now = DiskUse(dir_);
+    if (now > peak_) peak_ = now;
+  }
+  std::string dir_;
+  int64_t base_;
+  int64_t peak_ = 0;
+  std::jthread thread_;
+};
+
 // Remembers when each phase began.
 class PhaseListen final : public update::Listen {
  public:
   void Event(const update::Event& e) const override {
     std::lock_guard lk(mu_);
     const std::string& id = e.Message.ID;
-    if (id == "updating_game" && ++updating_ == 2) downloaded = Clock::now();
+    if (id == "updating_game" && ++updating_ == 2) {
+      downloaded = Clock::now();
+      writtenAtDownloaded = WrittenBytes();
+    }
     if (id == "validating_patch" && !validating) validating = Clock::now();
     if (id == "cleaning_files_game" && !cleaning) cleaning = Clock::now();
   }
   void Notify(const update::Notification&) const override {}
 
   mutable std::optional<Clock::time_point> downloaded, validating, cleaning;
+  mutable int64_t writtenAtDownloaded = -1;
 
  private:
   mutable std::mutex mu_;
@@ -103,9 +171,13 @@ int Apply(const std::string& patchUrl, const std::string& sigUrl) {
                     nullptr);
 
   PhaseListen listen;
+  DiskPeak disk(orlith::StorageDir());
+  const int64_t writtenAtStart = WrittenBytes();
   const auto start = Clock::now();
   auto r = u.Apply(listen, ctx::Context::Background());
   const auto end = Clock::now();
+  const int64_t writtenAtEnd = WrittenBytes();
+  const int64_t peakExtra = disk.Stop();
   if (!r) {
     std::fprintf(stderr, "apply: %s\n", r.error().Message().c_str());
     return 1;
@@ -118,10 +190,12 @@ int Apply(const std::string& patchUrl, const std::string& sigUrl) {
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf(
       "{\"total\": %.4f, \"download\": %.4f, \"update\": %.4f, \"apply\": %.4f, \"validate\": %.4f, "
-      "\"handover\": %.4f, \"max_rss_kib\": %ld}\n",
+      "\"handover\": %.4f, \"max_rss_kib\": %ld, \"written\": %lld, \"written_update\": %lld, "
+      "\"peak_extra_disk\": %lld}\n",
       Seconds(start, end), Seconds(start, *listen.downloaded), Seconds(*listen.downloaded, end),
       Seconds(*listen.downloaded, *listen.validating), Seconds(*listen.validating, *listen.cleaning),
-      Seconds(*listen.cleaning, end), ru.ru_maxrss);
+      Seconds(*listen.cleaning, end), ru.ru_maxrss, static_cast<long long>(writtenAtEnd - writtenAtStart),
+      static_cast<long long>(writtenAtEnd - listen.writtenAtDownloaded), static_cast<long long>(peakExtra));
   return 0;
 }
 

@@ -384,6 +384,19 @@ errors::Result<void> Root::Symlink(std::string_view rel, std::string_view target
   return {};
 }
 
+errors::Result<void> Root::Link(std::string_view rel, const io::File& file) const {
+  auto p = TRY(OpenParent(*this, rel, "link"));
+  // Through /proc: linking a descriptor directly (AT_EMPTY_PATH) needs a privilege, this
+  // does not, and it still names the opened inode rather than a path that may have changed.
+  const std::string opened = "/proc/self/fd/" + std::to_string(file.Fd());
+  int r;
+  do {
+    r = ::linkat(AT_FDCWD, opened.c_str(), p.fd, p.base.c_str(), AT_SYMLINK_FOLLOW);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errors::Fail(io::MakeOsError("link", Join(rel), errno));
+  return {};
+}
+
 errors::Result<void> Root::Remove(std::string_view rel) const {
   auto p = TRY(OpenParent(*this, rel, "remove"));
   if (::unlinkat(p.fd, p.base.c_str(), 0) == 0) return {};

@@ -60,6 +60,10 @@ class Root {
   // Creates the link `rel` holding `target` as its text (never resolved here). The parent
   // must exist.
   errors::Result<void> Symlink(std::string_view rel, std::string_view target) const;
+  // Creates `rel` as another name of the open file `file` (a hard link to that very inode,
+  // whatever its path is now). Fails with an io::OsError ("link") that keeps the errno:
+  // EEXIST when `rel` is taken, EXDEV across file systems, EMLINK, EPERM.
+  errors::Result<void> Link(std::string_view rel, const io::File& file) const;
   // Removes one entry (a file, a link or an empty directory).
   errors::Result<void> Remove(std::string_view rel) const;
   // Removes `rel` and everything under it without ever descending through a link.

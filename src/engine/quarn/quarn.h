@@ -27,9 +27,12 @@ struct ApplyOptions {
   // empty tree.
   std::string oldDir = {};
   // Fresh: the new tree is built in `outDir` and `oldDir` is left as it is; a failed apply
-  // leaves `outDir` incomplete. In place (`outDir` empty): `oldDir` itself is updated, every
-  // change first staged in `stageDir`, and `oldDir` is touched only once the whole patch has
-  // been read.
+  // leaves `outDir` incomplete. A file the patch keeps unchanged is a reflink of the old
+  // one or, on file systems without reflinks, a hard link to it (same mode and owner, same
+  // file system): the two trees then share that inode, and whoever writes into a file of
+  // either must give it an inode of its own first, as the in-place apply does. In place
+  // (`outDir` empty): `oldDir` itself is updated, every change first staged in `stageDir`,
+  // and `oldDir` is touched only once the whole patch has been read.
   std::string outDir = {};
   std::string stageDir = {};
   // Ends the apply at its next save point, and before the commit: it then fails with

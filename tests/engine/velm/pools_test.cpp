@@ -95,18 +95,18 @@ TEST_F(FsPoolTest, MissingFileIsNotExist) {
 TEST_F(FsPoolTest, WriterClearsWhatIsInTheWayButNeverWritesThroughLinks) {
   TempDir outside;
   WriteFile(outside / "victim", "precious");
+  WriteFile(outside / "shared", "precious");
   tlc::Container c;
-  c.files = {{"deep/new/file", 0600, 3, 0},
-             {"was-dir", 0755, 3, 3},
-             {"was-link", 0644, 3, 6},
-             {"linked-dir/f", 0644, 3, 9},
-             {"../escape", 0644, 3, 12}};
+  c.files = {{"deep/new/file", 0600, 3, 0}, {"was-dir", 0755, 3, 3},       {"was-link", 0644, 3, 6},
+             {"was-shared", 0644, 3, 9},    {"linked-dir/f", 0644, 3, 12}, {"../escape", 0644, 3, 15}};
   WriteFile(dir_ / "was-dir/inner", "x");
   ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir_ / "was-link").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "linked-dir").c_str()), 0);
+  // A hard link: the file another tree also holds.
+  ASSERT_EQ(::link((outside / "shared").c_str(), (dir_ / "was-shared").c_str()), 0);
   fspool::FsPool pool(c, dir_.path());
 
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto w = pool.GetWriter(i);
     ASSERT_TRUE(w) << i << ": " << w.error().Message();
     ASSERT_TRUE((*w)->Write("new"));
@@ -119,13 +119,14 @@ TEST_F(FsPoolTest, WriterClearsWhatIsInTheWayButNeverWritesThroughLinks) {
   ASSERT_EQ(::lstat((dir_ / "was-link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  for (int i : {3, 4}) {
+  for (int i : {4, 5}) {
     auto w = pool.GetWriter(i);
     ASSERT_FALSE(w) << i;
     EXPECT_NE(errors::As<safepath::UnsafePath>(w.error()), nullptr) << w.error().Message();
   }
-  EXPECT_EQ(velmtest::ListTree(outside.path()), std::vector<std::string>{"victim"});
+  EXPECT_EQ(velmtest::ListTree(outside.path()), (std::vector<std::string>{"shared", "victim"}));
   EXPECT_EQ(ReadFile(outside / "victim"), "precious");
+  EXPECT_EQ(ReadFile(outside / "shared"), "precious");
   EXPECT_FALSE(Exists(std::filesystem::path(dir_.path()).parent_path().string() + "/escape"));
 }
 

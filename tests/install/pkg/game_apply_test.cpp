@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "base/io/files.h"
 #include "harness.h"
 #include "install/appstate/handover.h"
+#include "install/buildscan/buildscan.h"
 #include "install/helper/helper.h"
 #include "install/pkg/pkg.h"
 #include "install/update/update.h"
@@ -80,6 +82,30 @@ bool SameTree(const std::string& a, const std::string& b) {
 }
 
 bool EmptyOrMissing(const std::string& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+
+// Relative path → inode of every regular file.
+std::map<std::string, ino_t> Inodes(const std::string& root) {
+  std::map<std::string, ino_t> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[fs::relative(e.path(), root)] = st.st_ino;
+  }
+  return out;
+}
+
+// The files that two trees hold as the very same inode.
+std::set<std::string> SharedFiles(const std::string& a, const std::string& b) {
+  std::set<std::string> out;
+  auto ib = Inodes(b);
+  for (const auto& [path, ino] : Inodes(a)) {
+    if (auto it = ib.find(path); it != ib.end() && it->second == ino) out.insert(path);
+  }
+  return out;
+}
+
+// The one file the generated builds never change.
+const std::set<std::string> kUnchanged = {"Client/OrlithClient"};
 
 // Runs the publisher's tool quietly; its exit status.
 int Quarn(std::vector<std::string> args) {
@@ -415,6 +441,96 @@ TEST_F(GameApply, ABuildWithoutAssetsInstallsWithNoFileSizes) {
   ASSERT_TRUE(lkg.has_value());
   EXPECT_EQ(lkg->FileSizes, first->FileSizes);
   EXPECT_FALSE(log.Matching({"failed to collect game file sizes", "error stating", "Assets.zip"}).empty());
+  ExpectNoLeftovers();
+}
+
+// An update writes only what changed: the new build and the one it replaces share the
+// unchanged files, and each keeps its bytes as the older one is demoted, then removed.
+TEST_F(GameApply, UnchangedFilesAreSharedWithTheBuildReplacedAndOutliveIt) {
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  ASSERT_NO_FATAL_FAILURE(Install(2));
+  const std::string build1 = orlith::VersionDir("game", "release", helper::BuildDirName(1));
+  const std::string build2 = orlith::VersionDir("game", "release", helper::BuildDirName(2));
+  EXPECT_EQ(SharedFiles(Latest(), build1), kUnchanged);
+  EXPECT_TRUE(SameTree(build1, kBuilds + "1"));
+  const auto inodes = Inodes(Latest());
+
+  // Build 2 is demoted and build 1, which shared a file with both, goes.
+  ASSERT_NO_FATAL_FAILURE(Install(3));
+  ExpectInstalled(3);
+  EXPECT_FALSE(fs::exists(build1));
+  EXPECT_TRUE(SameTree(build2, kBuilds + "2"));
+  EXPECT_EQ(Inodes(build2), inodes);
+  EXPECT_EQ(SharedFiles(Latest(), build2), kUnchanged);
+}
+
+TEST_F(GameApply, UninstallingOneOfTwoBuildsSharingFilesLeavesTheOtherIntact) {
+  struct Case {
+    std::string package, stays;
+    int other;  // the build that stays
+  };
+  const std::string build1 = orlith::VersionDir("game", "release", helper::BuildDirName(1));
+  const Case cases[] = {{"game", build1, 1}, {"lkg", Latest(), 2}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.package);
+    fs::remove_all(orlith::ChannelDir("release"));
+    state_ = std::make_shared<appstate::State>(appstate::State::Fresh("release"));
+    ASSERT_NO_FATAL_FAILURE(Install(1));
+    ASSERT_NO_FATAL_FAILURE(Install(2));
+    ASSERT_EQ(SharedFiles(Latest(), build1), kUnchanged);
+    const auto inodes = Inodes(tc.stays);
+    auto dep = state_->GetDependency(tc.package);
+    ASSERT_TRUE(dep.has_value());
+    const buildscan::GameInstall install{
+        .Channel = "release", .Package = tc.package, .Version = dep->Version, .InstallDir = dep->Directory};
+    Listen listen;
+    auto r = install.Uninstall(listen, *state_);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_FALSE(fs::exists(dep->Directory));
+    EXPECT_TRUE(SameTree(tc.stays, kBuilds + std::to_string(tc.other)));
+    EXPECT_EQ(Inodes(tc.stays), inodes);
+  }
+}
+
+// The second step of an update changes the work directory in place, where the first left
+// links to the installed build: the file it patches becomes the new build's own.
+TEST_F(GameApply, AnInPlaceStepOverASharedFileLeavesTheOldBuildAlone) {
+  // Builds 1 and 2 as generated, and a build 3 that changes the file they share.
+  const std::string content = kHome + "/in-place", tree = kHome + "/in-place-build";
+  const std::string gen = testsupport::TestContentDir() + "/static/game/release/linux-amd64/";
+  const std::string dir = content + "/static/game/release/linux-amd64/";
+  fs::remove_all(content);
+  fs::remove_all(tree);
+  fs::create_directories(dir);
+  fs::copy(kBuilds + "2", tree, fs::copy_options::recursive);
+  std::ofstream(tree + "/Client/OrlithClient", std::ios::app) << "patched";
+  for (const char* f : {"0-1.pwr", "1.sig", "1-2.pwr", "2.sig"}) fs::copy_file(gen + f, dir + f);
+  ASSERT_EQ(Quarn({"diff", kBuilds + "2", tree, dir + "2-3.pwr", "--sig", dir + "3.sig"}), 0);
+  const std::string rel = "game/release/linux-amd64/";
+  nlohmann::json builds = nlohmann::json::array(), patches = nlohmann::json::array();
+  for (int b = 1; b <= 3; b++) {
+    builds.push_back({{"build", b}, {"version", Version(b)}});
+    const std::string pwr = b == 1 ? "0-1.pwr" : std::to_string(b - 1) + "-" + std::to_string(b) + ".pwr";
+    patches.push_back({{"from", b - 1}, {"to", b}, {"pwr", rel + pwr}, {"sig", rel + std::to_string(b) + ".sig"}});
+  }
+  std::ofstream(content + "/index.json") << nlohmann::json{
+      {"platforms", {{"linux-amd64", {{"release", {{"builds", builds}, {"patches", patches}}}}}}}};
+  ASSERT_NO_FATAL_FAILURE(Serve(content));
+
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  const auto inodes = Inodes(Latest());
+  Listen listen;
+  auto u = Pending(3);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->patches.Steps.size(), 2u);
+  auto r = u->Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(SameTree(Latest(), tree));
+  auto lkg = state_->GetDependency("lkg");
+  ASSERT_TRUE(lkg.has_value());
+  EXPECT_TRUE(SameTree(lkg->Directory, kBuilds + "1"));
+  EXPECT_EQ(Inodes(lkg->Directory), inodes);
+  EXPECT_TRUE(SharedFiles(Latest(), lkg->Directory).empty());
   ExpectNoLeftovers();
 }
 

@@ -285,6 +285,31 @@ TEST_F(GameRepair, TheLastKnownGoodBuild) {
   ExpectNoLeftovers();
 }
 
+// "latest" shares its unchanged files with the last known good build: a repair of one
+// writes its damaged file anew and keeps the shared one shared, the other build untouched.
+TEST_F(GameRepair, RepairingLatestLeavesTheBuildItSharesFilesWithAlone) {
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  ASSERT_NO_FATAL_FAILURE(Install(2));
+  auto lkg = state_->GetDependency("lkg");
+  ASSERT_TRUE(lkg.has_value());
+  const std::string shared = "Client/OrlithClient";
+  ASSERT_EQ(Tree(Latest())[shared].inode, Tree(lkg->Directory)[shared].inode);
+  std::ofstream(Latest() + "/Assets.zip", std::ios::app) << "x";
+  const auto before = Tree(lkg->Directory);
+
+  Listen listen;
+  auto repair = Repair("game", 2);
+  ASSERT_TRUE(repair);
+  auto r = repair->Apply(listen, ctx::Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*repair->rewritten(), (std::set<std::string>{"Assets.zip"}));
+  EXPECT_TRUE(SameContent(Latest(), kBuilds + "2"));
+  EXPECT_EQ(Tree(lkg->Directory), before);
+  EXPECT_TRUE(SameContent(lkg->Directory, kBuilds + "1"));
+  EXPECT_EQ(Tree(Latest())[shared].inode, before.at(shared).inode);
+  ExpectNoLeftovers();
+}
+
 // A plan of several steps builds on itself: the build is written whole, and the lost
 // signature is saved again.
 TEST_F(GameRepair, APlanOfStepsWritesTheWholeBuild) {

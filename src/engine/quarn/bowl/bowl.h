@@ -1,6 +1,7 @@
 // Bowls decide where the files a patch produces land: a fresh bowl builds the new tree
-// in an empty directory next to the old one; an overlay bowl stages everything and
-// rewrites the old tree in place only in Commit.
+// in an empty directory next to the old one, sharing the old files it keeps unchanged
+// (reflinks, else hard links); an overlay bowl stages everything and rewrites the old tree
+// in place only in Commit. Neither writes into a file that has another name.
 //
 // Every path a bowl writes comes from a container read out of a downloaded patch, so
 // all of them are resolved beneath the output (or stage) folder without following

@@ -144,9 +144,37 @@ errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Ro
   return root.Open(rel, flags, mode);
 }
 
+errors::Result<std::unique_ptr<io::File>> OpenUnshared(const safepath::Root& root, const std::string& rel, int flags,
+                                                       mode_t mode) {
+  auto f = TRY(OpenCreatingParents(root, rel, flags, mode));
+  auto st = TRY(f->Stat());
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return f;
+  TRY(f->Close());
+  TRY(root.Remove(rel));
+  return root.Open(rel, flags, mode);
+}
+
+errors::Result<void> Unshare(const safepath::Root& root, const std::string& rel, std::span<char> buf) {
+  auto in = TRY(root.Open(rel, O_RDONLY | O_NONBLOCK, 0));
+  auto st = TRY(in->Stat());
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return in->Close();
+  const std::string tmp = rel + kUnshareSuffix;
+  if (auto ok = root.Remove(tmp); !ok && !io::IsNotExist(ok.error())) return ok;
+  const mode_t perm = st.st_mode & 07777;
+  auto out = TRY(root.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, perm));
+  // The copy may well be a reflink: then this costs no more than the link did.
+  auto copied = CopyFile(*out, *in, buf);
+  errors::Result<void> done = copied ? out->Chmod(perm) : errors::Result<void>(errors::Fail(copied.error()));
+  if (done) done = out->Close();
+  (void)in->Close();
+  if (done) done = safepath::Rename(root, tmp, root, rel);
+  if (!done) (void)root.Remove(tmp);
+  return done;
+}
+
 errors::Result<int64_t> FreshEntryWriter::Resume(const WriterCheckpoint* checkpoint) {
   if (f_) f_.reset();
-  auto f = TRY(OpenCreatingParents(*root_, rel_, O_WRONLY | O_CREAT, static_cast<mode_t>((mode_ & 0777) | 0644)));
+  auto f = TRY(OpenUnshared(*root_, rel_, O_WRONLY | O_CREAT, static_cast<mode_t>((mode_ & 0777) | 0644)));
   f_ = std::move(f);
   offset_ = 0;
   if (checkpoint && checkpoint->offset > 0) {

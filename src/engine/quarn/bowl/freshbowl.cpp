@@ -3,6 +3,8 @@
 // it (an entry writer or a transposition), which opens it once and sets its length and
 // mode through that descriptor.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,9 +140,13 @@ class FreshBowl final : public Bowl {
     const tlc::File& f = source_->files[static_cast<size_t>(t.source_index)];
     written_[static_cast<size_t>(t.source_index)] = true;
 
+    if (auto* old = dynamic_cast<io::File*>(r.get())) {
+      if (TRY(Share(*old, f))) return {};
+    }
+
     // Never truncated before writing: on ext4 a file cut to zero and written again is
     // flushed to disk when it is closed, which made every copied file wait for the disk.
-    auto out = internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644);
+    auto out = internal::OpenUnshared(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644);
     auto st = out ? (*out)->Stat() : errors::Result<struct stat>(errors::Fail(out.error()));
     if (!st || !S_ISREG(st->st_mode)) {
       // Something else is in the way: the pool's writer clears it and truncates.
@@ -170,9 +176,16 @@ class FreshBowl final : public Bowl {
     for (size_t i = 0; i < source_->files.size(); ++i) {
       if (written_[i]) continue;
       const tlc::File& f = source_->files[i];
-      auto out =
-          TRY(internal::OpenCreatingParents(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644));
+      const int flags = O_WRONLY | O_CREAT | O_NONBLOCK;
+      auto out = TRY(internal::OpenCreatingParents(output_, f.path, flags, PermOf(f.mode) | 0644));
       auto st = TRY(out->Stat());
+      const bool off = st.st_size != f.size || (st.st_mode & 07777) != PermOf(f.mode);
+      if (off && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        // Not this file's bytes anyway; its other names keep theirs.
+        TRY(out->Close());
+        out = TRY(internal::OpenUnshared(output_, f.path, flags, PermOf(f.mode) | 0644));
+        st = TRY(out->Stat());
+      }
       if (st.st_size != f.size) {
         if (auto ok = out->Truncate(f.size); !ok) return ok;
       }
@@ -188,6 +201,67 @@ class FreshBowl final : public Bowl {
   errors::Result<void> Close() override { return {}; }
 
  private:
+  // An unchanged file is not written again: the new tree gets a reflink of the old file
+  // where the file system offers one (blocks shared, inodes apart), else a hard link to
+  // it (the very inode: the bowls and the launcher never write into a file with another
+  // name, see internal::Unshare), else the caller copies it. A hard link shares the mode
+  // too, so a file whose mode or owner would differ is never linked. False: copy it.
+  errors::Result<bool> Share(io::File& old, const tlc::File& f) {
+    auto st = TRY(old.Stat());
+    if (!S_ISREG(st.st_mode)) return false;
+    if (can_clone_ && TRY(Clone(old, f))) return true;
+    if (!can_link_ || (st.st_mode & 07777) != PermOf(f.mode) || st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      return false;
+    }
+    TRY(output_.MkdirParents(f.path, 0755));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto linked = output_.Link(f.path, old);
+      if (linked) return true;
+      const auto* os = errors::As<io::OsError>(linked.error());
+      const int code = os ? os->code : 0;
+      if (code == EEXIST && attempt == 0) {
+        // Left by an earlier run: already this file, or cleared for the link.
+        auto there = TRY(output_.Lstat(f.path));
+        if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return true;
+        if (S_ISDIR(there.st_mode)) return false;  // the copy clears it
+        TRY(output_.Remove(f.path));
+        continue;
+      }
+      // Across file systems, too many links, or links refused (protected_hardlinks, a
+      // file system without them): a copy does.
+      if (code == EXDEV || code == EPERM || code == EMLINK || code == EOPNOTSUPP || code == EACCES || code == ENOENT) {
+        if (code == EXDEV || code == EOPNOTSUPP) can_link_ = false;
+        return false;
+      }
+      return errors::Fail(linked.error());
+    }
+    return false;
+  }
+
+  // A reflink of `old` at f's path; false, with nothing left there, where the file system
+  // has none, which is then not asked again.
+  errors::Result<bool> Clone(io::File& old, const tlc::File& f) {
+    auto out = TRY(internal::OpenUnshared(output_, f.path, O_WRONLY | O_CREAT | O_NONBLOCK, PermOf(f.mode) | 0644));
+    if (::ioctl(out->Fd(), FICLONE, old.Fd()) == 0) {
+      errors::Result<void> done;
+      auto st = out->Stat();
+      if (!st) done = errors::Fail(st.error());
+      if (done && (st->st_mode & 07777) != PermOf(f.mode)) done = out->Chmod(PermOf(f.mode));
+      auto closed = out->Close();
+      if (!done) return errors::Fail(done.error());
+      if (!closed) return errors::Fail(closed.error());
+      return true;
+    }
+    const int code = errno;
+    (void)out->Close();
+    TRY(output_.Remove(f.path));
+    if (code == EOPNOTSUPP || code == ENOTTY || code == EINVAL || code == EXDEV || code == EBADF || code == EPERM) {
+      can_clone_ = false;
+      return false;
+    }
+    return errors::Fail(io::MakeOsError("clone", output_.Join(f.path), code));
+  }
+
   std::shared_ptr<const tlc::Container> target_;
   std::shared_ptr<const tlc::Container> source_;
   pools::Pool* target_pool_;
@@ -196,6 +270,10 @@ class FreshBowl final : public Bowl {
   // Files made by this bowl, by source index.
   std::vector<bool> written_;
   std::unique_ptr<char[]> buf_;
+  // Cleared once the output's file system has shown it has no reflinks, or no links to
+  // the old tree.
+  bool can_clone_ = true;
+  bool can_link_ = true;
 };
 
 }  // namespace

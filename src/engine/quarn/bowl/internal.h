@@ -52,6 +52,23 @@ errors::Result<int64_t> CopyReader(io::File& dst, io::Reader& src, std::span<cha
 errors::Result<std::unique_ptr<io::File>> OpenCreatingParents(const safepath::Root& root, const std::string& rel,
                                                               int flags, mode_t mode);
 
+// Writing into a file that has another name would change that name's bytes too: the
+// build before an update shares its unchanged files with the new one. So no bowl writes
+// into such a file in place; it gives the path an inode of its own first.
+
+// OpenCreatingParents, but a regular file found there with other names is removed and
+// made anew (empty): for writers that write the whole file.
+errors::Result<std::unique_ptr<io::File>> OpenUnshared(const safepath::Root& root, const std::string& rel, int flags,
+                                                       mode_t mode);
+
+// Gives the regular file `rel` an inode of its own, holding the same bytes and mode, when
+// it shares one (a copy beside it, renamed over it): for writers that change a file in
+// place. Nothing to do, beyond one fstat, for a file with one name.
+errors::Result<void> Unshare(const safepath::Root& root, const std::string& rel, std::span<char> buf);
+
+// Suffix of the copy Unshare makes before renaming it into place.
+inline constexpr const char* kUnshareSuffix = ".ostrel-unshare";
+
 // Cuts `f` at `size` when an earlier run left it longer, and gives it `mode` (permission
 // bits) when it has others; one fstat when there is nothing to do.
 errors::Result<void> FinishFile(io::File& f, int64_t size, std::optional<mode_t> mode);

@@ -520,6 +520,9 @@ class OverlayBowl final : public Bowl {
       debug_("applying overlay '%s'", p);
       auto staged = TRY(stage_.OpenRead(p));
       auto src = TRY(io::FileSource::Adopt(std::move(staged)));
+      // The old file may also be another build's: patched here, it would change there too.
+      if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
+      TRY(internal::Unshare(output_, p, std::span<char>(buf_.get(), internal::kCopyBufferSize)));
       auto out =
           output_.Open(p, O_WRONLY, static_cast<mode_t>(PermOf(source_.files[static_cast<size_t>(i)].mode) | 0644));
       if (!out) return errors::Fail(out.error());
@@ -579,7 +582,7 @@ class OverlayBowl final : public Bowl {
   errors::Result<void> Move(const safepath::Root& from, const std::string& src, const safepath::Root& to,
                             const std::string& dst) {
     debug_("mv '%s' '%s'", from.Join(src), to.Join(dst));
-    if (auto ok = to.Remove(dst); !ok && !io::IsNotExist(ok.error())) return ok;
+    if (auto there = to.Lstat(dst); there && S_ISREG(there->st_mode)) TRY(to.Remove(dst));
     TRY(to.MkdirParents(dst, 0755));
     errors::Result<void> renamed =
         GetSwitches().broken_rename
@@ -600,6 +603,8 @@ class OverlayBowl final : public Bowl {
     }
     auto in = TRY(from.OpenRead(src));
     auto st = TRY(in->Stat());
+    // A new inode rather than the one there cut and rewritten, which may have other names.
+    if (auto ok = to.Remove(dst); !ok && !io::IsNotExist(ok.error())) return ok;
     auto out = TRY(to.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, PermOf(st.st_mode) | 0644));
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(internal::kCopyBufferSize);
     TRY(internal::CopyFile(*out, *in, std::span<char>(buf_.get(), internal::kCopyBufferSize)));

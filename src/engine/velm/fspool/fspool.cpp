@@ -76,7 +76,9 @@ errors::Result<std::unique_ptr<io::WriteCloser>> FsPool::GetWriter(int64_t i) {
   if (st) {
     if (S_ISDIR(st->st_mode)) {
       if (auto ok = root->RemoveAll(rel); !ok) return errors::Fail(ok.error());
-    } else if (S_ISLNK(st->st_mode)) {
+    } else if (S_ISLNK(st->st_mode) || (S_ISREG(st->st_mode) && st->st_nlink > 1)) {
+      // A file with other names (a build sharing its unchanged files with the one before)
+      // is unlinked, never cut: the other names keep their bytes.
       if (auto ok = root->Remove(rel); !ok) return errors::Fail(ok.error());
     }
   } else if (!io::IsNotExist(st.error())) {

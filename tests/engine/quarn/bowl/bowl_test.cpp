@@ -1,6 +1,7 @@
 #include "engine/quarn/bowl/bowl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,24 @@ struct InPlace {
 
 tlc::Container Files(std::vector<std::pair<std::string, int64_t>> files, std::vector<std::string> dirs = {}) {
   return MakeContainer(std::move(files), std::move(dirs));
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no " + path);
+  return st;
+}
+
+bool SameInode(const std::string& a, const std::string& b) {
+  auto x = Stat(a), y = Stat(b);
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Another tree made of hard links to every file of `tree`: the build an update left
+// behind, sharing the files it did not change.
+void LinkTree(const std::string& tree, const std::string& other) {
+  fs::create_directories(other);
+  fs::copy(tree, other, fs::copy_options::recursive | fs::copy_options::create_hard_links);
 }
 
 TEST(FreshBowl, ConstructionErrors) {
@@ -462,6 +481,91 @@ TEST(FreshBowl, TranspositionsReplaceWhatIsThere) {
   EXPECT_EQ(ReadFileOrEmpty(tmp / "out/listed-longer"), "old content");
   EXPECT_EQ(ReadFileOrEmpty(tmp / "out/blocked"), "old content");
   EXPECT_EQ(ReadFileOrEmpty(tmp / "out/big-copy"), big);
+}
+
+// An unchanged file is the old file itself, unless the new tree gives it another mode:
+// a link shares the mode, so that one is a copy, and the old file keeps its own.
+TEST(FreshBowl, UnchangedFilesShareTheOldInodeUnlessTheirModeDiffers) {
+  TempDir tmp;
+  WriteTree(tmp / "old", Tree{{{"same", "same bytes"}, {"sub/moved", "moved bytes"}, {"exec", "exec bytes"}}, {}, {}});
+  auto target = *tlc::WalkDir(tmp / "old");  // exec, same, sub/moved
+  tlc::Container source = MakeContainer({{"exec", 10}, {"same", 10}, {"elsewhere/moved", 11}});
+  source.files[0].mode = 0755;
+  fspool::FsPool pool(target, tmp / "old");
+  auto b = bowl::NewFreshBowl(&target, &source, &pool, tmp / "out");
+  ASSERT_TRUE(b) << b.error().Message();
+  for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE((*b)->Transpose({i, i}));
+  ASSERT_TRUE((*b)->Commit());
+
+  struct Case {
+    std::string from, to;
+    bool shared;
+    mode_t mode;
+  } cases[] = {
+      {"same", "same", true, 0644},
+      {"sub/moved", "elsewhere/moved", true, 0644},
+      {"exec", "exec", false, 0755},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.to);
+    EXPECT_EQ(ReadFileOrEmpty(tmp / ("out/" + k.to)), ReadFileOrEmpty(tmp / ("old/" + k.from)));
+    EXPECT_EQ(SameInode(tmp / ("out/" + k.to), tmp / ("old/" + k.from)), k.shared);
+    EXPECT_EQ(Stat(tmp / ("out/" + k.to)).st_mode & 07777, k.mode);
+    EXPECT_EQ(Stat(tmp / ("old/" + k.from)).st_mode & 07777, 0644u);
+  }
+}
+
+// A fresh output may hold, from an earlier run, links to the old tree at paths this run
+// writes whole (a writer) or only sizes (Commit): the old files keep their bytes and mode.
+TEST(FreshBowl, NeverWritesIntoAFileItSharesWithTheOldTree) {
+  TempDir tmp;
+  WriteTree(tmp / "old", Tree{{{"a", "old a"}, {"b", "old b"}}, {}, {}});
+  auto target = *tlc::WalkDir(tmp / "old");
+  tlc::Container source = MakeContainer({{"written", 5}, {"sized", 9}});
+  source.files[1].mode = 0600;
+  fspool::FsPool pool(target, tmp / "old");
+  auto b = bowl::NewFreshBowl(&target, &source, &pool, tmp / "out");
+  ASSERT_TRUE(b) << b.error().Message();
+  fs::create_hard_link(tmp / "old/a", tmp / "out/written");
+  fs::create_hard_link(tmp / "old/b", tmp / "out/sized");
+
+  auto w = (*b)->GetWriter(0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Resume(nullptr));
+  ASSERT_TRUE((*w)->Write("fresh"));
+  ASSERT_TRUE((*w)->Finalize());
+  ASSERT_TRUE((*w)->Close());
+  ASSERT_TRUE((*b)->Commit());
+
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "out/written"), "fresh");
+  EXPECT_EQ(fs::file_size(tmp / "out/sized"), 9u);
+  EXPECT_EQ(Stat(tmp / "out/sized").st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadTree(tmp / "old").files, (std::map<std::string, std::string>{{"a", "old a"}, {"b", "old b"}}));
+  EXPECT_EQ(Stat(tmp / "old/b").st_mode & 07777, 0644u);
+}
+
+// In place, over a tree whose files are also another tree's: an overlay patches its own
+// copy of the file, and a copy onto an existing file makes a new one.
+TEST(OverlayBowl, ChangesToSharedFilesLeaveTheOtherTreeAlone) {
+  std::string big = RandomBytes(300000, 4);
+  std::string changed = big;
+  changed.replace(1000, 5, "HELLO");
+  const Tree old{{{"big", big}, {"src", "copied"}, {"dst", "replaced"}, {"kept", "kept"}}, {}, {}};
+  InPlace ip(old, Files({{"big", 300000}, {"src", 6}, {"dst", 6}, {"kept", 4}}));
+  LinkTree(ip.dir, ip.tmp / "other");
+  ip.Write("big", changed);
+  ip.Transpose("src", "src");
+  ip.Transpose("src", "dst");
+  ip.Transpose("kept", "kept");
+  ASSERT_TRUE(ip.b->Commit());
+
+  EXPECT_EQ(ReadTree(ip.dir).files, (std::map<std::string, std::string>{
+                                        {"big", changed}, {"src", "copied"}, {"dst", "copied"}, {"kept", "kept"}}));
+  EXPECT_EQ(DiffTrees(old, ReadTree(ip.tmp / "other")), "");
+  // What did not change is still shared; the unshared copy keeps the file's mode.
+  EXPECT_TRUE(SameInode(ip.dir + "/kept", ip.tmp / "other/kept"));
+  EXPECT_FALSE(SameInode(ip.dir + "/big", ip.tmp / "other/big"));
+  EXPECT_EQ(Stat(ip.dir + "/big").st_mode & 07777, Stat(ip.tmp / "other/big").st_mode & 07777);
 }
 
 }  // namespace
