@@ -107,7 +107,7 @@ class FileJournal final : public internal::Journal {
   FileJournal(int fd, std::string data, Record record) : fd_(fd), data_(std::move(data)), record_(std::move(record)) {}
 
   errors::Result<void> Checkpoint(const internal::FileState& at) override {
-    if (::fdatasync(fd_) != 0) return errors::Fail(io::MakeOsError("sync", data_, errno));
+    TRY(io::SyncFile(fd_, data_));
     record_.state = at;
     return Write();
   }
