@@ -73,7 +73,7 @@ errors::Result<void> GamePatch::download(const ctx::Context& c, size_t index, si
   auto fetch = [&](const char* message, double scale, double offset, const std::string& url) {
     update::EventInfo info{.Message = {message, params}, .Scale = scale, .Offset = offset};
     listen.Event(update::Event{.Message = info.Message, .Progress = offset, .CancelInfo = update::CancellingUpdates()});
-    return Download(c, url, "", listen, info);
+    return KeptDownload(c, url, "", strfmt::Sprintf("game %d->%d", From, To), listen, info);
   };
 
   ASSIGN_OR_RETURN(patchFile, fetch("downloading_patch", 0.9 / n, i / n, PatchURL));
@@ -81,6 +81,15 @@ errors::Result<void> GamePatch::download(const ctx::Context& c, size_t index, si
   ASSIGN_OR_RETURN(sigFile, fetch("downloading_patch_signature", 0.1 / n, (i + 0.9) / n, SigURL));
   logging::Info("downloaded patch signature", {{"from", From}, {"to", To}, {"sig", sigFile}});
   return {};
+}
+
+std::vector<std::string> GameUpdate::KeptURLs() const {
+  std::vector<std::string> urls;
+  for (const auto& step : patches.Steps) {
+    urls.push_back(step.PatchURL);
+    urls.push_back(step.SigURL);
+  }
+  return urls;
 }
 
 void GameUpdate::Populate(update::List& list) const {
