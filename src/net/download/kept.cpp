@@ -1,5 +1,5 @@
-// Kept downloads: the bytes under "kept-<hash of the URL>", the record beside them as
-// "kept-<hash>.json". A record counts only bytes that were synced before it was written, so
+// Kept downloads: the bytes under "kept-<hash of the URL>-<name>", the record beside them as
+// "kept-<hash>-<name>.json". A record counts only bytes that were synced before it was written, so
 // after a power cut the file is cut back to what the record names. After a kill the page
 // cache still holds every byte written, and the file's own length is trusted: the record says
 // on which boot it was written, and a record of this boot lets the download go on from the
@@ -41,8 +41,11 @@ std::string Hex(std::string_view raw) {
   return out;
 }
 
+// The URL's own name stays at the end: readers of archives go by it.
 std::string DataPath(const std::string& url) {
-  return orlith::DownloadsDir() + "/" + std::string(kPrefix) + Hex(crypto::Sha256(url).substr(0, 12));
+  std::string base = internal::BaseName(url).substr(0, 120);
+  if (base.empty() || base == "." || base == "..") base = "download";
+  return orlith::DownloadsDir() + "/" + std::string(kPrefix) + Hex(crypto::Sha256(url).substr(0, 12)) + "-" + base;
 }
 std::string RecordPath(const std::string& data) { return data + std::string(kRecordSuffix); }
 

@@ -238,7 +238,7 @@ TEST_F(KeptTest, CleanKeepsOnlyThePartsStillWanted) {
   std::ofstream(content_->Path() + "/static/files/other.pwr", std::ios::binary) << RandomBytes(1 << 20, 3);
   ASSERT_TRUE(download::Kept(ctx::Context::Background(), client_, other, "", "old plan", {}, retry_));
   std::ofstream(orlith::DownloadsDir() + "/dl-0123456789abcdef-patch.pwr") << "left over";
-  std::ofstream(orlith::DownloadsDir() + "/kept-ffffffffffffffffffffffff.json") << "{";
+  std::ofstream(orlith::DownloadsDir() + "/kept-ffffffffffffffffffffffff-patch.pwr.json") << "{";
   ASSERT_EQ(download::KeptParts().size(), 2u);
 
   download::Clean();
