@@ -49,8 +49,10 @@ class Limiter {
   bool Take(const ctx::Context& c, size_t n);
 
  private:
-  // Lateness the pacing forgives: a sleep that overran is made up, an idle second is not.
-  static constexpr auto kSlack = std::chrono::milliseconds(100);
+  // Lateness the pacing makes up: a sleep that overran or a checkpoint's fsync (which can take
+  // a few hundred milliseconds on a busy disk) is caught up at full speed, at most half a
+  // second's worth, which keeps any 1 s burst under 1.5 times the rate; an idle pause is not.
+  static constexpr auto kSlack = std::chrono::milliseconds(500);
   std::atomic<int64_t> rate_{0};
   std::mutex mu_;
   Clock::time_point due_{};  // when the bytes taken so far may all have been read
