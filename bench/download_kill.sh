@@ -30,7 +30,7 @@ kills, size = int(kills), int(size)
 points = sorted(random.randint(size // 20, size * 19 // 20) for _ in range(kills))
 cmd = [fetch, "--ca", ca, "--sha256", sha, "--progress", url]
 for at in points:
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     for line in p.stdout:
         f = line.split()
         if len(f) == 3 and f[0] == "at" and int(f[1]) >= at:
@@ -38,7 +38,7 @@ for at in points:
             break
     p.wait()
     print(f"killed at {at} bytes: {'SIGKILL' if p.returncode == -signal.SIGKILL else f'ended first ({p.returncode})'}", flush=True)
-done = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
+done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 print(f"last run: exit {done.returncode}, file {'whole' if done.returncode == 0 else 'NOT whole'} (SHA-256 checked)")
 log = json.load(urllib.request.urlopen(admin + "/requests"))["requests"]
 sent = sum(r.get("bytes_sent", 0) for r in log if r["path"].startswith("/static/bench/"))
