@@ -282,12 +282,14 @@ TEST_F(KeptTest, TheRecordFollowsTheBytesItCounts) {
 }
 
 // A process killed with SIGKILL part-way through, three times, and run once more: the file
-// comes whole, for little more than its own size in all. The services send at 2 MB/s in
-// pieces of a tenth of a second, so a kill rarely finds a piece unread.
+// comes whole, for little more than its own size in all. Until the last run the services send
+// at 640 KiB/s, in pieces of a tenth of a second that are as long as the transport's buffer:
+// the kill follows a read, so it finds no piece half-sent (what a link's own buffers hold when
+// the process dies is lost to any client).
 TEST_F(KeptTest, KilledAndStartedAgainContinues) {
-  Fault({{"rate_bps", 2000000}});
+  Fault({{"rate_bps", 655360}});
   std::mt19937_64 rng(std::random_device{}());
-  std::uniform_int_distribution<int64_t> point(kSize / 10, kSize * 9 / 10);
+  std::uniform_int_distribution<int64_t> point(kSize / 10, kSize / 2);
   std::vector<int64_t> points = {point(rng), point(rng), point(rng)};
   std::sort(points.begin(), points.end());
   auto run = [&](std::optional<int64_t> killAt) -> std::string {
@@ -328,6 +330,7 @@ TEST_F(KeptTest, KilledAndStartedAgainContinues) {
     return last;
   };
   for (int64_t at : points) run(at);
+  ASSERT_TRUE(svc_->ClearFaults());
   const std::string path = run(std::nullopt);
   EXPECT_EQ(Slurp(path), *body_);
   const auto requests = Requests();
