@@ -3,13 +3,14 @@ import { createCatalogue, initialLocale, LOCALE_STORAGE_KEY, messages, setActive
 
 // Every key the back end or the views refer to; a missing one would show its raw key.
 const KEYS = {
-  common: 'cancel close delete details play report_bug',
+  common: 'cancel close delete details play report_bug pause resume',
   launch_game: 'game_version play_request_failed session_invalid game_crashed invalid_file_sizes',
   login: 'sign_in sign_in_message open_in_icon',
   settings:
     'title patchline directory open_directory open launcher_version animated_background language ' +
     'last_known_good_version launch_lkg check_for_updates uninstall logout checking_for_updates ' +
-    'new_updates_available no_updates_available failed_to_check_for_updates not_available channel_reset',
+    'new_updates_available no_updates_available failed_to_check_for_updates not_available channel_reset ' +
+    'download_limit download_limit_off download_limit_invalid',
   init: 'loading fetching_account_data checking_for_updates',
   error:
     'title description unknown_error relaunch offline_not_installed access_denied_title ' +
@@ -21,7 +22,7 @@ const KEYS = {
     'downloading_patch downloading_java downloading_launcher downloading_patch_signature applying_patch ' +
     'validating_patch cancelling_updates cancelling_validation validating_game_files preparing ' +
     'uninstalling_game_version fallback_to_full_install repairing_game repaired_game connection_lost_retrying ' +
-    'disk_space_needed',
+    'disk_space_needed paused pause_unavailable partly_downloaded',
   validation_error: 'title description continue repair',
   uninstall:
     'title installed_versions no_versions_installed scanning_versions uninstall_version delete_user_data lkg ' +
@@ -30,7 +31,7 @@ const KEYS = {
     'confirm_delete_user_data repair game_files_repaired',
   eula: 'title description accept decline loading copy_text',
   offline: 'status go_online checking now_offline now_online',
-  update_action: 'install update',
+  update_action: 'install update continue',
 }
 const ALL_KEYS = Object.entries(KEYS).flatMap(([group, keys]) => keys.split(' ').map((k) => `${group}.${k}`))
 

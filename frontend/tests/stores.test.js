@@ -292,6 +292,7 @@ describe('settings store', () => {
       GetAnimatedBackground: () => false,
       GetSupportedLanguages: () => ({ en: 'English', de: 'Deutsch' }),
       GetLanguage: () => 'de',
+      GetDownloadLimit: () => 5000000,
     })
     const { i18n } = await createHarness()
     const store = useSettingsStore()
@@ -300,6 +301,7 @@ describe('settings store', () => {
       animatedBackground: false,
       language: 'de',
       supportedLanguages: { en: 'English', de: 'Deutsch' },
+      downloadLimit: 5000000,
     })
     expect(i18n.global.locale.value).toBe('de')
     expect(localStorage.getItem('locale')).toBe('de')
@@ -337,7 +339,13 @@ describe('store operations call the back end in order', () => {
 
   it('setChannel selects, refreshes the install information, then checks for updates', async () => {
     const pending = { PrimaryAction: 'update_action.update', GameVersion: '2.1' }
-    const shell = installFakeShell({ ...installInfo, SetChannel: () => undefined, CheckForUpdates: () => 2, PendingUpdates: () => pending })
+    const shell = installFakeShell({
+      ...installInfo,
+      SetChannel: () => undefined,
+      CheckForUpdates: () => 2,
+      PendingUpdates: () => pending,
+      GetKeptDownload: () => null,
+    })
     await createHarness()
     const store = useUpdateStore()
     await store.setChannel('pre-release')
@@ -349,6 +357,7 @@ describe('store operations call the back end in order', () => {
       'GetLastKnownGoodVersion',
       'CheckForUpdates(false)',
       'PendingUpdates',
+      'GetKeptDownload',
     ])
     expect(store.$state).toMatchObject({
       currentChannel: 'pre-release',

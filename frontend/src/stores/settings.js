@@ -7,6 +7,8 @@ export const useSettingsStore = defineStore('settings', {
     animatedBackground: true,
     language: 'en',
     supportedLanguages: {},
+    // Bytes per second; 0 for none.
+    downloadLimit: 0,
   }),
   actions: {
     async load() {
@@ -14,6 +16,11 @@ export const useSettingsStore = defineStore('settings', {
       this.supportedLanguages = (await App.GetSupportedLanguages()) ?? {}
       this.language = await App.GetLanguage()
       setActiveLanguage(this.$i18n, this.language)
+      this.downloadLimit = Number(await App.GetDownloadLimit()) || 0
+    },
+    async setDownloadLimit(bytesPerSecond) {
+      await App.SetDownloadLimit(bytesPerSecond)
+      this.downloadLimit = bytesPerSecond
     },
     async loadAnimatedBackground() {
       this.animatedBackground = Boolean(await App.GetAnimatedBackground())

@@ -22,6 +22,11 @@ export const useUpdateStore = defineStore('update', {
     feedArticles: [],
     // The build whose validation failed last, which the validation-error view offers to repair.
     validatedBuild: null,
+    // What a pause (this run) or an earlier run kept of the pending update's downloads:
+    // { received, total } in bytes, or null.
+    paused: null,
+    kept: null,
+    isPausing: false,
   }),
   actions: {
     async fetchChannels() {
@@ -36,6 +41,7 @@ export const useUpdateStore = defineStore('update', {
     async checkForUpdates(force = false) {
       const count = await App.CheckForUpdates(force)
       this.updateInfo = count > 0 ? await App.PendingUpdates() : null
+      this.kept = this.updateInfo ? ((await App.GetKeptDownload()) ?? null) : null
     },
     async fetchGameVersion() {
       this.gameVersion = (await App.GetGameVersion()) ?? ''
@@ -53,17 +59,30 @@ export const useUpdateStore = defineStore('update', {
     async applyUpdates() {
       this.startOperation()
       this.gameVersion = ''
+      this.paused = null
       try {
         await App.ApplyUpdates()
-        await this.checkForUpdates(false)
+        if (!this.isPausing) await this.checkForUpdates(false)
       } finally {
         this.updateRunning = false
         this.fetchGameVersion().catch(logFailure('fetching the game version'))
         this.fetchLastKnownGoodVersion().catch(logFailure('fetching the last known good version'))
       }
     },
+    async pauseUpdates() {
+      this.isPausing = true
+      try {
+        this.paused = (await App.PauseUpdates()) ?? { received: 0, total: 0 }
+        this.kept = null
+      } finally {
+        this.updateRunning = false
+        this.isPausing = false
+      }
+    },
     async cancelUpdates() {
       this.isCancellingUpdate = true
+      this.paused = null
+      this.kept = null
       try {
         await App.CancelUpdates()
         await this.checkForUpdates(false)

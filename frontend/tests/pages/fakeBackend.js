@@ -28,6 +28,9 @@ function installFakeBackend(options) {
       language: 'en',
       languages: { en: 'English' },
       animatedBackground: true,
+      downloadLimit: 0,
+      // What a pause or an earlier run kept: { received, total } or null.
+      kept: null,
       launcherVersion: 'dev/2026.01.21-11273a4',
       oauthURL: 'https://oauth.accounts.localhost:18443/oauth2/auth?client_id=launcher',
       validationResult: true,
@@ -81,10 +84,13 @@ function installFakeBackend(options) {
     },
     ApplyUpdates() {
       state.pending = null
+      state.kept = null
       if (state.pendingAfterApply) state.gameVersion = state.pendingAfterApply
     },
     CanDeleteUserData: () => state.canDeleteUserData,
-    CancelUpdates() {},
+    CancelUpdates() {
+      state.kept = null
+    },
     CheckForFreestandingLauncherUpdate: () => state.launcherUpdate,
     CheckForUpdates: () => (state.pending ? 1 : 0),
     CheckNetworkMode: () => state.offline,
@@ -97,6 +103,8 @@ function installFakeBackend(options) {
     GetChannel: () => state.channel,
     GetEULA: () => state.eula,
     GetGameVersion: () => state.gameVersion,
+    GetDownloadLimit: () => state.downloadLimit,
+    GetKeptDownload: () => state.kept,
     GetInstalledGameDirSizes: () => state.sizes,
     GetInstalledGames: () => installs(),
     GetLanguage: () => state.language,
@@ -117,10 +125,15 @@ function installFakeBackend(options) {
       state.loggedIn = false
     },
     OpenOrlithDir() {},
+    PauseUpdates: () => state.kept,
     PendingUpdates: () => state.pending,
     ResetGameSettings() {},
     SetAnimatedBackground(value) {
       state.animatedBackground = value
+    },
+    SetDownloadLimit(bytesPerSecond) {
+      if (bytesPerSecond !== 0 && bytesPerSecond < 128000) throw new Error('download limit below 128000 bytes per second')
+      state.downloadLimit = bytesPerSecond
     },
     SetChannel(channel) {
       state.channel = channel ?? ''

@@ -265,6 +265,72 @@ describe('main view', () => {
     })
   })
 
+  it('pauses a download and resumes it, offers to continue a kept one after a restart, and sets the speed limit', async () => {
+    const kept = { received: 432_013_312, total: 1_288_490_189 }
+    const pending = { PrimaryAction: 'update_action.update', GameVersion: '2026.1.4' }
+    await withLauncher(installedScenario(server.base, { pending, hold: ['ApplyUpdates'] }), async ({ page }) => {
+      await waitForPath(page, '/launch-game')
+      await page.getByRole('button', { name: 'Update', exact: true }).click()
+      const cancelInfo = { message: { id: 'update_status.cancelling_updates' } }
+      // Applying: no pause, and the page says why.
+      await emit(page, 'update:status', { message: { id: 'applying_patch', params: { current: 1, total: 2 } }, progress: 0.5, cancel_info: cancelInfo })
+      await page.getByText('Pause is offered while downloading; now only Cancel stops it.').waitFor()
+      assert.equal(await page.getByRole('button', { name: 'Pause', exact: true }).count(), 0)
+      await emit(page, 'update:status', {
+        message: { id: 'downloading_patch', params: { current: 1, total: 2 } },
+        progress: 0.3,
+        cancel_info: cancelInfo,
+        download_progress: kept.received,
+        download_total: kept.total,
+        download_bps: 2_097_152,
+      })
+      await setState(page, { kept })
+      await page.getByRole('button', { name: 'Pause', exact: true }).click()
+      await page.getByText('Paused · 412.00 MB of 1.20 GB').waitFor()
+      await page.evaluate(() => window.__fake.held.ApplyUpdates.shift().resolve(null))
+      await page.getByRole('button', { name: 'Resume', exact: true }).waitFor()
+      await page.mouse.move(5, 600)
+      await screenshot(page, '14-launch-game-paused')
+      await page.getByRole('button', { name: 'Resume', exact: true }).click()
+      await page.getByText('Preparing...').waitFor()
+      assert.equal((await calls(page, 'ApplyUpdates')).length, 2)
+      await release(page, 'ApplyUpdates')
+      await page.getByRole('button', { name: 'Play', exact: true }).waitFor()
+    })
+
+    // Started again with a part kept from the last run.
+    await withLauncher(installedScenario(server.base, { pending, kept }), async ({ page }) => {
+      await waitForPath(page, '/launch-game')
+      await page.getByText('An update is partly downloaded (412.00 MB of 1.20 GB).').waitFor()
+      await page.mouse.move(5, 600)
+      await screenshot(page, '15-launch-game-continue')
+      await page.getByRole('button', { name: 'Cancel', exact: true }).click()
+      await page.getByRole('button', { name: 'Update', exact: true }).waitFor()
+      assert.equal((await calls(page, 'CancelUpdates')).length, 1)
+
+      await page.getByRole('button', { name: 'Settings', exact: true }).click()
+      await waitForPath(page, '/settings')
+      const limit = page.getByRole('spinbutton', { name: 'Download speed limit' })
+      assert.equal(await limit.inputValue(), '')
+      const unit = page.getByRole('button', { name: 'Download speed limit', exact: true })
+      await unit.click()
+      await page.getByRole('option', { name: 'KB/s', exact: true }).click()
+      await limit.fill('50')
+      await limit.press('Enter')
+      await page.getByText('Enter at least 128 KB/s, or leave it empty for no limit.').waitFor()
+      assert.deepEqual(await calls(page, 'SetDownloadLimit'), [])
+      await unit.click()
+      await page.getByRole('option', { name: 'MB/s', exact: true }).click()
+      await page.waitForFunction(() => window.__fake.callsOf('SetDownloadLimit').length === 1)
+      assert.deepEqual(await calls(page, 'SetDownloadLimit'), [[50_000_000]])
+      await limit.fill('5')
+      await limit.press('Enter')
+      await page.waitForFunction(() => window.__fake.callsOf('SetDownloadLimit').length === 2)
+      assert.deepEqual((await calls(page, 'SetDownloadLimit')).at(-1), [5_000_000])
+      await screenshot(page, '18-settings-download-limit')
+    })
+  })
+
   it('offline without an installed game says so instead of Play, and "Go online" re-runs start-up', async () => {
     const scenario = installedScenario(server.base, { offline: true, gameVersion: null, hold: [] })
     await withLauncher(scenario, async ({ page }) => {

@@ -12,6 +12,7 @@
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "base/tasks/tasks.h"
+#include "net/download/download.h"
 #include "net/http/client.h"
 #include "net/net/mode.h"
 #include "system/fork/fork.h"
@@ -75,10 +76,10 @@ errors::Result<void> App::Init() {
   // Restores the signed-in account and, with a profile selected, the user's channel.
   TRY(initAuth());
 
-  // Downloads never survive a restart.
-  std::error_code ec;
-  fs::remove_all(orlith::DownloadsDir(), ec);
-  if (ec) logging::Warn("unable to flush download cache", {{"error", ec.message()}});
+  // Only kept downloads survive a restart; the first update check drops those no pending
+  // update continues.
+  download::Clean();
+  loadDownloadLimit();
 
   logging::Info("app initialized");
   ready_.Send(true);

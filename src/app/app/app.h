@@ -110,8 +110,19 @@ class App {
   // Applies the pending updates as the one running update request. A cancelled apply is not
   // an error, nor is one refused because another request runs (the page then asks again).
   errors::Result<void> ApplyUpdates();
-  // Cancels the running update request and returns once it has finished.
+  // Cancels the running update request and returns once it has finished; the downloads it
+  // (or a pause, or an earlier run) kept are removed.
   void CancelUpdates();
+  // Ends the running update request as Cancel does, but keeps its downloads for the next
+  // apply; returns GetKeptDownload().
+  nlohmann::json PauseUpdates();
+  // The kept downloads, {"received": bytes, "total": bytes}, or null when there are none. After
+  // the first update check of a run, only those of the pending updates are left.
+  nlohmann::json GetKeptDownload();
+  // The speed limit of every download in bytes per second, 0 for none; kept across restarts.
+  int64_t GetDownloadLimit();
+  // 0, or at least 128000 (128 KB/s).
+  errors::Result<void> SetDownloadLimit(int64_t bytesPerSecond);
   void InvalidateVersionManifests();
   // Whether an update request (apply, validation, uninstall, repair) is running.
   bool IsUpdating();
@@ -173,6 +184,10 @@ class App {
 
  private:
   errors::Result<void> Init();
+  // Removes the kept downloads that no pending update of `upd` continues.
+  void dropUnwantedDownloads(updater::Updater& upd);
+  // Applies the stored speed limit (settings_commands.cpp).
+  void loadDownloadLimit();
   // Stores the mode; only the caller that changed it logs, re-checks the channel, tells the
   // interface and raises `notification`.
   void setNetMode(std::string_view mode, std::optional<update::Notification> notification = std::nullopt);

@@ -23,6 +23,10 @@ shell::Bindings App::Commands() {
   shell::Bind(b, "PendingUpdates", this, &App::PendingUpdates);
   shell::Bind(b, "ApplyUpdates", this, &App::ApplyUpdates);
   shell::Bind(b, "CancelUpdates", this, &App::CancelUpdates);
+  shell::Bind(b, "PauseUpdates", this, &App::PauseUpdates);
+  shell::Bind(b, "GetKeptDownload", this, &App::GetKeptDownload);
+  shell::Bind(b, "GetDownloadLimit", this, &App::GetDownloadLimit);
+  shell::Bind(b, "SetDownloadLimit", this, &App::SetDownloadLimit);
   shell::Bind(b, "InvalidateVersionManifests", this, &App::InvalidateVersionManifests);
   shell::Bind(b, "GetInstalledGames", this, &App::GetInstalledGames);
   shell::Bind(b, "GetInstalledGameDirSizes", this, &App::GetInstalledGameDirSizes);

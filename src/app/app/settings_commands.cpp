@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "app/app/app.h"
+#include "base/errors/format.h"
+#include "base/io/files.h"
 #include "base/io/io.h"
 #include "base/lang/language.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
+#include "net/download/download.h"
 #include "system/build/build.h"
 #include "system/legalfiles/legalfiles.h"
 #include "system/orlith/orlith.h"
@@ -24,6 +28,13 @@ const errors::Error& ErrNoUser() {
   static const errors::Error e = errors::New("no user logged in");
   return e;
 }
+
+// Beside the storage's other records, not in the account: the launcher's own update downloads
+// before anyone signs in.
+std::string DownloadLimitFile() { return (fs::path(orlith::StorageDir()) / "download-limit.json").string(); }
+
+// Below this the pacing's half-second steps would show.
+constexpr int64_t kMinDownloadLimit = 128000;
 
 std::string SettingsFile() { return (fs::path(orlith::UserDataDir()) / "Settings.json").string(); }
 std::string SettingsBackup() { return (fs::path(orlith::UserDataDir()) / "Settings.json.backup").string(); }
@@ -125,6 +136,28 @@ errors::Result<void> App::ResetGameSettings() {
     report::Capture(err);
   }
   // The interface always reports success; the game falls back to its defaults either way.
+  return {};
+}
+
+void App::loadDownloadLimit() {
+  std::ifstream in(DownloadLimitFile(), std::ios::binary);
+  if (!in) return;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("bytes_per_second") || !j["bytes_per_second"].is_number_integer()) {
+    logging::Warn("ignoring unreadable download limit", {{"file", DownloadLimitFile()}});
+    return;
+  }
+  const auto limit = j["bytes_per_second"].get<int64_t>();
+  download::SetSpeedLimit(limit >= kMinDownloadLimit ? limit : 0);
+}
+
+int64_t App::GetDownloadLimit() { return download::SpeedLimit(); }
+
+errors::Result<void> App::SetDownloadLimit(int64_t bytesPerSecond) {
+  if (bytesPerSecond < 0 || (bytesPerSecond > 0 && bytesPerSecond < kMinDownloadLimit))
+    return errors::Fail(errors::Errorf("download limit below %d bytes per second", kMinDownloadLimit));
+  TRY(io::WriteAtomic(DownloadLimitFile(), nlohmann::json{{"bytes_per_second", bytesPerSecond}}.dump(), 0644));
+  download::SetSpeedLimit(bytesPerSecond);
   return {};
 }
 

@@ -1,8 +1,11 @@
-// Update commands: check, list, apply and cancel the channel's updates.
+// Update commands: check, list, apply, pause and cancel the channel's updates.
+#include <set>
+
 #include "app/app/app.h"
 #include "base/logging/log.h"
 #include "base/report/report.h"
 #include "install/pkg/pkg.h"
+#include "net/download/download.h"
 #include "net/net/mode.h"
 
 namespace app {
@@ -11,7 +14,28 @@ std::shared_ptr<updater::Updater> App::Updater() const { return channels_.Update
 
 bool App::IsUpdating() { return updates_.Running(); }
 
-void App::CancelUpdates() { updates_.Cancel(); }
+void App::CancelUpdates() {
+  updates_.Cancel();
+  // Cancel gives up the download: what a pause or an earlier run kept goes too.
+  (void)updates_.IfIdle([] { download::Clean([](const download::KeptPart&) { return false; }); });
+}
+
+nlohmann::json App::PauseUpdates() {
+  // The apply ends as a close of the window ends it: its downloads stay for the next apply.
+  updates_.Cancel();
+  return GetKeptDownload();
+}
+
+nlohmann::json App::GetKeptDownload() {
+  auto parts = download::KeptParts();
+  if (parts.empty()) return nullptr;
+  int64_t received = 0, total = 0;
+  for (const auto& p : parts) {
+    received += p.received;
+    total += p.total > 0 ? p.total : p.received;
+  }
+  return {{"received", received}, {"total", total}};
+}
 
 void App::InvalidateVersionManifests() { pkg::InvalidateVersionManifests(); }
 
@@ -35,7 +59,16 @@ errors::Result<int> App::CheckForUpdates(bool force) {
     return errors::Fail(count.error());
   }
   logging::Info("update check complete", {{"updates_found", *count}, {"force", force}, {"channel", env->Channel()}});
+  dropUnwantedDownloads(*upd);
   return *count;
+}
+
+void App::dropUnwantedDownloads(updater::Updater& upd) {
+  std::set<std::string> wanted;
+  for (const auto& u : upd.PendingUpdates())
+    for (auto& url : u->KeptURLs()) wanted.insert(std::move(url));
+  // Not while an update runs: its downloads may be of a plan this check has just replaced.
+  (void)updates_.IfIdle([&] { download::Clean([&](const download::KeptPart& p) { return wanted.contains(p.url); }); });
 }
 
 std::optional<update::List> App::PendingUpdates() {

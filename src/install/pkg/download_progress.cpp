@@ -55,4 +55,18 @@ errors::Result<std::string> Download(const ctx::Context& c, const std::string& u
   return got;
 }
 
+errors::Result<std::string> KeptDownload(const ctx::Context& c, const std::string& url, const std::string& sha256,
+                                         const std::string& owner, const update::Listen& listen,
+                                         update::EventInfo info) {
+  auto retry = RetryReporter(listen, info);
+  auto got =
+      download::Kept(c, http::DefaultClient(), url, sha256, owner, DownloadReporter(listen, std::move(info)), retry);
+  if (!got && errors::Is(got.error(), ctx::ErrCanceled())) return errors::Fail(update::ErrUpdateCanceled());
+  return got;
+}
+
+bool KeepsDownloads(const errors::Error& err, const ctx::Context& c) {
+  return c.Done() || errors::Is(err, ctx::ErrCanceled()) || errors::As<http::TransportError>(err) != nullptr;
+}
+
 }  // namespace pkg

@@ -76,10 +76,11 @@ namespace {
 constexpr double kSignatureShare = 0.1;
 
 errors::Result<std::string> Fetch(const ctx::Context& c, const update::Listen& listen, const char* message,
-                                  const nlohmann::json& params, double scale, double offset, const std::string& url) {
+                                  const nlohmann::json& params, double scale, double offset, const std::string& url,
+                                  const std::string& owner) {
   update::EventInfo info{.Message = {message, params}, .Scale = scale, .Offset = offset};
   listen.Event(update::Event{.Message = info.Message, .Progress = offset, .CancelInfo = update::CancellingUpdates()});
-  return Download(c, url, "", listen, info);
+  return KeptDownload(c, url, "", owner, listen, info);
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ errors::Result<void> GamePatch::downloadSignature(const ctx::Context& c, size_t 
   const nlohmann::json params = {{"current", index + 1}, {"total", count}};
   const double n = static_cast<double>(count), i = static_cast<double>(index);
   ASSIGN_OR_RETURN(sigFile, Fetch(c, listen, "downloading_patch_signature", params, kSignatureShare / n,
-                                  kSignatureShare * i / n, SigURL));
+                                  kSignatureShare * i / n, SigURL, keptOwner()));
   logging::Info("downloaded patch signature", {{"from", From}, {"to", To}, {"sig", sigFile}});
   return {};
 }
@@ -101,10 +102,19 @@ errors::Result<void> GamePatch::download(const ctx::Context& c, size_t index, si
   const nlohmann::json params = {{"current", index + 1}, {"total", count}};
   const double n = static_cast<double>(count), i = static_cast<double>(index);
   const double share = 1 - kSignatureShare;
-  ASSIGN_OR_RETURN(patchFile,
-                   Fetch(c, listen, "downloading_patch", params, share / n, kSignatureShare + share * i / n, PatchURL));
+  ASSIGN_OR_RETURN(patchFile, Fetch(c, listen, "downloading_patch", params, share / n, kSignatureShare + share * i / n,
+                                    PatchURL, keptOwner()));
   logging::Info("downloaded patch", {{"from", From}, {"to", To}, {"patch", patchFile}});
   return {};
+}
+
+std::vector<std::string> GameUpdate::KeptURLs() const {
+  std::vector<std::string> urls;
+  for (const auto& step : patches.Steps) {
+    urls.push_back(step.PatchURL);
+    urls.push_back(step.SigURL);
+  }
+  return urls;
 }
 
 void GameUpdate::Populate(update::List& list) const {

@@ -370,21 +370,18 @@ errors::Result<std::map<std::string, int64_t>> GameUpdate::collectFileSizes(cons
   return std::map<std::string, int64_t>{{"assets", static_cast<int64_t>(st.st_size)}};
 }
 
-void GameUpdate::deletePatchFiles(eventgroup::Group& group) {
-  for (size_t i = 0; i < patches.Steps.size(); i++) {
+void GameUpdate::deletePatchFiles(eventgroup::Group& group, bool downloads) {
+  for (size_t i = 0; downloads && i < patches.Steps.size(); i++) {
     group.Push([this, i]() -> errors::Result<void> {
       if (i >= patches.Steps.size()) return {};
       GamePatch& step = patches.Steps[i];
-      if (!step.patchFile.empty()) {
-        logging::Debug("removing temporary patch file", {{"file", step.patchFile}});
-        ::unlink(step.patchFile.c_str());
-        step.patchFile.clear();
-      }
-      if (!step.sigFile.empty()) {
-        logging::Debug("removing temporary signature file", {{"file", step.sigFile}});
-        ::unlink(step.sigFile.c_str());
-        step.sigFile.clear();
-      }
+      // Also a part the step never finished: it would only be continued by this plan.
+      logging::Debug("removing temporary patch file", {{"file", step.patchFile}});
+      download::Discard(step.PatchURL);
+      step.patchFile.clear();
+      logging::Debug("removing temporary signature file", {{"file", step.sigFile}});
+      download::Discard(step.SigURL);
+      step.sigFile.clear();
       return {};
     });
   }
@@ -438,12 +435,12 @@ errors::Result<void> GameUpdate::fallback(const update::Listen& listen, const ct
     logging::Info("previous game version uninstalled for fallback", {{"install", nlohmann::json(install)}});
   }
 
-  // The abandoned plan's downloads go now; the download directory is emptied only at start-up.
+  // The abandoned plan's downloads go now.
   for (auto& step : patches.Steps) {
-    for (std::string* f : {&step.patchFile, &step.sigFile}) {
-      if (!f->empty()) ::unlink(f->c_str());
-      f->clear();
-    }
+    download::Discard(step.PatchURL);
+    download::Discard(step.SigURL);
+    step.patchFile.clear();
+    step.sigFile.clear();
   }
   curr.reset();
   patches = GamePatchSet{};
@@ -511,17 +508,19 @@ errors::Result<void> GameUpdate::ensureRoom(const update::Listen& listen, const 
 errors::Result<void> GameUpdate::Apply(const update::Listen& listen, const ctx::Context& c) {
   auto applied = applyPlan(listen, c);
   if (applied) return applied;
-  // Past applyPlan its downloads and work directory are gone: what is free now is what the
-  // player can count on.
+  // Past applyPlan its work directory is gone, and so are its downloads unless they are kept:
+  // what is free now is what the player can count on.
   return errors::Fail(WhenFull(what(), diskNeed, applied.error()));
 }
 
 errors::Result<void> GameUpdate::applyPlan(const update::Listen& listen, const ctx::Context& c) {
-  // However this ends, the downloads, staging directories and work directory of the plan
-  // held at that moment go.
-  atExit cleanup{[this] {
+  // However this ends, the staging directories and work directory of the plan held at that
+  // moment go, and so do its downloads unless a pause, a close or a lost link ended it: those
+  // are continued by the next apply of the same plan.
+  bool keepDownloads = false;
+  atExit cleanup{[this, &keepDownloads] {
     eventgroup::Group group;
-    deletePatchFiles(group);
+    deletePatchFiles(group, !keepDownloads);
     (void)group.ExecNoListen();
   }};
 
@@ -532,13 +531,20 @@ errors::Result<void> GameUpdate::applyPlan(const update::Listen& listen, const c
     if (errors::Is(err, download::ErrFileNotFound()) && canFallback(step)) {
       logging::Warn("patch not found, falling back to full install",
                     {{"from", step.From}, {"to", step.To}, {"url", step.PatchURL}});
-      return fallback(listen, c);
+      auto fellBack = fallback(listen, c);
+      if (!fellBack) keepDownloads = KeepsDownloads(fellBack.error(), c);
+      return fellBack;
     }
+    keepDownloads = KeepsDownloads(err, c);
     return errors::Fail(errors::Errorf("error downloading patch %d: %w", i, err));
   };
   // Nothing of a patch is fetched before the build is known to fit.
   if (auto room = ensureRoom(listen, c); !room) {
-    if (errors::As<NoRoom>(room.error()) || errors::Is(room.error(), update::ErrUpdateCanceled())) return room;
+    if (errors::As<NoRoom>(room.error())) return room;
+    if (errors::Is(room.error(), update::ErrUpdateCanceled())) {
+      keepDownloads = true;
+      return room;
+    }
     for (size_t i = 0; i < n; i++) {
       if (patches.Steps[i].sigFile.empty()) return downloadFailed(patches.Steps[i], i, room.error());
     }
@@ -547,7 +553,10 @@ errors::Result<void> GameUpdate::applyPlan(const update::Listen& listen, const c
   for (size_t i = 0; i < n; i++) {
     GamePatch& step = patches.Steps[i];
     if (auto got = step.download(c, i, n, listen); !got) return downloadFailed(step, i, got.error());
-    if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
+    if (c.Done()) {
+      keepDownloads = true;
+      return errors::Fail(update::ErrUpdateCanceled());
+    }
   }
 
   listen.Event(update::Event{.Message = {"updating_game"}, .Progress = 0});
@@ -567,7 +576,11 @@ errors::Result<void> GameUpdate::applyPlan(const update::Listen& listen, const c
                                            {"step_to", step.To},
                                            {"src_dir", srcDir},
                                            {"dest_dir", freshDir}});
-    TRY(step.applyAndValidate(c, j, n, srcDir, freshDir, listen));
+    if (auto applied = step.applyAndValidate(c, j, n, srcDir, freshDir, listen); !applied) {
+      // Closed while applying: the downloads are whole and wait for the next start.
+      keepDownloads = c.Done();
+      return applied;
+    }
   }
 
   listen.Event(update::Event{.Message = {"cleaning_files_game"}, .Progress = 0});

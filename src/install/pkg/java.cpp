@@ -151,22 +151,22 @@ errors::Result<void> JavaUpdate::installRuntime(const update::Listen& listen, co
 
   update::EventInfo dl{.Message = {"downloading_java", {{"version", install}}}, .Scale = 0.4, .Offset = 0.1};
   listen.Event(update::Event{.Message = dl.Message, .Progress = dl.Offset, .CancelInfo = update::CancellingUpdates()});
-  ASSIGN_OR_RETURN(std::string archive, Download(c, rel.URL, rel.SHA256, listen, dl));
+  ASSIGN_OR_RETURN(std::string archive, KeptDownload(c, rel.URL, rel.SHA256, "jre " + install, listen, dl));
 
   // From here on the archive goes in every case, and a runtime that did not make it goes too.
   bool installed = false;
   struct Cleanup {
     const std::string& fresh;
-    const std::string& archive;
+    const std::string& url;
     const bool& installed;
     ~Cleanup() {
-      ::unlink(archive.c_str());
+      download::Discard(url);
       if (!installed) {
         std::error_code ec;
         RemoveTree(fresh, ec);
       }
     }
-  } cleanup{fresh, archive, installed};
+  } cleanup{fresh, rel.URL, installed};
 
   if (c.Done()) return errors::Fail(update::ErrUpdateCanceled());
 

@@ -18,6 +18,7 @@
 #include "base/errors/errors.h"
 #include "base/io/files.h"
 #include "base/io/progress.h"
+#include "base/strfmt/strfmt.h"
 #include "install/appstate/appstate.h"
 #include "install/update/update.h"
 #include "net/download/download.h"
@@ -118,6 +119,8 @@ struct GamePatch {
                                         const std::string& freshDir, const update::Listen& listen);
   // A new directory under $XDG_CACHE_HOME (when set and not empty), else $TMPDIR, else /tmp.
   errors::Result<std::string> mkStagingDir() const;
+  // Names the step in its kept downloads' records.
+  std::string keptOwner() const { return strfmt::Sprintf("game %d->%d", From, To); }
 };
 void from_json(const nlohmann::json& j, GamePatch& p);
 
@@ -156,6 +159,7 @@ class GameUpdate final : public update::Interface {
 
   errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
   void Populate(update::List& list) const override;
+  std::vector<std::string> KeptURLs() const override;
 
   std::shared_ptr<appstate::State> env;
   std::optional<GameBuild> curr;
@@ -188,8 +192,9 @@ class GameUpdate final : public update::Interface {
   // and commits both records and the new signature to the state file. Journaled: a kill at
   // any point is settled by the next load of the channel's state.
   errors::Result<void> handOver(const appstate::Dep& dep);
-  // Appends the removal of the downloads, staging directories and work directory.
-  void deletePatchFiles(eventgroup::Group& group);
+  // Appends the removal of the staging directories, the work directory and, with `downloads`,
+  // the plan's kept downloads.
+  void deletePatchFiles(eventgroup::Group& group, bool downloads = true);
 };
 
 // ---- Java runtime
@@ -208,6 +213,7 @@ class JavaUpdate final : public update::Interface {
 
   errors::Result<void> Apply(const update::Listen& listen, const ctx::Context& c) override;
   void Populate(update::List& list) const override;
+  std::vector<std::string> KeptURLs() const override { return {rel.URL}; }
 
   // Apply once the runtime is known to fit.
   errors::Result<void> installRuntime(const update::Listen& listen, const ctx::Context& c);
@@ -288,6 +294,14 @@ class LauncherUpdate final : public update::Interface {
 // progress events of `info`; a cancelled `c` gives update::ErrUpdateCanceled.
 errors::Result<std::string> Download(const ctx::Context& c, const std::string& url, const std::string& sha256,
                                      const update::Listen& listen, update::EventInfo info);
+// The same as a kept download of `owner` (see download::Kept): a pause, a close or a lost link
+// leaves the part for the next apply, which continues it. download::Discard removes it.
+errors::Result<std::string> KeptDownload(const ctx::Context& c, const std::string& url, const std::string& sha256,
+                                         const std::string& owner, const update::Listen& listen,
+                                         update::EventInfo info);
+// Whether an update that ended with `err` keeps its downloads: a pause or a close (the
+// update's context ended) or a lost link; a Cancel removes them afterwards.
+bool KeepsDownloads(const errors::Error& err, const ctx::Context& c);
 // The progress callback of a download phase: events with the download counters and the
 // "cancelling updates" cancel button, sent when the progress gate passes (at most one per
 // `spacing`: the gate passes every piece of a phase's first hundredth, which on a fast link

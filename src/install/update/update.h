@@ -100,6 +100,9 @@ class Interface {
   // Returns ErrUpdateCanceled (possibly wrapped) when `c` ends while it works.
   virtual errors::Result<void> Apply(const Listen& listen, const ctx::Context& c) = 0;
   virtual void Populate(List& list) const = 0;
+  // The URLs it downloads as kept downloads: a part of one of them left by an earlier run is
+  // continued, and so stays in the download directory.
+  virtual std::vector<std::string> KeptURLs() const { return {}; }
 };
 
 // One updatable package.

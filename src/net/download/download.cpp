@@ -45,6 +45,30 @@ int64_t SpeedMeter::Add(size_t n, Clock::time_point now) {
   return sum_ / static_cast<int64_t>(samples_.size()) * 4;
 }
 
+bool Limiter::Take(const ctx::Context& c, size_t n) {
+  const int64_t rate = rate_.load();
+  const auto now = Clock::now();
+  Clock::time_point due;
+  {
+    std::lock_guard lock(mu_);
+    if (rate <= 0) {
+      due_ = now;
+      return true;
+    }
+    due_ = std::max(due_, now - kSlack) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(n) / rate));
+    due = due_;
+  }
+  // At most one piece (64 KiB) ahead of the rate: at 128 KB/s that is half a second, so a new
+  // limit takes over within that.
+  return due <= now || !c.WaitFor(due - now);
+}
+
+Limiter& SharedLimiter() {
+  static Limiter limiter;
+  return limiter;
+}
+
 std::string BaseName(const std::string& url) {
   std::string u = url.substr(0, url.find('?'));
   // Past the scheme and host: only the path names the file.
@@ -150,7 +174,15 @@ struct Broken {
 // The file being written and what is known of it across attempts.
 class Transfer {
  public:
-  Transfer(int fd, const Progress& reporter) : fd_(fd), reporter_(reporter) {}
+  Transfer(int fd, const Progress& reporter, const FileState& from, Journal* journal)
+      : fd_(fd),
+        reporter_(reporter),
+        journal_(journal),
+        received_(from.received),
+        total_(from.total),
+        flushedTo_(from.received),
+        checkpointAt_(from.received),
+        validator_(from.validator) {}
 
   int64_t Received() const { return received_; }
   int64_t Total() const { return total_; }
@@ -164,8 +196,9 @@ class Transfer {
     received_ = 0;
     flushedTo_ = 0;
     total_ = -1;
+    checkpointAt_ = 0;
     validator_.clear();
-    return {};
+    return Checkpoint();
   }
 
   // One GET: the whole file, or the rest of it when some is on disk.
@@ -192,6 +225,11 @@ class Transfer {
     };
     req.onBody = [&](std::string_view piece) -> std::optional<errors::Error> {
       stop = Write(piece);
+      // The wait for the speed limit holds the transport: past its buffer the sender waits too.
+      if (!stop && !SharedLimiter().Take(c, piece.size())) {
+        logging::Debug("download cancelled by context", {{"error", c.Err()}});
+        stop = Broken{ctx::ErrCanceled()};
+      }
       if (!stop && c.Done()) {
         logging::Debug("download cancelled by context", {{"error", c.Err()}});
         stop = Broken{ctx::ErrCanceled()};
@@ -227,6 +265,7 @@ class Transfer {
       }
       total_ = ParseLength(r.headers.Get("Content-Length")).value_or(-1);
       validator_ = Validator(r.headers);
+      if (auto ok = Checkpoint(); !ok) return Broken{ok.error()};
       return std::nullopt;
     }
     if (s == 206 && ranged) {
@@ -261,16 +300,27 @@ class Transfer {
     int64_t bps = speed_.Add(piece.size(), SpeedMeter::Clock::now());
     received_ += n;
     moved_ += n;
+    if (journal_ && received_ - checkpointAt_ >= kCheckpointStep) {
+      if (auto ok = Checkpoint(); !ok) return Broken{ok.error()};
+    }
     if (reporter_) reporter_(received_, total_, bps);
     return std::nullopt;
   }
 
+  errors::Result<void> Checkpoint() {
+    if (!journal_) return {};
+    checkpointAt_ = received_;
+    return journal_->Checkpoint(FileState{received_, total_, validator_});
+  }
+
   int fd_;
   const Progress& reporter_;
+  Journal* journal_;
   SpeedMeter speed_{SpeedMeter::Clock::now()};
   int64_t received_ = 0;
   int64_t total_ = -1;
   int64_t flushedTo_ = 0;
+  int64_t checkpointAt_ = 0;
   int64_t moved_ = 0;
   std::string validator_;
 };
@@ -286,9 +336,10 @@ std::chrono::milliseconds Backoff(std::chrono::milliseconds first, int failed) {
 }  // namespace
 
 errors::Result<void> DownloadFile(const ctx::Context& c, const http::Client& client, const std::string& url, int fd,
-                                  const Progress& reporter, const Retry& retry) {
+                                  const Progress& reporter, const Retry& retry, const FileState& from,
+                                  Journal* journal) {
   if (auto off = net::OfflineError()) return errors::Fail(*off);
-  Transfer t(fd, reporter);
+  Transfer t(fd, reporter, from, journal);
   bool startedOver = false;
   // Attempts in a row that brought no new byte: a transfer that moved the file on starts the
   // count (and the waits) afresh, so a long download survives many cuts on a flaky link.
@@ -378,5 +429,12 @@ errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& clie
   if (::rename(part.c_str(), final.c_str()) != 0) return fail(io::MakeOsError("rename", part, errno));
   return final;
 }
+
+void SetSpeedLimit(int64_t bytesPerSecond) {
+  logging::Info("download speed limit", {{"bytes_per_second", bytesPerSecond > 0 ? bytesPerSecond : 0}});
+  internal::SharedLimiter().Set(bytesPerSecond);
+}
+
+int64_t SpeedLimit() { return internal::SharedLimiter().Rate(); }
 
 }  // namespace download

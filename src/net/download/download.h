@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/ctx/ctx.h"
 #include "base/errors/errors.h"
@@ -60,5 +61,50 @@ struct Retry {
 // ctx::ErrCanceled, also while it waits to retry.
 errors::Result<std::string> Temp(const ctx::Context& c, const http::Client& client, const std::string& url,
                                  const std::string& sha256, const Progress& reporter = {}, const Retry& retry = {});
+
+// ---- the speed limit
+
+// Caps the bytes per second read by all downloads of the process together; 0 (or less) lifts
+// the cap. Downloads under way follow a change within half a second: the reads are paced by
+// the download itself, since a limit handed to the transport holds only from the next transfer.
+void SetSpeedLimit(int64_t bytesPerSecond);
+int64_t SpeedLimit();
+
+// ---- kept downloads
+//
+// A kept download outlives the call, and the process: its bytes stay in the download directory
+// under a name made from its URL, beside a small record (the URL, what it belongs to, the
+// validator, the declared length, the checksum and how many bytes are known to be on disk).
+// The record is replaced atomically, and only after the bytes it counts are synced; a kill at
+// any point leaves a record that names bytes really there. A cancelled or broken download
+// (the attempts ran out) keeps what it has; the next call for the same URL continues it with
+// Range and If-Range, and a file that changed on the server starts over. A finished download
+// stays too (the record says so) until Discard: a process killed after it does not fetch the
+// file again. Whatever the record says, the checks at the end still cover the whole file.
+
+struct KeptPart {
+  std::string url;
+  std::string owner;  // what the download belongs to, as the caller named it
+  int64_t received = 0;
+  int64_t total = -1;
+  bool complete = false;
+  std::string path;    // the bytes
+  std::string record;  // the record
+};
+
+// Downloads `url` as a kept download belonging to `owner` (recorded, for the clean-up at the
+// next start) and returns the path of the whole file, which stays until Discard. A kept part
+// of the same URL is continued; one that fails the SHA-256 check at the end is deleted and
+// fetched once more from the first byte.
+errors::Result<std::string> Kept(const ctx::Context& c, const http::Client& client, const std::string& url,
+                                 const std::string& sha256, const std::string& owner, const Progress& reporter = {},
+                                 const Retry& retry = {});
+// Removes the kept download of `url`, finished or not.
+void Discard(const std::string& url);
+// The kept downloads of the download directory with a readable record.
+std::vector<KeptPart> KeptParts();
+// Removes everything in the download directory but the kept downloads that `keep` accepts (no
+// `keep`: all of them).
+void Clean(const std::function<bool(const KeptPart&)>& keep = {});
 
 }  // namespace download

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/logging/log.h"
+#include "net/download/download.h"
 #include "support/env.h"
+#include "support/server.h"
 #include "system/orlith/orlith.h"
 
 namespace {
@@ -153,14 +155,50 @@ TEST(ReadyHandshake, NotificationsSentDuringTheHandshakeKeepTheirOrder) {
   }
 }
 
-TEST(Startup, CreatesTheStorageDirectoryAndEmptiesDownloads) {
+// Start-up keeps the kept downloads (the first update check decides which of them are still
+// wanted) and removes everything else in the download directory; it applies the stored speed
+// limit.
+TEST(Startup, CreatesTheStorageDirectoryKeepsOnlyKeptDownloadsAndAppliesTheLimit) {
+  testsupport::HttpServer server(testsupport::HttpServer::Tls::Off);
+  server.Routes().Get("/1-2.pwr", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"v1\"");
+    res.set_content(std::string(1 << 16, 'p'), "application/octet-stream");
+  });
+  ASSERT_NE(server.Start(), 0);
+  http::Client client;
+  client.httpsOnly = false;
+  auto kept = download::Kept(ctx::Context::Background(), client, server.Url() + "/1-2.pwr", "", "game 1->2");
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
   fs::create_directories(orlith::DownloadsDir() + "/partial");
   std::ofstream(orlith::DownloadsDir() + "/partial/patch.pwr") << "stale";
+  std::ofstream(orlith::DownloadsDir() + "/dl-0123456789abcdef-2-3.pwr") << "stale";
+  std::ofstream(orlith::StorageDir() + "/download-limit.json") << R"({"bytes_per_second": 5000000})";
+
   Recorder r;
   app::App a;
   a.Startup(r.Context());
   EXPECT_TRUE(fs::is_directory(orlith::StorageDir()));
-  EXPECT_FALSE(fs::exists(orlith::DownloadsDir()));
+  EXPECT_FALSE(fs::exists(orlith::DownloadsDir() + "/partial"));
+  EXPECT_FALSE(fs::exists(orlith::DownloadsDir() + "/dl-0123456789abcdef-2-3.pwr"));
+  EXPECT_TRUE(fs::exists(*kept));
+  ASSERT_EQ(download::KeptParts().size(), 1u);
+  EXPECT_EQ(a.GetKeptDownload(), (nlohmann::json{{"received", 1 << 16}, {"total", 1 << 16}}));
+  EXPECT_EQ(a.GetDownloadLimit(), 5000000);
+
+  // A limit too low to pace evenly is refused; 0 lifts it, and the next start finds it so.
+  EXPECT_FALSE(a.SetDownloadLimit(100000).has_value());
+  EXPECT_EQ(download::SpeedLimit(), 5000000);
+  ASSERT_TRUE(a.SetDownloadLimit(0).has_value());
+  EXPECT_EQ(download::SpeedLimit(), 0);
+  download::SetSpeedLimit(7000000);
+  app::App b;
+  b.Startup(r.Context());
+  EXPECT_EQ(b.GetDownloadLimit(), 0);
+
+  // Cancel gives the kept download up, whether or not an update runs.
+  b.CancelUpdates();
+  EXPECT_TRUE(download::KeptParts().empty());
+  EXPECT_EQ(b.GetKeptDownload(), nullptr);
 }
 
 TEST(Startup, StorageDirectoryModeFollowsTheUmaskAndAUsersOwnModeStays) {

@@ -312,9 +312,55 @@ TEST_F(GameApply, ACancelInAnyPhaseOfTheSecondStepLeavesLatestAsItWas) {
     EXPECT_TRUE(errors::Is(r.error(), update::ErrUpdateCanceled())) << r.error().Message();
     ExpectInstalled(1);
     EXPECT_FALSE(state_->GetDependency("lkg").has_value());
-    ExpectNoLeftovers();
+    EXPECT_FALSE(fs::exists(WorkDir()));
+    EXPECT_TRUE(EmptyOrMissing(cache_)) << "staging directory left in " << cache_;
+    // The end of the context is a pause or a close: the plan's downloads stay for its next
+    // apply (the launcher's Cancel removes them), and nothing else does.
+    const auto urls = u->KeptURLs();
+    const auto kept = download::KeptParts();
+    EXPECT_FALSE(kept.empty());
+    for (const auto& part : kept) EXPECT_NE(std::find(urls.begin(), urls.end(), part.url), urls.end()) << part.url;
+    download::Clean([](const download::KeptPart&) { return false; });
+    EXPECT_TRUE(EmptyOrMissing(orlith::DownloadsDir()));
     for (const auto& e : listen.Events()) EXPECT_NE(e.Message.ID, "updated_game");
   }
+}
+
+// Paused in the second step's download: the next apply of the same plan asks for nothing of the
+// first step again and only the rest of the second.
+TEST_F(GameApply, APausedUpdateContinuesItsDownloadsOnTheNextApply) {
+  ASSERT_NO_FATAL_FAILURE(Install(1));
+  ASSERT_TRUE(svc_->Admin("DELETE", "/requests").has_value());
+  ASSERT_NO_FATAL_FAILURE(AddFault("2-3.pwr", {{"rate_bps", 2000000}}));
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  Listen listen;
+  listen.onEvent = [&, cancel = cancel](const update::Event& e) {
+    if (e.Message.ID == "downloading_patch" && e.Message.Params.value("current", 0) == 2 && e.DownloadProgress > 0)
+      cancel();
+  };
+  auto paused = Pending(3);
+  ASSERT_TRUE(paused);
+  auto r = paused->Apply(listen, c);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(errors::Is(r.error(), update::ErrUpdateCanceled())) << r.error().Message();
+  ASSERT_TRUE(svc_->ClearFaults().has_value());
+
+  Listen again;
+  auto resumed = Pending(3);
+  ASSERT_TRUE(resumed);
+  auto done = resumed->Apply(again, ctx::Context::Background());
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  ExpectInstalled(3);
+  ExpectNoLeftovers();
+  auto log = svc_->Admin("GET", "/requests");
+  ASSERT_TRUE(log.has_value());
+  std::map<std::string, std::vector<std::string>> ranges;
+  for (const auto& q : (*log)["requests"])
+    if (q["path"].get<std::string>().ends_with(".pwr")) ranges[q["path"]].push_back(q["range"]);
+  const std::string dir = "/static/game/release/linux-amd64/";
+  EXPECT_EQ(ranges[dir + "1-2.pwr"], std::vector<std::string>{""});
+  ASSERT_EQ(ranges[dir + "2-3.pwr"].size(), 2u);
+  EXPECT_TRUE(ranges[dir + "2-3.pwr"][1].starts_with("bytes=")) << ranges[dir + "2-3.pwr"][1];
 }
 
 TEST_F(GameApply, AMissingStepPatchFallsBackToAFullInstallAndKeepsTheRuntime) {

@@ -15,6 +15,7 @@
 #include "install/pkg/pkg.h"
 #include "install/pkg/services.h"
 #include "install/updater/recording_listen.h"
+#include "net/download/download.h"
 #include "net/jsonapi/json.h"
 #include "support/env.h"
 #include "system/build/build.h"
@@ -317,7 +318,12 @@ TEST_F(JavaTest, CancelDuringTheDownload) {
   auto res = u->Apply(listen, c);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().SameAs(update::ErrUpdateCanceled())) << res.error().Message();
-  EXPECT_TRUE(DownloadsEmpty());
+  // The end of the context is a pause or a close: the part stays for the next apply (a Cancel
+  // of the launcher's removes it).
+  auto kept = download::KeptParts();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].url, u->rel.URL);
+  EXPECT_FALSE(kept[0].complete);
   EXPECT_EQ(Slurp(u->latestDir() + "/bin/java"), "old");
   EXPECT_TRUE(u->env->GetDependency("jre").has_value());
   EXPECT_FALSE(fs::exists(u->freshDir()));
