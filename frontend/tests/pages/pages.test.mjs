@@ -622,6 +622,36 @@ describe('accessibility', () => {
   })
 })
 
+describe('idle timers', () => {
+  it('turns no news slide while the window is minimised, and goes on when it is shown', async () => {
+    const launcher = await openLauncher(browser, server.base, installedScenario(server.base))
+    try {
+      const { page } = launcher
+      await page.clock.install()
+      await page.reload()
+      await waitForPath(page, '/launch-game')
+      await page.locator('.news__slide').waitFor()
+      const slide = () => page.locator('.news__title').textContent()
+      // A minimised window is a hidden page.
+      const setHidden = (hidden) =>
+        page.evaluate((h) => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') })
+          document.dispatchEvent(new Event('visibilitychange'))
+        }, hidden)
+      const first = await slide()
+      await setHidden(true)
+      await page.clock.fastForward(95_000)
+      assert.equal(await slide(), first, 'no slide turns while hidden')
+      await setHidden(false)
+      await page.clock.fastForward(31_000)
+      assert.notEqual(await slide(), first, 'the slides turn again once shown')
+      assert.deepEqual(launcher.errors, [])
+    } finally {
+      await launcher.close()
+    }
+  })
+})
+
 describe('animated background', () => {
   // The scene alone, everything over it hidden: the news and buttons would differ on their own.
   const sceneFrame = async (page) => {
