@@ -676,7 +676,9 @@ describe('animated background', () => {
         installedScenario(server.base, scenario),
         async ({ page }) => {
           await waitForPath(page, '/launch-game')
+          // Every layer drawn before the first frame, so only motion can tell the frames apart.
           await page.locator('.curse-bg__portal').waitFor()
+          await page.locator('.curse-bg img').evaluateAll((imgs) => Promise.all(imgs.map((img) => img.decode())))
           if (!moves) await page.waitForFunction(() => getComputedStyle(document.querySelector('.curse-bg__glow')).animationName === 'none')
           const [a, b] = await framesOverASecond(page)
           assert.equal(!a.equals(b), moves, moves ? 'two frames a second apart differ' : 'two frames a second apart are the same')
