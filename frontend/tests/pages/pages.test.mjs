@@ -715,3 +715,101 @@ describe('accessibility', () => {
     })
   })
 })
+
+describe('idle timers', () => {
+  it('turns no news slide while the window is minimised, and goes on when it is shown', async () => {
+    const launcher = await openLauncher(browser, server.base, installedScenario(server.base))
+    try {
+      const { page } = launcher
+      await page.clock.install()
+      await page.reload()
+      await waitForPath(page, '/launch-game')
+      await page.locator('.news__slide').waitFor()
+      const slide = () => page.locator('.news__title').textContent()
+      // A minimised window is a hidden page.
+      const setHidden = (hidden) =>
+        page.evaluate((h) => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') })
+          document.dispatchEvent(new Event('visibilitychange'))
+        }, hidden)
+      const first = await slide()
+      await setHidden(true)
+      await page.clock.fastForward(95_000)
+      assert.equal(await slide(), first, 'no slide turns while hidden')
+      await setHidden(false)
+      await page.clock.fastForward(31_000)
+      assert.notEqual(await slide(), first, 'the slides turn again once shown')
+      assert.deepEqual(launcher.errors, [])
+    } finally {
+      await launcher.close()
+    }
+  })
+})
+
+describe('animated background', () => {
+  // The scene alone, everything over it hidden: the news and buttons would differ on their own.
+  const sceneFrame = async (page) => {
+    await page.evaluate(() => {
+      for (const el of document.querySelectorAll('.launcher > :not(.curse-bg)')) el.style.visibility = 'hidden'
+    })
+    return page.locator('.curse-bg').screenshot()
+  }
+  const framesOverASecond = async (page) => {
+    const first = await sceneFrame(page)
+    await page.waitForTimeout(1000)
+    return [first, await sceneFrame(page)]
+  }
+
+  for (const { name, scenario, options, moves } of [
+    { name: 'moves', scenario: {}, moves: true },
+    { name: 'holds still with the switch off', scenario: { animatedBackground: false }, moves: false },
+    { name: 'holds still under reduced motion', scenario: {}, options: { reducedMotion: 'reduce' }, moves: false },
+  ]) {
+    it(name, async () => {
+      await withLauncher(
+        installedScenario(server.base, scenario),
+        async ({ page }) => {
+          await waitForPath(page, '/launch-game')
+          // Every layer drawn before the first frame, so only motion can tell the frames apart.
+          await page.locator('.curse-bg__portal').waitFor()
+          await page.locator('.curse-bg img').evaluateAll((imgs) => Promise.all(imgs.map((img) => img.decode())))
+          if (!moves) await page.waitForFunction(() => getComputedStyle(document.querySelector('.curse-bg__glow')).animationName === 'none')
+          const [a, b] = await framesOverASecond(page)
+          assert.equal(!a.equals(b), moves, moves ? 'two frames a second apart differ' : 'two frames a second apart are the same')
+        },
+        options,
+      )
+    })
+  }
+
+  it('settles after half a minute without input, and moves on at the next', async () => {
+    const launcher = await openLauncher(browser, server.base, { ...installedScenario(server.base), loggedIn: false })
+    try {
+      const { page } = launcher
+      await page.clock.install()
+      await page.reload()
+      await waitForPath(page, '/login')
+      const settled = () => page.evaluate(() => Boolean(document.querySelector('.curse-bg--settled')))
+      const playing = () => page.locator('.curse-bg__portal').evaluate((el) => getComputedStyle(el).animationPlayState)
+
+      await page.clock.fastForward(20_000)
+      await page.mouse.move(300, 300)
+      // Twenty seconds after that movement: still within its half minute.
+      await page.clock.fastForward(20_000)
+      assert.equal(await settled(), false, 'input puts the settling off')
+      await page.clock.fastForward(11_000)
+      assert.equal(await settled(), true)
+      assert.equal(await playing(), 'paused')
+      await screenshot(page, '16-login-background-settled')
+
+      await page.keyboard.press('Shift')
+      assert.equal(await settled(), false, 'a key moves the scene on')
+      assert.equal(await playing(), 'running')
+      await page.clock.fastForward(31_000)
+      assert.equal(await settled(), true, 'and it settles again')
+      assert.deepEqual(launcher.errors, [])
+    } finally {
+      await launcher.close()
+    }
+  })
+})
