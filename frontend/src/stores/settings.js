@@ -5,12 +5,14 @@ import { setActiveLanguage } from '../i18n.js'
 export const useSettingsStore = defineStore('settings', {
   state: () => ({
     animatedBackground: true,
+    sendErrorReports: true,
     language: 'en',
     supportedLanguages: {},
   }),
   actions: {
     async load() {
       this.animatedBackground = Boolean(await App.GetAnimatedBackground())
+      this.sendErrorReports = Boolean(await App.GetSendErrorReports())
       this.supportedLanguages = (await App.GetSupportedLanguages()) ?? {}
       this.language = await App.GetLanguage()
       setActiveLanguage(this.$i18n, this.language)
@@ -21,6 +23,10 @@ export const useSettingsStore = defineStore('settings', {
     async setAnimatedBackground(value) {
       await App.SetAnimatedBackground(value)
       this.animatedBackground = value
+    },
+    async setSendErrorReports(value) {
+      await App.SetSendErrorReports(value)
+      this.sendErrorReports = value
     },
     async setLanguage(code) {
       await App.SetLanguage(code)
