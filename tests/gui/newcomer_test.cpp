@@ -545,11 +545,11 @@ class Newcomer : public testing::Test {
     EXPECT_EQ(TextOf(".offline-footer"), "") << "still offline";
     ASSERT_NO_FATAL_FAILURE(WaitFor("document.querySelector('.game-crash-notice') !== null"));
     EXPECT_EQ(TextOf(".game-crash-notice__text"), Text("diagnostics.game_crashed_last_time"));
-    ASSERT_NO_FATAL_FAILURE(Photograph("11-crash-notice"));
+    ASSERT_NO_FATAL_FAILURE(Photograph("10a-crash-notice"));
 
     ASSERT_NO_FATAL_FAILURE(Click(".game-crash-notice [data-action='copy-diagnostics']"));
     ASSERT_NO_FATAL_FAILURE(WaitForNotification(Text("diagnostics.copied")));
-    ASSERT_NO_FATAL_FAILURE(Photograph("11a-diagnostics-copied"));
+    ASSERT_NO_FATAL_FAILURE(Photograph("10b-diagnostics-copied"));
     std::string copied = ClipboardText();
     EXPECT_TRUE(copied.starts_with("Orlith Launcher diagnostics")) << copied.substr(0, 200);
     for (const char* held : {"[launcher]", "installed: beta game", "ended by signal: 11 (SEGV)",

@@ -305,6 +305,7 @@ TEST_F(LaunchCommands, ErrorReportsReachTheServicesOnlyWithConsent) {
   app_->LogoutUser();
   EXPECT_FALSE(app_->GetSendErrorReports()) << "lost with the sign-out";
   EXPECT_FALSE(app::App().GetSendErrorReports()) << "lost at a restart";
+  page_.Clear();
   SignIn();
 
   ASSERT_TRUE(app_->SetSendErrorReports(true));
@@ -347,11 +348,14 @@ TEST_F(LaunchCommands, DiagnosticsOfAFailedSessionHoldNoSecret) {
     EXPECT_NE(text.find(held), std::string::npos) << "missing: " << held << "\n" << text;
   }
   // The log comes last, and ends as the log does.
-  std::string lastLine = log.substr(log.rfind('\n', log.size() - 2) + 1);
-  std::string lastMessage = lastLine.substr(lastLine.find("msg="));
-  lastMessage = lastMessage.substr(0, lastMessage.find('"', 5) + 1);
-  std::string textEnd = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_NE(textEnd.find(lastMessage), std::string::npos) << lastMessage << " / " << textEnd;
+  const std::regex message(R"(msg="[^"]*")");
+  std::smatch lastMessage;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), message); it != std::sregex_iterator(); ++it)
+    lastMessage = *it;
+  ASSERT_FALSE(lastMessage.empty());
+  std::string textEnd = text.substr(0, text.find_last_not_of('\n') + 1);
+  textEnd = textEnd.substr(textEnd.rfind('\n') + 1);
+  EXPECT_NE(textEnd.find(lastMessage.str()), std::string::npos) << lastMessage.str() << " / " << textEnd;
 
   // The crash is noticed at the next start until the player dismisses it.
   EXPECT_EQ((*app::App().GetLastGameCrash())["signal"], 11);
