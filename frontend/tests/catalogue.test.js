@@ -10,7 +10,8 @@ const KEYS = {
     'title patchline directory open_directory open launcher_version animated_background language ' +
     'last_known_good_version launch_lkg check_for_updates uninstall logout checking_for_updates ' +
     'new_updates_available no_updates_available failed_to_check_for_updates not_available channel_reset ' +
-    'download_limit download_limit_off download_limit_invalid',
+    'download_limit download_limit_off download_limit_invalid send_error_reports diagnostics',
+  diagnostics: 'copy save copied saved failed game_crashed_last_time dismiss',
   init: 'loading fetching_account_data checking_for_updates',
   error:
     'title description unknown_error relaunch offline_not_installed access_denied_title ' +

@@ -290,6 +290,7 @@ describe('settings store', () => {
   it('loads the settings and makes the back end language the remembered one', async () => {
     installFakeShell({
       GetAnimatedBackground: () => false,
+      GetSendErrorReports: () => false,
       GetSupportedLanguages: () => ({ en: 'English', de: 'Deutsch' }),
       GetLanguage: () => 'de',
       GetDownloadLimit: () => 5000000,
@@ -299,6 +300,7 @@ describe('settings store', () => {
     await store.load()
     expect(store.$state).toEqual({
       animatedBackground: false,
+      sendErrorReports: false,
       language: 'de',
       supportedLanguages: { en: 'English', de: 'Deutsch' },
       downloadLimit: 5000000,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,11 @@
 #include "base/tasks/tasks.h"
 #include "buildconfig.h"
 #include "content_security_policy.h"
+#include "install/launch/launch.h"
 #include "net/sentry/sentry.h"
 #include "selfupdate/selfupdate/selfupdate.h"
 #include "system/build/build.h"
+#include "system/instsettings/instsettings.h"
 #include "system/legalfiles/legalfiles.h"
 #include "system/logging/logging.h"
 #include "system/orlith/orlith.h"
@@ -33,6 +36,8 @@ std::span<const shell::Asset> FrontendAssets();
 }
 
 namespace {
+
+constexpr std::string_view kWatchGame = "-watch-game";
 
 // The target this executable was built for, as the error reporter's environment.
 constexpr const char* kTarget =
@@ -59,6 +64,12 @@ constexpr const char* kTarget =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The game's watcher: this executable again, started by Play, living as long as the game.
+  // It sets up nothing of the launcher's.
+  if (argc > 1 && std::string_view(argv[1]) == kWatchGame) {
+    return launch::WatchGame(std::vector<std::string>(argv + 2, argv + argc));
+  }
+
   // setenv races with getenv on other threads (libcurl's proxy lookup, the reporter's CA
   // bundle): before the launcher starts any.
   shell::PrepareEnvironment();
@@ -99,6 +110,8 @@ int main(int argc, char** argv) {
           },
   });
   if (!reporter) logging::Fatalf("error initializing error reporting: %v", reporter.error());
+  // Before anything is captured: a player who said no is never reported on.
+  sentry::SetEnabled(instsettings::Load().sendErrorReports);
   // Every package reports through report::Capture; only here does it meet the reporter.
   report::Connect({.capture = sentry::Capture,
                    .flush = [](std::chrono::milliseconds t) { sentry::Flush(t); },
@@ -118,6 +131,10 @@ int main(int argc, char** argv) {
   } else if (*handedOver) {
     Exit(0);
   }
+
+  // Play starts the game through this same executable (see kWatchGame); /proc/self/exe
+  // stays valid even after a self-update replaced the file.
+  application.SetGameWatcher({"/proc/self/exe", std::string(kWatchGame)});
 
   // Never waits: a wrong clock is worth a warning, not a slower start.
   host::StartAsyncTimeSync();

@@ -109,7 +109,7 @@ TEST(DevServicesProgram, BusyPortFailsAndCertificatesSurviveARestart) {
 
 TEST_F(DevServicesHosts, EveryServiceHostPassesCertificateChecks) {
   for (const char* label :
-       {"account-data", "sessions", "oauth.accounts", "accounts", "launcher", "connectivity", "clock"}) {
+       {"account-data", "sessions", "oauth.accounts", "accounts", "launcher", "connectivity", "clock", "errors"}) {
     auto res = S().Client().Do(testsupport::MakeRequest(S().Url(label, "/"), "HEAD"));
     ASSERT_TRUE(res.has_value()) << label << ": " << res.error().Message();
   }

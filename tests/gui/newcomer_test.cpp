@@ -1,9 +1,11 @@
 // A newcomer's path through the real launcher, end to end: sign in through the system browser,
 // accept the EULA, install (cancelling once), play, read the news, switch to the beta channel and
-// take its update, validate, repair a damaged file, play offline, uninstall and sign out. The launcher runs under
-// WebDriver against orlith-devservices on the dev build's fixed port; every step checks what the
-// window shows and what the back end did, and photographs the window.
+// take its update, validate, repair a damaged file, play offline (the game crashes), see the crash
+// noticed at the next start and copy the diagnostics, uninstall, turn error reports off and sign
+// out. The launcher runs under WebDriver against orlith-devservices on the dev build's fixed port;
+// every step checks what the window shows and what the back end did, and photographs the window.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -121,7 +123,7 @@ class Newcomer : public testing::Test {
   fs::path ClientReport() const { return storage_ / "UserData" / "orlith-client-launch.txt"; }
 
   // Starts the launcher (ending one that runs) and waits until start-up has reloaded the page.
-  void Launch() {
+  void Launch(const std::map<std::string, std::string>& extraEnv = {}) {
     wd_.reset();
     std::error_code ec;
     auto logStart = fs::exists(LogFile()) ? fs::file_size(LogFile(), ec) : 0;
@@ -134,6 +136,7 @@ class Newcomer : public testing::Test {
         // The demo game ends by itself, so Play returns.
         {"ORLITH_CLIENT_EXIT_AFTER", "1"},
     };
+    env.insert(extraEnv.begin(), extraEnv.end());
     auto wd = WebDriver::Start({.binary = ORLITH_LAUNCHER, .args = {"--automation"}, .env = env});
     ASSERT_TRUE(wd) << wd.error().Message();
     wd_ = std::move(*wd);
@@ -504,12 +507,23 @@ class Newcomer : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(Photograph("09c-valid-again"));
   }
 
+  // The text on the display's clipboard, as another program pasting it gets it.
+  static std::string ClipboardText() {
+    static const bool ready = gtk_init_check(nullptr, nullptr);
+    if (!ready) return "";
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string s = text ? text : "";
+    g_free(text);
+    return s;
+  }
+
   // With the services unreachable, a restarted launcher finds itself offline within the grace
-  // period of the saved session and still launches the installed game.
+  // period of the saved session and still launches the installed game, which crashes this
+  // time (killed by SIGSEGV).
   void PlayOffline() {
     auto down = services_->AddFault({{"path", "*"}, {"status", 503}});
     ASSERT_TRUE(down) << down.error().Message();
-    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(Launch({{"ORLITH_CLIENT_EXIT_SIGNAL", "11"}}));
     ASSERT_NO_FATAL_FAILURE(WaitForView("/launch-game"));
     ASSERT_NO_FATAL_FAILURE(WaitFor("document.querySelector('.offline-footer') !== null"));
     EXPECT_NE(TextOf(".offline-footer").find(Text("offline.status")), std::string::npos);
@@ -522,11 +536,34 @@ class Newcomer : public testing::Test {
     ASSERT_TRUE(services_->ClearFaults());
   }
 
-  void Uninstall() {
+  // Back online, the next start remembers the crash: a quiet notice with the diagnostics, which
+  // one click puts on the clipboard, masked.
+  void NoticeTheCrash() {
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_NO_FATAL_FAILURE(WaitForView("/launch-game"));
     ASSERT_NO_FATAL_FAILURE(WaitForAction("ready"));
     EXPECT_EQ(TextOf(".offline-footer"), "") << "still offline";
+    ASSERT_NO_FATAL_FAILURE(WaitFor("document.querySelector('.game-crash-notice') !== null"));
+    EXPECT_EQ(TextOf(".game-crash-notice__text"), Text("diagnostics.game_crashed_last_time"));
+    ASSERT_NO_FATAL_FAILURE(Photograph("10a-crash-notice"));
+
+    ASSERT_NO_FATAL_FAILURE(Click(".game-crash-notice [data-action='copy-diagnostics']"));
+    ASSERT_NO_FATAL_FAILURE(WaitForNotification(Text("diagnostics.copied")));
+    ASSERT_NO_FATAL_FAILURE(Photograph("10b-diagnostics-copied"));
+    std::string copied = ClipboardText();
+    EXPECT_TRUE(copied.starts_with("Orlith Launcher diagnostics")) << copied.substr(0, 200);
+    for (const char* held : {"[launcher]", "installed: beta game", "ended by signal: 11 (SEGV)",
+                             "fatal error, aborting", "[log: last 200 lines"}) {
+      EXPECT_NE(copied.find(held), std::string::npos) << held;
+    }
+    EXPECT_NE(copied.find("msg=\"gathering diagnostics\""), std::string::npos) << "the log's end";
+    EXPECT_EQ(copied.find(ProfileName("tester")), std::string::npos) << "the player's name";
+
+    ASSERT_NO_FATAL_FAILURE(Click(".game-crash-notice__dismiss"));
+    ASSERT_NO_FATAL_FAILURE(WaitFor("document.querySelector('.game-crash-notice') === null"));
+  }
+
+  void Uninstall() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalledVersions());
     ASSERT_NO_FATAL_FAILURE(ClickInBuildRow("release", Text("uninstall.uninstall_version")));
     ASSERT_NO_FATAL_FAILURE(WaitForView("/launch-game"));
@@ -542,15 +579,27 @@ class Newcomer : public testing::Test {
       if (e.path().filename().string().starts_with("account")) found.push_back(e.path());
     return found;
   }
+  // The error reports switch is the installation's: turned off, it stays off after sign-out.
+  json LauncherSettings() { return json::parse(Slurp(storage_ / "launcher-settings.json"), nullptr, false); }
   void SignOut() {
     ASSERT_FALSE(AccountFiles().empty()) << "no saved session to sign out of";
     ASSERT_NO_FATAL_FAILURE(OpenSettings());
+    ASSERT_NO_FATAL_FAILURE(
+        WaitFor("document.querySelector('[aria-labelledby=settings-error-reports]')"
+                "?.getAttribute('aria-checked') === 'true'"));
+    ASSERT_NO_FATAL_FAILURE(Click("[aria-labelledby='settings-error-reports']"));
+    ASSERT_NO_FATAL_FAILURE(
+        WaitFor("document.querySelector('[aria-labelledby=settings-error-reports]')"
+                "?.getAttribute('aria-checked') === 'false'"));
+    ASSERT_NO_FATAL_FAILURE(Photograph("12-settings-reports-off"));
+    EXPECT_EQ(LauncherSettings().value("send_error_reports", true), false);
     ASSERT_NO_FATAL_FAILURE(ClickButton(".panel-view__footer", Text("settings.logout")));
     ASSERT_NO_FATAL_FAILURE(WaitForView("/login"));
     ASSERT_NO_FATAL_FAILURE(WaitFor("!document.querySelector('.login-view__button').disabled"));
-    ASSERT_NO_FATAL_FAILURE(Photograph("12-signed-out"));
+    ASSERT_NO_FATAL_FAILURE(Photograph("13-signed-out"));
     EXPECT_NE(Slurp(LogFile()).find("msg=\"user logout\""), std::string::npos);
     EXPECT_TRUE(AccountFiles().empty()) << AccountFiles()[0] << " outlived the sign-out";
+    EXPECT_EQ(LauncherSettings().value("send_error_reports", true), false) << "the switch went with the account";
   }
 
   fs::path root_, data_, storage_;
@@ -570,6 +619,7 @@ TEST_F(Newcomer, WalksFromSignInToSignOut) {
   ASSERT_NO_FATAL_FAILURE(ValidateTheGameFiles());
   ASSERT_NO_FATAL_FAILURE(RepairDamagedFiles());
   ASSERT_NO_FATAL_FAILURE(PlayOffline());
+  ASSERT_NO_FATAL_FAILURE(NoticeTheCrash());
   ASSERT_NO_FATAL_FAILURE(Uninstall());
   ASSERT_NO_FATAL_FAILURE(SignOut());
 }

@@ -49,6 +49,16 @@ void Services::RegisterAdmin() {
     Reply(res, 200, {{"ok", true}, {"port", port_}, {"domain", Domain()}, {"ca", certs_.ca}});
   });
 
+  a.Get("/error-reports", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(reportsMu_);
+    Reply(res, 200, {{"reports", errorReports_}});
+  });
+  a.Delete("/error-reports", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(reportsMu_);
+    errorReports_.clear();
+    Reply(res, 200, {{"ok", true}});
+  });
+
   a.Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& f : faults_.List()) list.push_back(FaultToJson(f));

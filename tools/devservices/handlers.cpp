@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "base/logging/log.h"
 #include "pages.h"
@@ -463,6 +464,17 @@ struct Handlers {
     }
   }
 
+  // The error reporter's envelopes: POST /api/<project>/envelope/, kept for the admin.
+  void Errors() {
+    static const std::regex envelope(R"(/api/[0-9]+/envelope/)");
+    if (req.method != "POST" || !std::regex_match(req.path, envelope)) return NotFound(res);
+    {
+      std::lock_guard lk(s.reportsMu_);
+      s.errorReports_.push_back(req.body);
+    }
+    res.set_content("{}", "application/json");
+  }
+
   void Clock() {
     // The Date header (set on every answer, moved by the admin clock offset) is the point.
     res.set_header("Cache-Control", "no-store");
@@ -479,6 +491,7 @@ void Services::Route(const std::string& label, const httplib::Request& req, http
   if (label == "launcher") return h.Launcher();
   if (label == "connectivity") return h.Connectivity();
   if (label == "clock") return h.Clock();
+  if (label == "errors") return h.Errors();
   NotFound(res);
 }
 

@@ -158,7 +158,7 @@ std::optional<int> BindLoopback(httplib::Server& s, int port) {
 
 const std::vector<std::string>& ServiceLabels() {
   static const std::vector<std::string> kLabels = {"account-data", "sessions",     "oauth.accounts", "accounts",
-                                                   "launcher",     "connectivity", "clock"};
+                                                   "launcher",     "connectivity", "clock",          "errors"};
   return kLabels;
 }
 

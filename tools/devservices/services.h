@@ -98,6 +98,10 @@ class Services {
   int adminPort_ = 0;
   std::atomic<int64_t> clockOffsetSec_{0};
 
+  // Envelopes the error reporter posted, oldest first, until the admin clears them.
+  std::mutex reportsMu_;
+  std::vector<std::string> errorReports_;
+
   std::mutex logMu_;
   std::vector<LoggedRequest> requests_;  // the most recent ones, for the admin interface
   uint64_t nextSeq_ = 1;

@@ -5,6 +5,7 @@ import { setActiveLanguage } from '../i18n.js'
 export const useSettingsStore = defineStore('settings', {
   state: () => ({
     animatedBackground: true,
+    sendErrorReports: true,
     language: 'en',
     supportedLanguages: {},
     // Bytes per second; 0 for none.
@@ -13,6 +14,7 @@ export const useSettingsStore = defineStore('settings', {
   actions: {
     async load() {
       this.animatedBackground = Boolean(await App.GetAnimatedBackground())
+      this.sendErrorReports = Boolean(await App.GetSendErrorReports())
       this.supportedLanguages = (await App.GetSupportedLanguages()) ?? {}
       this.language = await App.GetLanguage()
       setActiveLanguage(this.$i18n, this.language)
@@ -28,6 +30,10 @@ export const useSettingsStore = defineStore('settings', {
     async setAnimatedBackground(value) {
       await App.SetAnimatedBackground(value)
       this.animatedBackground = value
+    },
+    async setSendErrorReports(value) {
+      await App.SetSendErrorReports(value)
+      this.sendErrorReports = value
     },
     async setLanguage(code) {
       await App.SetLanguage(code)

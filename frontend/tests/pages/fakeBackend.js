@@ -31,6 +31,10 @@ function installFakeBackend(options) {
       downloadLimit: 0,
       // What a pause or an earlier run kept: { received, total } or null.
       kept: null,
+      sendErrorReports: true,
+      diagnostics: 'Orlith Launcher diagnostics',
+      // The last game run as GetLastGameCrash answers it: null, or {signal, exit_code, ...}.
+      gameCrash: null,
       launcherVersion: 'dev/2026.01.21-11273a4',
       oauthURL: 'https://oauth.accounts.localhost:18443/oauth2/auth?client_id=launcher',
       validationResult: true,
@@ -99,7 +103,17 @@ function installFakeBackend(options) {
       state.canDeleteUserData = false
     },
     GenerateOauthURL: () => state.oauthURL,
+    DismissGameCrash() {
+      state.gameCrash = null
+    },
     GetAnimatedBackground: () => state.animatedBackground,
+    GetDiagnostics: () => state.diagnostics,
+    GetLastGameCrash: () => state.gameCrash,
+    GetSendErrorReports: () => state.sendErrorReports,
+    SaveDiagnostics: () => '/home/player/.local/share/Orlith/orlith-diagnostics.txt',
+    SetSendErrorReports(value) {
+      state.sendErrorReports = value
+    },
     GetChannel: () => state.channel,
     GetEULA: () => state.eula,
     GetGameVersion: () => state.gameVersion,

@@ -179,6 +179,23 @@ class App {
   errors::Result<void> ResetGameSettings();
   std::string GetLauncherVersion();
 
+  // Error reports, diagnostics and the last game crash (diagnostics_commands.cpp).
+  // The player's consent to error reports, the installation's setting (on by default).
+  bool GetSendErrorReports();
+  // Saves the consent and applies it at once: off, nothing captured is sent, even later.
+  errors::Result<void> SetSendErrorReports(bool send);
+  // The diagnostics text with the session's secrets and identifiers masked; `pixelRatio` is
+  // the page's device pixel ratio (the display's scale).
+  std::string GetDiagnostics(double pixelRatio);
+  // Writes the diagnostics text to a file in the storage directory and returns its path.
+  errors::Result<std::string> SaveDiagnostics(double pixelRatio);
+  // The last game run when it ended unexpectedly and the notice about it was not dismissed.
+  std::optional<nlohmann::json> GetLastGameCrash();
+  errors::Result<void> DismissGameCrash();
+  // The command that starts the game through its watcher (see launch::Request::Watcher); set
+  // once by main before the window opens.
+  void SetGameWatcher(std::vector<std::string> command);
+
   // Tests only: the sign-in attempts' options (time-out, OAuth endpoints).
   void SetLoopbackOptionsForTest(oauth::LoopbackOptions opts);
 
@@ -205,6 +222,8 @@ class App {
   bool shouldResetChannelPrefToRelease();
   std::optional<int64_t> getInstalledGameReleaseBuild();
   void launchPackage(const std::string& identifier);
+  // The current session's tokens and identifiers, for masking.
+  std::vector<std::string> sessionSecrets();
   // Changes the signed-in account's preferences and saves it with `cause`.
   errors::Result<void> updatePreference(const std::string& cause, const std::function<void(account::Account&)>& fn);
 
@@ -234,6 +253,7 @@ class App {
 
   // The running update request: apply, validation, uninstall or repair.
   UpdateGuard updates_;
+  std::vector<std::string> gameWatcher_;
   // Last, so destroyed first: its destructor closes an open attempt and waits for the attempt's
   // task, which calls back into the members above.
   signin::Flow signin_;

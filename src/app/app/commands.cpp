@@ -53,6 +53,12 @@ shell::Bindings App::Commands() {
   shell::Bind(b, "DeleteUserData", this, &App::DeleteUserData);
   shell::Bind(b, "ResetGameSettings", this, &App::ResetGameSettings);
   shell::Bind(b, "GetLauncherVersion", this, &App::GetLauncherVersion);
+  shell::Bind(b, "GetSendErrorReports", this, &App::GetSendErrorReports);
+  shell::Bind(b, "SetSendErrorReports", this, &App::SetSendErrorReports);
+  shell::Bind(b, "GetDiagnostics", this, &App::GetDiagnostics);
+  shell::Bind(b, "SaveDiagnostics", this, &App::SaveDiagnostics);
+  shell::Bind(b, "GetLastGameCrash", this, &App::GetLastGameCrash);
+  shell::Bind(b, "DismissGameCrash", this, &App::DismissGameCrash);
   return b;
 }
 

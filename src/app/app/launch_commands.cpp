@@ -32,7 +32,8 @@ void App::launchPackage(const std::string& identifier) {
                       .Env = Env(),
                       .Offline = net::Current() == net::kOffline,
                       .Client = c ? c->GetClient() : nullptr,
-                      .Exit = {}};
+                      .Exit = {},
+                      .Watcher = gameWatcher_};
   auto launched = launch::Do(identifier, req);
   if (launched) return;
   const errors::Error& err = launched.error();

@@ -149,7 +149,17 @@ errors::Result<void> Do(const std::string& identifier, const Request& req) {
                                           {"client_dir", clientDir}});
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  Outcome out = StartAndWatch(argv, clientDir, WithLibraryPath(process::ChildEnvironment(), clientDir), kWatch);
+  std::vector<std::string> env = process::ChildEnvironment();
+  if (req.Watcher.empty()) {
+    env = WithLibraryPath(std::move(env), clientDir);
+  } else {
+    // The watcher keeps the launcher's library path; it gives the game its own.
+    std::vector<std::string> watched = req.Watcher;
+    watched.insert(watched.end(), {"--library-path", clientDir, "--"});
+    watched.insert(watched.end(), argv.begin(), argv.end());
+    argv = std::move(watched);
+  }
+  Outcome out = StartAndWatch(argv, clientDir, env, kWatch);
   std::optional<errors::Error> err = out.timedOut ? std::optional(ErrStartTimeout()) : out.err;
   logging::Info(
       "game process starter finished",

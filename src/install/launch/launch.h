@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ struct Request {
   // Ends the launcher once the game has run for the whole watch. Empty: flush the error
   // reports and the log and exit with status 0 (the game keeps running).
   std::function<void()> Exit;
+  // The command that starts the game through a watcher (see WatchGame), which outlives the
+  // launcher and records how the game ended. Empty: the game is started directly and its end
+  // after the watch is not recorded.
+  std::vector<std::string> Watcher{};
 };
 
 // An "error" notification of the interface's catalogue key `id`, shown for `duration`.
@@ -66,5 +71,32 @@ struct Outcome {
 // `env` and the launcher's standard streams, and waits up to `watch` for it to end.
 Outcome StartAndWatch(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
                       std::chrono::milliseconds watch);
+
+// How the last game run ended, as its watcher recorded it in last-game-run.json in the
+// storage directory.
+struct GameRun {
+  std::string startedAt;  // RFC 3339, UTC
+  std::string endedAt;
+  int64_t runMillis = 0;
+  std::optional<int> exitCode;  // when it exited
+  std::optional<int> signal;    // when a signal ended it
+  // The last lines the game wrote to its standard output and error, in order.
+  std::vector<std::string> outputTail;
+  // The player has seen the notice about it.
+  bool noticed = false;
+
+  // Ended by a signal or with a status other than 0.
+  bool Unexpected() const { return signal.has_value() || (exitCode && *exitCode != 0); }
+};
+const std::string& GameRunPath();
+std::optional<GameRun> LoadGameRun();
+errors::Result<void> SaveGameRun(const GameRun& run);
+
+// The watcher's whole life, in a process of its own: `args` is "--library-path <dir> --"
+// followed by the game's command line. Starts the game with the library path prepended, passes
+// its output on to the watcher's own standard streams while keeping the end of it, waits for
+// it, records the run and returns the status to exit with; a game ended by a signal has the
+// watcher end by the same signal first, so whoever waits for the watcher sees the game's end.
+int WatchGame(const std::vector<std::string>& args);
 
 }  // namespace launch

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -68,6 +69,10 @@ nlohmann::json ExceptionValues(const errors::Error& err) {
   return values;
 }
 
+// The player's consent; read again under the queue's lock so that nothing slips in while it
+// is being withdrawn.
+std::atomic<bool> gEnabled{true};
+
 class Reporter {
  public:
   Reporter(Options opts, Dsn dsn) : opts_(std::move(opts)), dsn_(std::move(dsn)) {
@@ -92,7 +97,7 @@ class Reporter {
   void Enqueue(nlohmann::json event) {
     {
       std::lock_guard lk(mu_);
-      if (closing_) return;
+      if (closing_ || !gEnabled) return;
       if (queue_.size() >= kMaxQueued) {
         logging::Debug("error report dropped", {{"reason", "queue full"}});
         return;
@@ -100,6 +105,13 @@ class Reporter {
       queue_.push_back(std::move(event));
     }
     cv_.notify_all();
+  }
+
+  // Forgets what waits to be sent.
+  void Drop() {
+    std::lock_guard lk(mu_);
+    queue_.clear();
+    idle_.notify_all();
   }
 
   bool Flush(std::chrono::milliseconds timeout) {
@@ -255,7 +267,16 @@ errors::Result<void> Init(Options options) {
   return {};  // `prev` stops here, outside the lock
 }
 
+void SetEnabled(bool enabled) {
+  gEnabled = enabled;
+  if (enabled) return;
+  if (auto r = Current()) r->Drop();
+}
+
+bool Enabled() { return gEnabled; }
+
 void Capture(const errors::Error& err) {
+  if (!gEnabled) return;
   auto r = Current();
   if (!r) return;
   const Options& o = r->GetOptions();

@@ -41,6 +41,10 @@ errors::Result<Dsn> ParseDsn(std::string_view dsn);
 // no-op and succeeds. From then on a fatal log stop first waits up to 3 seconds for queued
 // events (no wait when none are queued).
 errors::Result<void> Init(Options options);
+// The player's consent, on until said otherwise. Off, Capture drops every error and what
+// still waits in the queue is dropped too: nothing is kept to be sent later.
+void SetEnabled(bool enabled);
+bool Enabled();
 // Queues an event for the error and its chain of causes; returns at once.
 void Capture(const errors::Error& err);
 // Waits up to `timeout` until every queued event has been delivered (or given up on);

@@ -7,15 +7,20 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "app/app/app.h"
 #include "base/logging/log.h"
+#include "base/report/report.h"
 #include "harness.h"
 #include "install/launch/fixture.h"
 #include "net/net/mode.h"
+#include "net/sentry/sentry.h"
 #include "services/endpoints/endpoints.h"
 #include "support/env.h"
+#include "system/build/build.h"
+#include "system/logging/logging.h"
 #include "system/orlith/orlith.h"
 
 namespace {
@@ -122,7 +127,12 @@ class LaunchCommands : public ::testing::Test {
     env->Save("test");
     page_.Clear();
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    report::Connect({});
+    sentry::Close();
+    sentry::SetEnabled(true);
+  }
 
   void SignIn() {
     auto url = app_->GenerateOauthURL();
@@ -134,6 +144,9 @@ class LaunchCommands : public ::testing::Test {
     ASSERT_TRUE(redirect);
     auto to = redirect->headers.Get("Location");
     ASSERT_TRUE(to);
+    std::smatch code;
+    ASSERT_TRUE(std::regex_search(*to, code, std::regex("[?&]code=([^&]+)"))) << *to;
+    oauthCode_ = code[1];
     ASSERT_TRUE(http::Client{}.Do(testsupport::MakeRequest(*to)));
     ASSERT_TRUE(page_.WaitFor("reload"));
     ASSERT_TRUE(app_->GetUserProfile());
@@ -154,7 +167,15 @@ class LaunchCommands : public ::testing::Test {
     return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
   }
 
+  // The error reports the services' error endpoint received.
+  std::vector<std::string> ErrorReports() {
+    auto r = services_->Admin("GET", "/error-reports");
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? (*r)["reports"].get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+
   static testsupport::DevServicesProcess* services_;
+  std::string oauthCode_;
   testsupport::ScopedEnv display_{"DISPLAY", std::nullopt};
   testsupport::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   testsupport::ScopedEnv exitAfter_{"ORLITH_CLIENT_EXIT_AFTER", "1"};
@@ -263,6 +284,83 @@ TEST_F(LaunchCommands, LastKnownGoodBuild) {
   app_->LaunchLastKnownGood();
   EXPECT_EQ(page_.Events(), std::vector<std::string>{});
   EXPECT_EQ(Arg("--auth-mode"), "authenticated");
+}
+
+// The player's word on error reports holds: a session that captures errors sends nothing with
+// the switch off (not even once it is on again), and sends them with it on. The switch belongs
+// to the installation: it outlives a sign-out.
+TEST_F(LaunchCommands, ErrorReportsReachTheServicesOnlyWithConsent) {
+  ASSERT_TRUE(sentry::Init({.dsn = "https://pubkey@errors." + services_->Domain() + "/7", .release = "test"}));
+  report::Connect({.capture = sentry::Capture, .flush = [](std::chrono::milliseconds t) { sentry::Flush(t); }});
+  ASSERT_TRUE(services_->Admin("DELETE", "/error-reports"));
+  testsupport::ScopedEnv code("ORLITH_CLIENT_EXIT_CODE", "1");
+
+  EXPECT_TRUE(app_->GetSendErrorReports()) << "on by default";
+  ASSERT_TRUE(app_->SetSendErrorReports(false));
+  app_->LaunchGame();
+  EXPECT_EQ(page_.Events(), std::vector<std::string>{"notify:launch_game.game_crashed:error:30000"});
+  ASSERT_TRUE(sentry::Flush(10s));
+  EXPECT_EQ(ErrorReports(), std::vector<std::string>{}) << "sent without consent";
+
+  app_->LogoutUser();
+  EXPECT_FALSE(app_->GetSendErrorReports()) << "lost with the sign-out";
+  EXPECT_FALSE(app::App().GetSendErrorReports()) << "lost at a restart";
+  page_.Clear();
+  SignIn();
+
+  ASSERT_TRUE(app_->SetSendErrorReports(true));
+  app_->LaunchGame();
+  ASSERT_TRUE(sentry::Flush(10s));
+  auto reports = ErrorReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("game process exited with code 1"), std::string::npos) << reports[0];
+}
+
+// Signed in, played, the game crashed: the diagnostics tell a helper what they need and none
+// of the secrets the services handed out on the way.
+TEST_F(LaunchCommands, DiagnosticsOfAFailedSessionHoldNoSecret) {
+  app_->SetGameWatcher({ORLITH_GAME_WATCHER});
+  {
+    testsupport::ScopedEnv sig("ORLITH_CLIENT_EXIT_SIGNAL", "11");
+    app_->LaunchGame();
+  }
+  EXPECT_EQ(page_.Events(), std::vector<std::string>{"notify:launch_game.game_crashed:error:30000"});
+  // The session's log, as the log file holds it.
+  std::string log = page_.Log();
+  { std::ofstream(logging::LogFilePath(), std::ios::binary | std::ios::trunc) << log; }
+  ASSERT_NE(log.find("game process exited prematurely"), std::string::npos);
+
+  std::string text = app_->GetDiagnostics(1.5);
+  auto acct = app_->Auth()->GetAccount();
+  std::vector<std::string> secrets = {acct->Token.AccessToken, acct->Token.RefreshToken, Arg("--identity-token"),
+                                      Arg("--session-token"), oauthCode_};
+  for (const auto& p : app_->GetUserProfiles()) secrets.insert(secrets.end(), {p.UUID, p.Username});
+  for (const auto& secret : secrets) {
+    ASSERT_GE(secret.size(), 4u);
+    EXPECT_EQ(text.find(secret), std::string::npos) << "in the diagnostics: " << secret;
+  }
+
+  for (const std::string& held :
+       {"version: " + build::Version(), "branch: " + build::Branch(), std::string("channel: release"),
+        std::string("installed: release game 1.0.0"), std::string("mode: online"), std::string("scale: 1.5"),
+        std::string("send error reports: on"), std::string("ended by signal: 11 (SEGV)"),
+        std::string("fatal error, aborting"), std::string("game process exited prematurely")}) {
+    EXPECT_NE(text.find(held), std::string::npos) << "missing: " << held << "\n" << text;
+  }
+  // The log comes last, and ends as the log does.
+  const std::regex message(R"(msg="[^"]*")");
+  std::smatch lastMessage;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), message); it != std::sregex_iterator(); ++it)
+    lastMessage = *it;
+  ASSERT_FALSE(lastMessage.empty());
+  std::string textEnd = text.substr(0, text.find_last_not_of('\n') + 1);
+  textEnd = textEnd.substr(textEnd.rfind('\n') + 1);
+  EXPECT_NE(textEnd.find(lastMessage.str()), std::string::npos) << lastMessage.str() << " / " << textEnd;
+
+  // The crash is noticed at the next start until the player dismisses it.
+  EXPECT_EQ((*app::App().GetLastGameCrash())["signal"], 11);
+  ASSERT_TRUE(app_->DismissGameCrash());
+  EXPECT_EQ(app_->GetLastGameCrash(), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -196,6 +197,78 @@ TEST_F(LaunchTest, AGameStillRunningAfterTheWatchEndsTheLauncherWithStatusZero) 
       },
       ::testing::ExitedWithCode(0), "game process started successfully \\(timeout reached\\)");
   EXPECT_NE(Report().find("Auth mode: offline"), std::string::npos);
+}
+
+launch::Request Watched(launch::Request req) {
+  req.Watcher = {ORLITH_GAME_WATCHER};
+  return req;
+}
+
+bool Holds(const std::vector<std::string>& lines, const std::string& text) {
+  return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// Through its watcher the game starts as before, and its end is recorded with its output.
+TEST_F(LaunchTest, TheWatcherRecordsHowTheGameEnded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> exitCode, signal;  // ORLITH_CLIENT_EXIT_CODE, _SIGNAL
+    std::string error;                            // empty: success
+    std::optional<int> recordedCode, recordedSignal;
+  };
+  const Case cases[] = {
+      {"clean exit", "0", std::nullopt, "", 0, std::nullopt},
+      {"exit 3", "3", std::nullopt, "launch error: game process exited with code 3", 3, std::nullopt},
+      {"segmentation fault", std::nullopt, "11", "launch error: game process exited with code -1", std::nullopt, 11},
+      {"abort", std::nullopt, "6", "launch error: game process exited with code -1", std::nullopt, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(launch::GameRunPath());
+    testsupport::ScopedEnv code("ORLITH_CLIENT_EXIT_CODE", c.exitCode);
+    testsupport::ScopedEnv sig("ORLITH_CLIENT_EXIT_SIGNAL", c.signal);
+    testsupport::ScopedEnv lib("LD_LIBRARY_PATH", std::nullopt);
+    auto r = launch::Do("game", Watched(Offline()));
+    if (c.error.empty())
+      EXPECT_TRUE(r) << r.error().Message();
+    else
+      EXPECT_EQ(r ? "" : r.error().Message(), c.error);
+    EXPECT_FALSE(exited_);
+    EXPECT_EQ(in_.Received("ldpath"), in_.game.Directory + "/Client") << "the game's own library path";
+
+    auto run = launch::LoadGameRun();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exitCode, c.recordedCode);
+    EXPECT_EQ(run->signal, c.recordedSignal);
+    EXPECT_EQ(run->Unexpected(), !c.error.empty());
+    EXPECT_FALSE(run->noticed);
+    EXPECT_GE(run->runMillis, 900) << "the game ran for a second";
+    EXPECT_FALSE(run->startedAt.empty());
+    EXPECT_TRUE(Holds(run->outputTail, "terminal mode")) << "the game's output";
+    EXPECT_EQ(Holds(run->outputTail, "fatal error, aborting"), c.signal.has_value()) << "its last words";
+  }
+}
+
+// The crash the launcher never sees: the game dies after the launcher left.
+TEST_F(LaunchTest, AGameDyingAfterTheLauncherLeftIsRecordedByItsWatcher) {
+  fs::remove(launch::GameRunPath());
+  testsupport::ScopedEnv after("ORLITH_CLIENT_EXIT_AFTER", "11");
+  testsupport::ScopedEnv sig("ORLITH_CLIENT_EXIT_SIGNAL", "11");
+  launch::Request req = Watched(Offline());
+  req.Exit = nullptr;
+  // The death test waits for the launcher's streams to close: the watcher holds them until the
+  // game has ended and the record is written.
+  EXPECT_EXIT(
+      {
+        auto r = launch::Do("game", req);
+        std::exit(r ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(0), "game process started successfully \\(timeout reached\\)");
+  auto run = launch::LoadGameRun();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->signal, 11);
+  EXPECT_GE(run->runMillis, 10000);
+  EXPECT_TRUE(Holds(run->outputTail, "fatal error, aborting"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/errors/format.h"
 #include "base/logging/log.h"
@@ -59,6 +60,7 @@ class SentryDelivery : public ::testing::Test {
   void SetUp() override {
     build::OverrideForTest(version_, "dev");  // lets the test CA in through the environment
     server_.Routes().Post("/api/42/envelope/", [this](const httplib::Request& req, httplib::Response& res) {
+      entered_++;
       if (hang_) server_.Hang(std::chrono::seconds(60));
       std::this_thread::sleep_for(delay_);
       std::lock_guard lk(mu_);
@@ -70,6 +72,7 @@ class SentryDelivery : public ::testing::Test {
   }
   void TearDown() override {
     sentry::Close();
+    sentry::SetEnabled(true);
     server_.Stop();
     build::OverrideForTest(version_, branch_);
   }
@@ -84,6 +87,7 @@ class SentryDelivery : public ::testing::Test {
   testsupport::HttpServer server_;
   std::string dsn_;
   std::atomic<bool> hang_{false};
+  std::atomic<int> entered_{0};  // requests that reached the handler
   std::chrono::milliseconds delay_{0};
   std::mutex mu_;
   std::vector<Received> received_;
@@ -157,6 +161,33 @@ TEST_F(SentryDelivery, FlushWaitsForDelivery) {
     auto event = nlohmann::json::parse(got[i].body.substr(got[i].body.find('\n', got[i].body.find('\n') + 1) + 1));
     EXPECT_EQ(event["exception"]["values"][0]["value"], "failure " + std::to_string(i));
   }
+}
+
+// What was captured without consent, or waited in the queue when it was withdrawn, is never
+// sent; the one event already on the wire may arrive.
+TEST_F(SentryDelivery, WithdrawnConsentDropsTheQueueAndEveryLaterCapture) {
+  delay_ = std::chrono::milliseconds(300);
+  ASSERT_TRUE(sentry::Init({.dsn = dsn_}));
+  sentry::Capture(errors::New("on the wire"));
+  sentry::Capture(errors::New("queued"));
+  // Until the first one is being sent.
+  for (int i = 0; i < 1000 && entered_ == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(entered_, 1);
+  sentry::SetEnabled(false);
+  EXPECT_FALSE(sentry::Enabled());
+  sentry::Capture(errors::New("while off"));
+  ASSERT_TRUE(sentry::Flush(std::chrono::seconds(10)));
+  sentry::SetEnabled(true);
+  sentry::Capture(errors::New("after consent"));
+  ASSERT_TRUE(sentry::Flush(std::chrono::seconds(10)));
+
+  std::string all;
+  for (const auto& r : Got()) all += r.body;
+  EXPECT_EQ(Got().size(), 2u);
+  EXPECT_NE(all.find("on the wire"), std::string::npos);
+  EXPECT_NE(all.find("after consent"), std::string::npos);
+  EXPECT_EQ(all.find("queued"), std::string::npos);
+  EXPECT_EQ(all.find("while off"), std::string::npos);
 }
 
 TEST_F(SentryDelivery, FlushGivesUpAtItsTimeOutAndCloseAbortsTheDelivery) {

@@ -5,7 +5,8 @@
  * end-to-end tests can check the launch without a screen.
  *
  * Test knobs: ORLITH_CLIENT_EXIT_AFTER=<seconds> ends it after that time with the status in
- * ORLITH_CLIENT_EXIT_CODE (default 0). */
+ * ORLITH_CLIENT_EXIT_CODE (default 0), or killed by the signal ORLITH_CLIENT_EXIT_SIGNAL (a
+ * crash) with a last line on standard error. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
@@ -20,11 +21,11 @@
 #endif
 
 struct text {
-  char *data;
+  char* data;
   size_t len, cap;
 };
 
-static void append(struct text *t, const char *s) {
+static void append(struct text* t, const char* s) {
   size_t n = strlen(s);
   if (t->len + n + 1 > t->cap) {
     t->cap = (t->len + n + 1) * 2;
@@ -35,18 +36,18 @@ static void append(struct text *t, const char *s) {
   t->len += n;
 }
 
-static const char *arg_value(int argc, char **argv, const char *name) {
+static const char* arg_value(int argc, char** argv, const char* name) {
   for (int i = 1; i + 1 < argc; ++i)
     if (strcmp(argv[i], name) == 0) return argv[i + 1];
   return "";
 }
 
-static int is_secret(const char *name) {
+static int is_secret(const char* name) {
   return strcmp(name, "--identity-token") == 0 || strcmp(name, "--session-token") == 0;
 }
 
 /* The command line as one text, token values replaced by "***". */
-static void masked_command_line(int argc, char **argv, struct text *out) {
+static void masked_command_line(int argc, char** argv, struct text* out) {
   for (int i = 0; i < argc; ++i) {
     if (i) append(out, " ");
     append(out, i > 0 && is_secret(argv[i - 1]) ? "***" : argv[i]);
@@ -54,7 +55,7 @@ static void masked_command_line(int argc, char **argv, struct text *out) {
 }
 
 /* The build.json next to the executable: {"channel": ..., "build": N, "version": ...}. */
-static void read_build(char *channel, char *version, int *build) {
+static void read_build(char* channel, char* version, int* build) {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 32);
   *build = 0;
@@ -62,23 +63,23 @@ static void read_build(char *channel, char *version, int *build) {
   strcpy(version, "?");
   if (n <= 0) return;
   exe[n] = '\0';
-  char *slash = strrchr(exe, '/');
+  char* slash = strrchr(exe, '/');
   if (!slash) return;
   strcpy(slash + 1, "build.json");
-  FILE *f = fopen(exe, "r");
+  FILE* f = fopen(exe, "r");
   if (!f) return;
   char buf[1024];
   size_t len = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
   buf[len] = '\0';
-  char *p;
+  char* p;
   if ((p = strstr(buf, "\"build\":"))) *build = atoi(p + 8);
   if ((p = strstr(buf, "\"channel\": \""))) sscanf(p + 12, "%63[^\"]", channel);
   if ((p = strstr(buf, "\"version\": \""))) sscanf(p + 12, "%63[^\"]", version);
 }
 
 /* Runs `<java> -version` and collects what it prints; returns its exit status. */
-static int java_version(const char *java, struct text *out) {
+static int java_version(const char* java, struct text* out) {
   if (!*java) {
     append(out, "no Java runtime given (--java-exec is empty)\n");
     return -1;
@@ -91,7 +92,7 @@ static int java_version(const char *java, struct text *out) {
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
-    execl(java, java, "-version", (char *)NULL);
+    execl(java, java, "-version", (char*)NULL);
     fprintf(stderr, "cannot run %s: %s\n", java, strerror(errno));
     _exit(127);
   }
@@ -109,18 +110,31 @@ static int java_version(const char *java, struct text *out) {
 }
 
 static int exit_code(void) {
-  const char *c = getenv("ORLITH_CLIENT_EXIT_CODE");
+  const char* c = getenv("ORLITH_CLIENT_EXIT_CODE");
   return c ? atoi(c) : 0;
+}
+
+/* Async-signal-safe: it runs from the alarm handler. */
+static void finish(void) {
+  const char* s = getenv("ORLITH_CLIENT_EXIT_SIGNAL");
+  int sig = s ? atoi(s) : 0;
+  if (sig > 0) {
+    static const char last[] = "OrlithClient: fatal error, aborting\n";
+    (void)!write(2, last, sizeof last - 1);
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  _exit(exit_code());
 }
 
 static void on_alarm(int sig) {
   (void)sig;
-  _exit(exit_code());
+  finish();
 }
 
 #ifdef ORLITH_CLIENT_GTK
-static GtkWidget *label(const char *markup) {
-  GtkWidget *l = gtk_label_new(NULL);
+static GtkWidget* label(const char* markup) {
+  GtkWidget* l = gtk_label_new(NULL);
   gtk_label_set_markup(GTK_LABEL(l), markup);
   gtk_label_set_xalign(GTK_LABEL(l), 0);
   gtk_label_set_selectable(GTK_LABEL(l), TRUE);
@@ -130,28 +144,29 @@ static GtkWidget *label(const char *markup) {
 
 static gboolean on_timeout(gpointer data) {
   (void)data;
-  exit(exit_code());
+  fflush(NULL);
+  finish();
   return G_SOURCE_REMOVE;
 }
 
-static void show_window(const char *summary, const char *cmdline, const char *java) {
-  GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+static void show_window(const char* summary, const char* cmdline, const char* java) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "Orlith");
   gtk_window_set_default_size(GTK_WINDOW(win), 760, 520);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);
   gtk_container_add(GTK_CONTAINER(win), box);
-  char *title = g_markup_printf_escaped("<span size='x-large' weight='bold'>Orlith</span>\n%s", summary);
+  char* title = g_markup_printf_escaped("<span size='x-large' weight='bold'>Orlith</span>\n%s", summary);
   gtk_box_pack_start(GTK_BOX(box), label(title), FALSE, FALSE, 0);
   g_free(title);
-  char *cmd = g_markup_printf_escaped("<b>Command line</b>\n<tt>%s</tt>", cmdline);
+  char* cmd = g_markup_printf_escaped("<b>Command line</b>\n<tt>%s</tt>", cmdline);
   gtk_box_pack_start(GTK_BOX(box), label(cmd), FALSE, FALSE, 0);
   g_free(cmd);
-  char *jv = g_markup_printf_escaped("<b>Java runtime</b>\n<tt>%s</tt>", java);
+  char* jv = g_markup_printf_escaped("<b>Java runtime</b>\n<tt>%s</tt>", java);
   gtk_box_pack_start(GTK_BOX(box), label(jv), FALSE, FALSE, 0);
   g_free(jv);
-  GtkWidget *quit = gtk_button_new_with_label("Quit");
+  GtkWidget* quit = gtk_button_new_with_label("Quit");
   g_signal_connect_swapped(quit, "clicked", G_CALLBACK(gtk_widget_destroy), win);
   gtk_box_pack_end(GTK_BOX(box), quit, FALSE, FALSE, 0);
   gtk_widget_show_all(win);
@@ -161,7 +176,7 @@ static void show_window(const char *summary, const char *cmdline, const char *ja
 }
 #endif
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   char channel[64], version[64];
   int build;
   read_build(channel, version, &build);
@@ -176,18 +191,18 @@ int main(int argc, char **argv) {
            build, version, channel, java_status == 0 ? "runs" : "failed");
   append(&summary, line);
 
-  const char *user_dir = arg_value(argc, argv, "--user-dir");
+  const char* user_dir = arg_value(argc, argv, "--user-dir");
   if (*user_dir) {
     char path[4096];
     snprintf(path, sizeof path, "%s/orlith-client-launch.txt", user_dir);
-    FILE *f = fopen(path, "w");
+    FILE* f = fopen(path, "w");
     if (f) {
       fprintf(f, "%s\nCommand line: %s\nJava status: %d\n", summary.data, cmdline.data, java_status);
       fclose(f);
     }
   }
 
-  const char *after = getenv("ORLITH_CLIENT_EXIT_AFTER");
+  const char* after = getenv("ORLITH_CLIENT_EXIT_AFTER");
   if (after) {
     signal(SIGALRM, on_alarm);
     alarm((unsigned)atoi(after));

@@ -1,0 +1,40 @@
+#include "system/instsettings/instsettings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/env.h"
+#include "system/orlith/orlith.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDataHome = testsupport::DataHome("instsettings-test");
+
+TEST(InstallationSettings, SavedValueIsLoadedBackPrivately) {
+  fs::remove_all(orlith::StorageDir());
+  ASSERT_TRUE(instsettings::Save({.sendErrorReports = false}));
+  EXPECT_FALSE(instsettings::Load().sendErrorReports);
+  struct stat st {};
+  ASSERT_EQ(::stat(instsettings::Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(instsettings::Save({.sendErrorReports = true}));
+  EXPECT_TRUE(instsettings::Load().sendErrorReports);
+}
+
+// Whatever the file holds, a key that cannot be read keeps its default: reports stay on.
+TEST(InstallationSettings, MissingOrUnreadableFileGivesTheDefaults) {
+  fs::remove_all(orlith::StorageDir());
+  EXPECT_TRUE(instsettings::Load().sendErrorReports) << "no file";
+  fs::create_directories(orlith::StorageDir());
+  for (const char* text : {"", "not json", "[false]", R"({"send_error_reports": "no"})", "{}"}) {
+    std::ofstream(instsettings::Path(), std::ios::trunc) << text;
+    EXPECT_TRUE(instsettings::Load().sendErrorReports) << text;
+  }
+}
+
+}  // namespace
