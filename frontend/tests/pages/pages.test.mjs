@@ -748,10 +748,16 @@ describe('idle timers', () => {
 
 describe('animated background', () => {
   // The scene alone, everything over it hidden: the news and buttons would differ on their own.
+  // Opacity, not visibility, which a descendant can set back (the carousel's controls do).
+  // Two animation frames let the hiding be painted before the shot.
   const sceneFrame = async (page) => {
-    await page.evaluate(() => {
-      for (const el of document.querySelectorAll('.launcher > :not(.curse-bg)')) el.style.visibility = 'hidden'
-    })
+    await page.evaluate(
+      () =>
+        new Promise((painted) => {
+          for (const el of document.querySelectorAll('.launcher > :not(.curse-bg)')) el.style.opacity = '0'
+          requestAnimationFrame(() => requestAnimationFrame(painted))
+        }),
+    )
     return page.locator('.curse-bg').screenshot()
   }
   const framesOverASecond = async (page) => {
