@@ -12,6 +12,7 @@
 
 #include "app/app/app.h"
 #include "app/app/diagnostics.h"
+#include "base/io/files.h"
 #include "base/io/io.h"
 #include "base/logging/log.h"
 #include "install/buildscan/buildscan.h"
@@ -86,9 +87,7 @@ void App::SetGameWatcher(std::vector<std::string> command) { gameWatcher_ = std:
 bool App::GetSendErrorReports() { return instsettings::Load().sendErrorReports; }
 
 errors::Result<void> App::SetSendErrorReports(bool send) {
-  auto s = instsettings::Load();
-  s.sendErrorReports = send;
-  if (auto saved = instsettings::Save(s); !saved) {
+  if (auto saved = instsettings::Update([&](instsettings::Settings& s) { s.sendErrorReports = send; }); !saved) {
     logging::Error("error saving launcher settings", {{"error", saved.error()}});
     return saved;
   }
@@ -150,7 +149,7 @@ std::string App::GetDiagnostics(double pixelRatio) {
 
 errors::Result<std::string> App::SaveDiagnostics(double pixelRatio) {
   std::string path = orlith::StorageDir() + "/orlith-diagnostics.txt";
-  if (auto saved = io::WriteFileAtomic(path, GetDiagnostics(pixelRatio), 0600); !saved) {
+  if (auto saved = io::WriteAtomic(path, GetDiagnostics(pixelRatio), 0600); !saved) {
     logging::Error("error saving diagnostics", {{"error", saved.error()}});
     return errors::Fail(saved.error());
   }

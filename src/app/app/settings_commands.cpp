@@ -15,6 +15,7 @@
 #include "base/report/report.h"
 #include "net/download/download.h"
 #include "system/build/build.h"
+#include "system/instsettings/instsettings.h"
 #include "system/legalfiles/legalfiles.h"
 #include "system/orlith/orlith.h"
 #include "system/process/process.h"
@@ -31,7 +32,6 @@ const errors::Error& ErrNoUser() {
 
 // Beside the storage's other records, not in the account: the launcher's own update downloads
 // before anyone signs in.
-std::string DownloadLimitFile() { return (fs::path(orlith::StorageDir()) / "download-limit.json").string(); }
 
 // Below this the pacing's half-second steps would show.
 constexpr int64_t kMinDownloadLimit = 128000;
@@ -140,14 +140,7 @@ errors::Result<void> App::ResetGameSettings() {
 }
 
 void App::loadDownloadLimit() {
-  std::ifstream in(DownloadLimitFile(), std::ios::binary);
-  if (!in) return;
-  auto j = nlohmann::json::parse(in, nullptr, false);
-  if (!j.is_object() || !j.contains("bytes_per_second") || !j["bytes_per_second"].is_number_integer()) {
-    logging::Warn("ignoring unreadable download limit", {{"file", DownloadLimitFile()}});
-    return;
-  }
-  const auto limit = j["bytes_per_second"].get<int64_t>();
+  const int64_t limit = instsettings::Load().downloadLimit;
   download::SetSpeedLimit(limit >= kMinDownloadLimit ? limit : 0);
 }
 
@@ -156,7 +149,7 @@ int64_t App::GetDownloadLimit() { return download::SpeedLimit(); }
 errors::Result<void> App::SetDownloadLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond < 0 || (bytesPerSecond > 0 && bytesPerSecond < kMinDownloadLimit))
     return errors::Fail(errors::Errorf("download limit below %d bytes per second", kMinDownloadLimit));
-  TRY(io::WriteAtomic(DownloadLimitFile(), nlohmann::json{{"bytes_per_second", bytesPerSecond}}.dump(), 0644));
+  TRY(instsettings::Update([&](instsettings::Settings& s) { s.downloadLimit = bytesPerSecond; }));
   download::SetSpeedLimit(bytesPerSecond);
   return {};
 }

@@ -235,33 +235,6 @@ errors::Result<void> MakeDirs(const std::string& path, mode_t mode, bool& existe
 
 }  // namespace
 
-errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errors::Fail(MakeOsError("open", tmp, errno));
-  auto fail = [&](const char* op, const std::string& p) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return errors::Fail(MakeOsError(op, p, e));
-  };
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", tmp);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync", tmp);
-  if (::close(std::exchange(fd, -1)) != 0) return fail("close", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", tmp);
-  // The rename is durable once the directory is.
-  if (int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode) {
   bool existed = false;
   if (auto made = MakeDirs(TrimTrailingSlashes(path), mode, existed); !made) {

@@ -157,10 +157,6 @@ errors::Result<int64_t> SeekPosition(int64_t current, int64_t size, int64_t offs
 // containers go through safepath.
 errors::Result<void> MkdirAll(const std::string& path, mode_t mode = 0755);
 
-// Replaces `path` with `data` (mode `mode`) in one step: written and synced to a temporary file
-// beside it, renamed over it, the directory synced, so a crash leaves the old or the new file.
-errors::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
-
 // Joins two slash-separated paths and cleans the result lexically.
 std::string JoinPath(std::string_view a, std::string_view b);
 // Lexical clean: removes duplicate slashes, "." components and resolvable "..";

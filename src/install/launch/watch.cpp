@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/io/files.h"
 #include "base/io/io.h"
 #include "install/launch/launch.h"
 #include "system/orlith/orlith.h"
@@ -136,8 +137,7 @@ errors::Result<void> SaveGameRun(const GameRun& r) {
   if (r.signal) j["signal"] = *r.signal;
   TRY(io::MkdirAll(orlith::StorageDir()));
   // The output may name the player: readable by them only, as the log is.
-  return io::WriteFileAtomic(GameRunPath(), j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                             0600);
+  return io::WriteAtomic(GameRunPath(), j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
 }
 
 int WatchGame(const std::vector<std::string>& args) {

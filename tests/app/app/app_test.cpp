@@ -172,7 +172,7 @@ TEST(Startup, CreatesTheStorageDirectoryKeepsOnlyKeptDownloadsAndAppliesTheLimit
   fs::create_directories(orlith::DownloadsDir() + "/partial");
   std::ofstream(orlith::DownloadsDir() + "/partial/patch.pwr") << "stale";
   std::ofstream(orlith::DownloadsDir() + "/dl-0123456789abcdef-2-3.pwr") << "stale";
-  std::ofstream(orlith::StorageDir() + "/download-limit.json") << R"({"bytes_per_second": 5000000})";
+  std::ofstream(orlith::StorageDir() + "/launcher-settings.json") << R"({"download_limit": 5000000})";
 
   Recorder r;
   app::App a;

@@ -356,7 +356,9 @@ TEST_F(GameApply, APausedUpdateContinuesItsDownloadsOnTheNextApply) {
   ASSERT_TRUE(log.has_value());
   std::map<std::string, std::vector<std::string>> ranges;
   for (const auto& q : (*log)["requests"])
-    if (q["path"].get<std::string>().ends_with(".pwr")) ranges[q["path"]].push_back(q["range"]);
+    // HEADs only ask the size before the check for room.
+    if (q["path"].get<std::string>().ends_with(".pwr") && q.value("method", "") == "GET")
+      ranges[q["path"]].push_back(q["range"]);
   const std::string dir = "/static/game/release/linux-amd64/";
   EXPECT_EQ(ranges[dir + "1-2.pwr"], std::vector<std::string>{""});
   ASSERT_EQ(ranges[dir + "2-3.pwr"].size(), 2u);

@@ -160,7 +160,9 @@ TEST_F(KeptTest, APausedDownloadContinuesWhereItStopped) {
   EXPECT_EQ(requests[1].first, "bytes=" + std::to_string(kept) + "-");
   const uint64_t sent = BytesSent();
   std::cout << "bytes sent for a " << kSize << "-byte file paused once: " << sent << "\n";
-  EXPECT_GE(sent, kSize);
+  // The services count a write once it succeeds: the one the pause cut short may have reached
+  // the client uncounted.
+  EXPECT_GE(sent + kSize / 50, kSize);
   EXPECT_LE(sent, kSize + kSize / 50);
 
   // Finished, it stays until discarded, and a second call asks for nothing.
