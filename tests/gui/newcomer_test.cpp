@@ -291,7 +291,9 @@ class Newcomer : public testing::Test {
   // A first install over a slow link, cancelled mid-way, then run to the end.
   void InstallCancelOnceThenInstall() {
     ASSERT_NO_FATAL_FAILURE(WaitForAction("install-available"));
-    EXPECT_EQ(TextOf(".install-orlith__button"), Text("update_action.install"));
+    // The button names what the install downloads: "Install · 1.1 MB".
+    EXPECT_TRUE(TextOf(".install-orlith__button").starts_with(Text("update_action.install") + " · "))
+        << TextOf(".install-orlith__button");
     ASSERT_NO_FATAL_FAILURE(WaitFor("document.querySelector('.news__title') !== null"));
     ASSERT_NO_FATAL_FAILURE(Photograph("03-install"));
 
@@ -317,8 +319,12 @@ class Newcomer : public testing::Test {
 
     // This time the link drops once at about 40 %: the window says it retries, and the
     // download picks up where it broke.
-    auto cut =
-        services_->AddFault({{"host", "launcher"}, {"path", "/static/game/*"}, {"truncate", 480000}, {"times", 1}});
+    // The patch's own GET: the signature goes first, and a HEAD asks only the size.
+    auto cut = services_->AddFault({{"host", "launcher"},
+                                    {"method", "GET"},
+                                    {"path", "/static/game/release/linux-amd64/0-3.pwr"},
+                                    {"truncate", 480000},
+                                    {"times", 1}});
     ASSERT_TRUE(cut) << cut.error().Message();
     (void)NewRequests();
     ASSERT_NO_FATAL_FAILURE(Click(".install-orlith__button"));
@@ -393,7 +399,8 @@ class Newcomer : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(Click(".panel-view__close"));
     ASSERT_NO_FATAL_FAILURE(WaitForView("/launch-game"));
     ASSERT_NO_FATAL_FAILURE(WaitForAction("install-available"));
-    EXPECT_EQ(TextOf(".install-orlith__button"), Text("update_action.install"));
+    EXPECT_TRUE(TextOf(".install-orlith__button").starts_with(Text("update_action.install") + " · "))
+        << TextOf(".install-orlith__button");
     EXPECT_NE(TextOf(".install-orlith__version").find("2.1.0-beta"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(Click(".install-orlith__button"));
     ASSERT_NO_FATAL_FAILURE(WaitForAction("ready", 60s));
@@ -411,7 +418,8 @@ class Newcomer : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(WaitForNotification(Text("settings.new_updates_available")));
     ASSERT_NO_FATAL_FAILURE(Click(".panel-view__close"));
     ASSERT_NO_FATAL_FAILURE(WaitForAction("install-available"));
-    EXPECT_EQ(TextOf(".install-orlith__button"), Text("update_action.update"));
+    EXPECT_TRUE(TextOf(".install-orlith__button").starts_with(Text("update_action.update") + " · "))
+        << TextOf(".install-orlith__button");
     EXPECT_NE(TextOf(".install-orlith__version").find("2.2.0-beta"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(Photograph("07-update"));
     ASSERT_NO_FATAL_FAILURE(Click(".install-orlith__button"));

@@ -1,5 +1,5 @@
-// Small helpers shared by tests: temporary directories, a scoped environment variable and a log
-// capture.
+// Small helpers shared by tests: temporary directories, a scoped environment variable, a file's
+// content and digest, and a log capture.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +48,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A file's whole content; empty when it cannot be read.
+std::string Slurp(const std::string& path);
+// The SHA-256 of `data` as lower-case hex, as download records and manifests give it.
+std::string Sha256Hex(std::string_view data);
 
 // Collects every log line at debug level and above while it lives.
 class LogCapture {

@@ -23,17 +23,11 @@
 
 namespace {
 
+using testsupport::Sha256Hex;
+using testsupport::Slurp;
+
 namespace fs = std::filesystem;
 using fixtures::Entry;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) hex += strfmt::Sprintf("%02x", md[i]);
-  return hex;
-}
 
 std::string TarGz(const std::vector<Entry>& entries) {
   std::string p = pkgtest::Home() + "/fixture.tar.gz";
@@ -51,11 +45,6 @@ std::string Runtime(int status) {
        {"jdk-17.0.9/release", "JAVA_VERSION=\"17.0.9\"\n"},
        {"jdk-17.0.9/bin/", "", 0755, Entry::Dir},
        {"jdk-17.0.9/bin/java", "#!/bin/sh\necho 'openjdk 17.0.9-test'\nexit " + std::to_string(status) + "\n", 0755}});
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 bool DownloadsEmpty() {

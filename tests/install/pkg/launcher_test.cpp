@@ -28,6 +28,8 @@
 
 namespace {
 
+using testsupport::Sha256Hex;
+
 namespace fs = std::filesystem;
 using fixtures::Entry;
 
@@ -41,15 +43,6 @@ const std::string kHome = [] {
 const std::string kArgsFile = kHome + "/helper-args.txt";
 
 constexpr const char* kNewVersion = "2026.02.01-next";
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) hex += strfmt::Sprintf("%02x", md[i]);
-  return hex;
-}
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

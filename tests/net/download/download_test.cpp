@@ -22,30 +22,13 @@
 
 namespace {
 
+using testsupport::Sha256Hex;
+using testsupport::Slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kHome = testsupport::DataHome("download-test");
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  static const char* digits = "0123456789abcdef";
-  for (unsigned i = 0; i < len; i++) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
-}
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> DownloadDirEntries() {
   std::vector<std::string> out;

@@ -27,30 +27,14 @@ extern char** environ;
 
 namespace {
 
+using testsupport::Sha256Hex;
+using testsupport::Slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kHome = testsupport::DataHome("download-kept-test");
 constexpr size_t kSize = 12 << 20;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) {
-    hex += "0123456789abcdef"[md[i] >> 4];
-    hex += "0123456789abcdef"[md[i] & 15];
-  }
-  return hex;
-}
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string RandomBytes(size_t n, uint64_t seed) {
   std::string s(n, '\0');

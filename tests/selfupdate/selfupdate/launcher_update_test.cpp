@@ -215,7 +215,8 @@ TEST_F(LauncherUpdate, OldStageLauncherUpdatesToTheNextAndTheRestartCleansUp) {
   EXPECT_EQ(Count(Log(), "msg=\"marking as updating\""), 1u);
   EXPECT_EQ(Count(Log(), "level=ERROR"), 0u);
 
-  // The services saw each launcher ask for its branch's manifest, and one download.
+  // The services saw each launcher ask for its branch's manifest, and one download after the
+  // question of its size (the check for room).
   auto requests = services_->Admin("GET", "/requests");
   ASSERT_TRUE(requests) << requests.error().Message();
   std::vector<std::string> seen;
@@ -230,6 +231,7 @@ TEST_F(LauncherUpdate, OldStageLauncherUpdatesToTheNextAndTheRestartCleansUp) {
   const std::string host = "launcher.localhost";
   const std::vector<std::string> want = {
       "GET " + host + "/version/stage/launcher.json 200 from " + kOldVersion,
+      "HEAD " + host + "/static/launcher/stage/linux-amd64.tar.gz 200",
       "GET " + host + "/static/launcher/stage/linux-amd64.tar.gz 200",
       "GET " + host + "/version/stage/launcher.json 200 from " + kNextVersion,
   };
