@@ -118,7 +118,7 @@ class FileJournal final : public internal::Journal {
     record_.complete = true;
     return Write();
   }
-  const Record& record() const { return record_; }
+  const Record& GetRecord() const { return record_; }
 
  private:
   errors::Result<void> Write() { return io::WriteAtomic(RecordPath(data_), ToJson(record_).dump(), 0644); }
@@ -199,7 +199,7 @@ errors::Result<std::string> Once(const ctx::Context& c, const http::Client& clie
   errors::Result<void> synced, closed;
   // However it ended, what is on disk is counted by the record.
   if (got || AfterFailure(got.error()) == Ending::Keep) {
-    internal::FileState end = journal.record().state;
+    internal::FileState end = journal.GetRecord().state;
     end.received = FileSize(fd);
     synced = journal.Checkpoint(end);
   }
